@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Linux and the Windows (mingw-w64) targets and runs
+# every test: the Linux suites natively, the Windows suites under wine, then the browser tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/setup.sh
+
+jobs=$(nproc)
+echo "[*] Linux build"
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/linux -j "$jobs"
+ctest --test-dir build/linux --output-on-failure -j "$jobs"
+
+echo "[*] Windows build (mingw-w64)"
+cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+cmake --build build/win -j "$jobs"
+
+export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [[ ! -d "$WINEPREFIX" ]]; then
+  wineboot -i >/dev/null 2>&1 </dev/null || true
+fi
+# Keep one wine server warm for all test executables; stdio closed so nothing waits on it.
+wineserver -p >/dev/null 2>&1 </dev/null
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+ctest --test-dir build/win --output-on-failure -j "$jobs"
+
+if [[ -f tests/e2e/package.json ]]; then
+  echo "[*] browser tests"
+  (cd tests/e2e && HX_BUILD_DIR="$root/build/linux" npm test --silent)
+fi
+echo "[+] all tests passed"

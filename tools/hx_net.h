@@ -1,0 +1,125 @@
+// Owned sockets for the PINE link, the test console and the overlay's datagrams.
+// Platform code lives in hx_net_posix.cpp and hx_net_win32.cpp; everything above them uses
+// only this header. Transport failures throw std::system_error; time-outs and refused
+// connections carry std::errc::timed_out and std::errc::connection_refused on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace hx::net {
+
+// A native socket handle widened to one integer type on every platform; -1 means none.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kInvalidHandle = -1;
+
+// One connected stream socket (TCP or Unix-domain). Move-only; closes on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(NativeHandle handle) : handle_(handle) {}
+  ~Socket() { close(); }
+  Socket(Socket&& other) noexcept : handle_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool valid() const { return handle_ != kInvalidHandle; }
+  NativeHandle handle() const { return handle_; }
+  NativeHandle release() {
+    NativeHandle h = handle_;
+    handle_ = kInvalidHandle;
+    return h;
+  }
+  void close() noexcept;
+
+  // Send and receive time-out in seconds (0 = wait forever).
+  void set_timeout(double seconds);
+  void set_nodelay();
+  // Sends every byte or throws.
+  void send_all(std::span<const std::uint8_t> data);
+  // Receives up to data.size() bytes; returns 0 when the peer closed. Throws on errors and
+  // time-outs.
+  std::size_t recv_some(std::span<std::uint8_t> data);
+  // Receives exactly data.size() bytes; returns false when the peer closed first.
+  bool recv_exact(std::span<std::uint8_t> data);
+  // Stops both directions without closing the handle (wakes a blocked peer thread).
+  void shutdown() noexcept;
+
+ private:
+  NativeHandle handle_ = kInvalidHandle;
+};
+
+// Connects to host:port with a time-out for the connect itself.
+Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s);
+// Connects to a Unix-domain stream socket. Throws std::system_error with
+// std::errc::not_supported where the platform has none.
+Socket connect_unix(const std::string& path, double timeout_s);
+bool unix_sockets_supported();
+
+// A listening socket. Move-only.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener() { close(); }
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool valid() const { return sock_.valid(); }
+  // Waits up to timeout_s for a connection (negative = forever); nullopt on time-out.
+  std::optional<Socket> accept(double timeout_s);
+  // The bound TCP port (0 for Unix-domain listeners).
+  std::uint16_t port() const { return port_; }
+  const std::string& unix_path() const { return unix_path_; }
+  // Closes the socket; for a Unix-domain listener also removes its file.
+  void close() noexcept;
+
+ private:
+  friend Listener listen_tcp(const std::string&, std::uint16_t);
+  friend Listener listen_unix(const std::string&);
+  Socket sock_;
+  std::uint16_t port_ = 0;
+  std::string unix_path_;
+};
+
+// Binds host:port (port 0 = the system picks) without address reuse, so a port already
+// held by another socket fails with std::errc::address_in_use.
+Listener listen_tcp(const std::string& host, std::uint16_t port);
+// Binds a Unix-domain socket at path, replacing a stale socket file left by a dead server.
+Listener listen_unix(const std::string& path);
+
+// A UDP socket for loopback datagrams.
+class Datagram {
+ public:
+  Datagram() = default;
+  Datagram(Datagram&&) noexcept = default;
+  Datagram& operator=(Datagram&&) noexcept = default;
+
+  // An unbound socket for sending; bind() for receiving.
+  static Datagram open();
+  static Datagram bind(const std::string& host, std::uint16_t port);
+  bool valid() const { return sock_.valid(); }
+  std::uint16_t port() const { return port_; }
+  void send_to(const std::string& host, std::uint16_t port, std::span<const std::uint8_t> data);
+  // Waits up to timeout_s; nullopt on time-out.
+  std::optional<std::string> receive(double timeout_s);
+
+ private:
+  Socket sock_;
+  std::uint16_t port_ = 0;
+};
+
+bool is_timeout(const std::system_error& e);
+bool is_refused(const std::system_error& e);
+
+// The system's temporary directory (TMPDIR, then /tmp on POSIX; GetTempPath on Windows),
+// without a trailing separator.
+std::string temp_dir();
+
+}  // namespace hx::net
