@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hx_collision.h"
+
+// Counts heap allocations so the boom clamp can be held to its no-allocation promise. GCC
+// pairs the library's inlined deletes with these by name and misreports a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<long> g_allocs{0};
+}
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace col = hx::collision;
+using col::Wall;
+
+// A wall whose segment runs from (x0, z0) to (x1, z1), standing from y0 to y1.
+Wall wall(double x0, double z0, double x1, double z1, double y0 = -1000, double y1 = 1000,
+          std::uint32_t flags = 0x002D0000) {
+  Wall w;
+  w.segment = {x0, z0, x1, z1};
+  w.box = {std::min(x0, x1), std::min(z0, z1), std::fabs(x1 - x0), std::fabs(z1 - z0), y0, y1};
+  w.min_y = y0;
+  w.max_y = y1;
+  w.flags = flags;
+  return w;
+}
+
+// A wall given by its box only (the push-out and the point test look at nothing else).
+Wall box(double min_x, double min_z, double width, double depth) {
+  Wall w;
+  w.box = {min_x, min_z, width, depth, 0, 100};
+  w.min_y = 0;
+  w.max_y = 100;
+  return w;
+}
+
+// ---- point_in_walls ---------------------------------------------------------------------
+
+TEST(PointInWalls, BoxesGrownByMarginWithInclusiveBounds) {
+  const std::vector<Wall> walls = {box(0, 0, 10, 4), box(100, 100, 4, 4)};
+  struct Case {
+    double x, z, margin;
+    bool inside;
+  } cases[] = {
+      {5, 2, 0, true},                           // middle of the first box
+      {0, 0, 0, true},                           // corner: bounds are inclusive
+      {10, 4, 0, true},                          // far corner
+      {10.001, 2, 0, false},                     // just right of it
+      {12, 2, 2, true},                          // on the grown edge
+      {12.01, 2, 2, false},  {-3, -3, 3, true},  // grown corner
+      {102, 106, 1, false},                      // near the second box, not in it
+      {102, 105, 1, true},   {50, 50, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(col::point_in_walls(c.x, c.z, walls, c.margin), c.inside)
+        << "(" << c.x << ", " << c.z << ") margin " << c.margin;
+  }
+  EXPECT_FALSE(col::point_in_walls(0, 0, {}, 100));
+}
+
+// ---- collide_move -----------------------------------------------------------------------
+
+TEST(CollideMove, PushesOntoNearestSideOfGrownBox) {
+  // Box x 0..100, z 0..50; radius 5 grows it to x -5..105, z -5..55.
+  const std::vector<Wall> walls = {box(0, 0, 100, 50)};
+  struct Case {
+    const char* what;
+    double nx, nz, x, z;
+  } cases[] = {
+      {"outside stays", -10, 20, -10, 20},
+      {"on the grown edge is not inside", -5, 20, -5, 20},
+      {"near left", -2, 20, -5, 20},
+      {"near right", 103, 20, 105, 20},
+      {"near bottom", 50, -1, 50, -5},
+      {"near top", 50, 52, 50, 55},
+      {"left/bottom tie goes left", -3, -3, -5, -3},
+      {"right/top tie goes right", 103, 53, 105, 53},
+      {"deep inside stays", 50, 25, 50, 25},
+      {"within radius + 4 of a side moves", 4, 25, -5, 25},
+      {"beyond radius + 4 of every side stays", 4.5, 25, 4.5, 25},
+  };
+  for (const auto& c : cases) {
+    const auto p = col::collide_move(0, 0, c.nx, c.nz, walls, 5);
+    EXPECT_DOUBLE_EQ(p.x, c.x) << c.what;
+    EXPECT_DOUBLE_EQ(p.z, c.z) << c.what;
+  }
+}
+
+TEST(CollideMove, TiesResolveLeftRightBottomTop) {
+  struct Case {
+    const char* what;
+    Wall w;
+    double nx, nz, x, z;
+  } cases[] = {
+      // A 2 x 2 box grown by 1 is 4 x 4: its centre is 2 from every side.
+      {"four-way tie goes left", box(0, 0, 2, 2), 1, 1, -1, 1},
+      {"right/top tie goes right", box(0, 0, 2, 2), 1.5, 1.5, 3, 1.5},
+      {"bottom/top tie goes bottom", box(0, 0, 100, 4), 50, 2, 50, -1},
+      {"top alone", box(0, 0, 2, 2), 1, 1.5, 1, 3},
+  };
+  for (const auto& c : cases) {
+    const Wall walls[] = {c.w};
+    const auto p = col::collide_move(0, 0, c.nx, c.nz, walls, 1);
+    EXPECT_DOUBLE_EQ(p.x, c.x) << c.what;
+    EXPECT_DOUBLE_EQ(p.z, c.z) << c.what;
+  }
+}
+
+TEST(CollideMove, SecondPassSettlesWhatTheFirstPushedIntoAnEarlierBox) {
+  // Grown by 2: A covers x -2..12, z -2..12; B covers x 9..19, z -2..22. The point starts in B
+  // only; B pushes it left to x = 9, into A, which the list has already passed. Only the
+  // second pass moves it out of A, over A's top side.
+  const std::vector<Wall> walls = {box(0, 0, 10, 10), box(11, 0, 6, 20)};
+  const auto p = col::collide_move(0, 0, 12.5, 11, walls, 2);
+  EXPECT_DOUBLE_EQ(p.x, 9);
+  EXPECT_DOUBLE_EQ(p.z, 12);
+  EXPECT_FALSE(col::point_in_walls(p.x, p.z, walls, 2 - 1e-9));
+}
+
+// ---- clamp_eye_to_walls: worked cases ---------------------------------------------------
+
+// The optional arguments of the clamp: ignore flags, look point height, minimum wall top.
+struct Opts {
+  Opts(std::uint32_t ignore = 0, std::optional<double> hy = {}, std::optional<double> min_top = {})
+      : ignore(ignore), hy(hy), min_top(min_top) {}
+  std::uint32_t ignore;
+  std::optional<double> hy;
+  std::optional<double> min_top;
+};
+
+// Look point at the origin, eye 100 units along +z: the boom's x-z length is 100.
+constexpr double HX = 0, HZ = 0, EX = 0, EZ = 100, EY = 50;
+
+TEST(ClampEye, EdgeCases) {
+  struct Case {
+    const char* what;
+    Wall w;
+    double margin;
+    Opts opts;
+    double t;
+  } cases[] = {
+      {"wall across the middle", wall(-10, 50, 10, 50), 0, {}, 0.5},
+      {"margin pulls the eye in front", wall(-10, 50, 10, 50), 10, {}, 0.4},
+      {"direction of the wall does not matter", wall(10, 50, -10, 50), 10, {}, 0.4},
+      {"parallel wall (den 0) never blocks", wall(0, 20, 0, 80), 0, {}, 1.0},
+      {"crossing exactly at the eye does not block", wall(-10, 100, 10, 100), 0, {}, 1.0},
+      {"crossing at the look point blocks, floor 0.15", wall(-10, 0, 10, 0), 0, {}, 0.15},
+      {"crossing at the look point with a margin", wall(-10, 0, 10, 0), 5, {}, 0.15},
+      {"margin deeper than the crossing stops at the floor", wall(-10, 20, 10, 20), 15, {}, 0.15},
+      {"wall behind the look point", wall(-10, -5, 10, -5), 0, {}, 1.0},
+      {"wall beyond the eye", wall(-10, 120, 10, 120), 0, {}, 1.0},
+      {"0.5 % past the segment end blocks", wall(-100.5, 60, -0.5, 60), 0, {}, 0.6},
+      {"0.5 % before the segment start blocks", wall(0.5, 60, 100.5, 60), 0, {}, 0.6},
+      {"2 % past the segment end does not", wall(-102, 60, -2, 60), 0, {}, 1.0},
+      {"2 % before the segment start does not", wall(2, 60, 102, 60), 0, {}, 1.0},
+      {"top below min_top never blocks", wall(-10, 50, 10, 50, 0, 30), 0, {0, 0.0, 30.5}, 1.0},
+      {"top at min_top blocks", wall(-10, 50, 10, 50, 0, 30), 0, {0, 0.0, 30.0}, 0.5},
+      {"ignored flag bit skips furniture",
+       wall(-10, 50, 10, 50, -1000, 1000, 0x002F0001),
+       0,
+       {0x00020000},
+       1.0},
+      {"room shell is not furniture",
+       wall(-10, 50, 10, 50, -1000, 1000, 0x002D0000),
+       0,
+       {0x00020000},
+       0.5},
+      // Without hy the boom is level at the eye height (50).
+      {"eye height inside the wall", wall(-10, 50, 10, 50, 40, 60), 0, {}, 0.5},
+      {"eye height above the wall", wall(-10, 50, 10, 50, 0, 45), 0, {}, 1.0},
+      // With hy = 0 the boom climbs from 0 to 50: at t = 0.5 it is at 25.
+      {"boom passes over a low wall", wall(-10, 50, 10, 50, 0, 20), 0, {0, 0.0}, 1.0},
+      {"boom passes under a high wall", wall(-10, 50, 10, 50, 30, 200), 0, {0, 0.0}, 1.0},
+      {"boom height at the crossing inside", wall(-10, 50, 10, 50, 20, 30), 0, {0, 0.0}, 0.5},
+  };
+  for (const auto& c : cases) {
+    const Wall walls[] = {c.w};
+    const auto r = col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, walls, c.margin, c.opts.ignore,
+                                           c.opts.hy, c.opts.min_top);
+    EXPECT_NEAR(r.t, c.t, 1e-12) << c.what;
+    // The eye always lies on the boom at the returned fraction.
+    EXPECT_NEAR(r.eye.x, HX + (EX - HX) * r.t, 1e-9) << c.what;
+    EXPECT_NEAR(r.eye.z, HZ + (EZ - HZ) * r.t, 1e-9) << c.what;
+    const double y = c.opts.hy ? *c.opts.hy + (EY - *c.opts.hy) * r.t : EY;
+    EXPECT_NEAR(r.eye.y, y, 1e-9) << c.what;
+  }
+}
+
+TEST(ClampEye, UnblockedAndEmptyReturnTheEyeUntouched) {
+  const auto r = col::clamp_eye_to_walls(3.5, -7.25, 12.0, 1, 1, {}, 10, 0, 0.0);
+  EXPECT_EQ(r.eye.x, 3.5);
+  EXPECT_EQ(r.eye.z, -7.25);
+  EXPECT_EQ(r.eye.y, 12.0);
+  EXPECT_EQ(r.t, 1.0);
+  const Wall far[] = {wall(500, 500, 600, 600)};
+  const auto s = col::clamp_eye_to_walls(3.5, -7.25, 12.0, 1, 1, far, 10, 0, 0.0);
+  EXPECT_EQ(s.eye.x, 3.5);
+  EXPECT_EQ(s.eye.y, 12.0);
+  EXPECT_EQ(s.t, 1.0);
+}
+
+TEST(ClampEye, WorkedExampleAtTheLookPointWithMargin) {
+  // A diagonal boom from the look point (10, 20, 30 high) to the eye (70, 100, 90 high), and a
+  // wall crossed right at the look point: the margin cannot pull the eye closer than 15 %.
+  const Wall walls[] = {wall(0, 30, 20, 10, 0, 200)};
+  const auto r = col::clamp_eye_to_walls(70, 100, 90, 10, 20, walls, 12, 0, 30.0);
+  EXPECT_DOUBLE_EQ(r.t, 0.15);
+  EXPECT_DOUBLE_EQ(r.eye.x, 10 + 60 * 0.15);
+  EXPECT_DOUBLE_EQ(r.eye.z, 20 + 80 * 0.15);
+  EXPECT_DOUBLE_EQ(r.eye.y, 30 + 60 * 0.15);
+}
+
+TEST(ClampEye, NearestWallWinsWhateverTheOrder) {
+  const Wall near_first[] = {wall(-10, 30, 10, 30), wall(-10, 70, 10, 70)};
+  const Wall far_first[] = {wall(-10, 70, 10, 70), wall(-10, 30, 10, 30)};
+  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, near_first, 5).t, 0.25);
+  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, far_first, 5).t, 0.25);
+}
+
+TEST(ClampEye, NegativeMarginNeverPushesTheEyePastTheWall) {
+  const Wall walls[] = {wall(-10, 50, 10, 50)};
+  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, walls, -20).t, 0.5);
+}
+
+TEST(ClampEye, DoesNotAllocate) {
+  std::vector<Wall> walls;
+  for (int i = 0; i < 256; ++i) walls.push_back(wall(-10, i * 0.5, 10, i * 0.5 + 1));
+  const long before = g_allocs.load();
+  double sum = 0;
+  for (int i = 0; i < 100; ++i) {
+    sum += col::clamp_eye_to_walls(EX, EZ + i, EY, HX, HZ, walls, 5, 0x00020000, 0.0, 10.0).t;
+  }
+  EXPECT_EQ(g_allocs.load() - before, 0);
+  EXPECT_GT(sum, 0);
+}
+
+// ---- clamp_eye_to_walls: properties over random rooms -----------------------------------
+
+double cross(double ax, double az, double bx, double bz) { return ax * bz - az * bx; }
+
+// Where the boom H->E meets the wall's line, solved independently of the code under test:
+// H + t (E - H) = W0 + u (W1 - W0).
+std::optional<std::pair<double, double>> crossing(double hx, double hz, double ex, double ez,
+                                                  const Wall& w) {
+  const double dx = ex - hx, dz = ez - hz;
+  const double sx = w.segment.x1 - w.segment.x0, sz = w.segment.z1 - w.segment.z0;
+  const double den = cross(dx, dz, sx, sz);
+  if (den == 0) return std::nullopt;
+  const double wx = w.segment.x0 - hx, wz = w.segment.z0 - hz;
+  return std::pair{cross(wx, wz, sx, sz) / den, cross(wx, wz, dx, dz) / den};
+}
+
+struct Room {
+  std::vector<Wall> walls;
+  double ex, ez, ey, hx, hz, hy, margin, min_top;
+  std::uint32_t ignore;
+};
+
+Room random_room(std::mt19937& rng) {
+  std::uniform_real_distribution<double> pos(-300, 300), len(5, 200), ang(0, 6.283185307179586),
+      y(-50, 150), tall(20, 300), mar(0, 40);
+  std::uniform_int_distribution<int> count(0, 40), coin(0, 3);
+  Room r;
+  const int n = count(rng);
+  for (int i = 0; i < n; ++i) {
+    const double x0 = pos(rng), z0 = pos(rng), a = ang(rng), l = len(rng);
+    const double y0 = y(rng);
+    r.walls.push_back(wall(x0, z0, x0 + l * std::cos(a), z0 + l * std::sin(a), y0, y0 + tall(rng),
+                           coin(rng) == 0 ? 0x002F0000 : 0x002D0000));
+  }
+  r.hx = pos(rng), r.hz = pos(rng), r.hy = y(rng);
+  r.ex = r.hx + pos(rng) * 0.7, r.ez = r.hz + pos(rng) * 0.7, r.ey = y(rng);
+  r.margin = mar(rng);
+  r.min_top = y(rng);
+  r.ignore = coin(rng) == 0 ? 0x00020000 : 0;
+  return r;
+}
+
+// Whether a wall stops the boom at fraction t: the filters of the clamp, checked apart.
+bool stops(const Room& r, const Wall& w, double t) {
+  if ((w.flags & r.ignore) != 0) return false;
+  if (w.max_y < r.min_top) return false;
+  const double y = r.hy + (r.ey - r.hy) * t;
+  return y >= w.min_y && y <= w.max_y;
+}
+
+TEST(ClampEyeProperty, MatchesIndependentSolutionOverRandomRooms) {
+  std::mt19937 rng(20240611);
+  int blocked = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    const Room r = random_room(rng);
+    const double length = std::hypot(r.ex - r.hx, r.ez - r.hz);
+    double first = 1.0;
+    for (const Wall& w : r.walls) {
+      const auto c = crossing(r.hx, r.hz, r.ex, r.ez, w);
+      if (!c) continue;
+      const auto [t, u] = *c;
+      if (t >= 0 && t < first && u >= -0.01 && u <= 1.01 && stops(r, w, t)) first = t;
+    }
+    const double want = first < 1.0 ? std::max(0.15, first - r.margin / length) : 1.0;
+    const auto got = col::clamp_eye_to_walls(r.ex, r.ez, r.ey, r.hx, r.hz, r.walls, r.margin,
+                                             r.ignore, r.hy, r.min_top);
+    ASSERT_NEAR(got.t, want, 1e-9) << "iteration " << iter;
+    ASSERT_NEAR(got.eye.x, r.hx + (r.ex - r.hx) * got.t, 1e-9);
+    ASSERT_NEAR(got.eye.z, r.hz + (r.ez - r.hz) * got.t, 1e-9);
+    ASSERT_NEAR(got.eye.y, r.hy + (r.ey - r.hy) * got.t, 1e-9);
+    blocked += got.t < 1.0;
+  }
+  // The rooms must exercise both outcomes, or the property says little.
+  EXPECT_GT(blocked, 2000);
+  EXPECT_LT(blocked, 18000);
+}
+
+TEST(ClampEyeProperty, EyeNeverEndsBeyondABlockingWall) {
+  // Unless a wall stands within the first 15 % of the boom (where the floor wins), the
+  // shortened boom crosses no wall that stops it, and keeps the margin in front of each.
+  std::mt19937 rng(77);
+  int checked = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    const Room r = random_room(rng);
+    const auto got = col::clamp_eye_to_walls(r.ex, r.ez, r.ey, r.hx, r.hz, r.walls, r.margin,
+                                             r.ignore, r.hy, r.min_top);
+    if (got.t == 0.15) continue;
+    const double length = std::hypot(r.ex - r.hx, r.ez - r.hz);
+    for (const Wall& w : r.walls) {
+      const auto c = crossing(r.hx, r.hz, r.ex, r.ez, w);
+      if (!c) continue;
+      const auto [t, u] = *c;
+      if (t < 0 || t >= 1 || u < 0 || u > 1 || !stops(r, w, t)) continue;
+      ++checked;
+      ASSERT_LE(got.t, t - r.margin / length + 1e-9) << "iteration " << iter;
+      // The eye's own point is on the look-point side of the wall.
+      const double side_h = cross(w.segment.x1 - w.segment.x0, w.segment.z1 - w.segment.z0,
+                                  r.hx - w.segment.x0, r.hz - w.segment.z0);
+      const double side_e = cross(w.segment.x1 - w.segment.x0, w.segment.z1 - w.segment.z0,
+                                  got.eye.x - w.segment.x0, got.eye.z - w.segment.z0);
+      if (t > 1e-9) {
+        ASSERT_GT(side_h * side_e, 0) << "iteration " << iter;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+}  // namespace

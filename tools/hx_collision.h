@@ -1,0 +1,153 @@
+// Keeps the camera eye inside the room: reads the current room's collision triangles from EE
+// RAM, keeps the near-vertical ones as walls, and shortens the camera boom to just in front of
+// the first wall it crosses. The geometry is pure; the reader and the binding are module state
+// used from the driver thread (the binding is guarded so that other threads may read it).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hx_memory.h"
+
+namespace hx::collision {
+
+struct Vec3 {
+  double x = 0, y = 0, z = 0;
+};
+
+// Axis-aligned footprint of one wall triangle, with its height range.
+struct Box {
+  double min_x = 0, min_z = 0, width = 0, depth = 0, min_y = 0, max_y = 0;
+};
+
+// The triangle's longest edge in the x-z plane, kept in the direction the triangle lists it.
+struct Segment {
+  double x0 = 0, z0 = 0, x1 = 0, z1 = 0;
+};
+
+struct Wall {
+  Box box;
+  Segment segment;
+  double min_y = 0;
+  double max_y = 0;
+  std::uint32_t flags = 0;
+};
+
+// ---- geometry -----------------------------------------------------------------------------
+
+// True when (x, z) lies in any wall's box grown by `margin` on all four sides, bounds
+// included.
+bool point_in_walls(double x, double z, std::span<const Wall> walls, double margin = 0.0);
+
+struct Point2 {
+  double x = 0, z = 0;
+};
+
+// The wanted position (nx, nz) pushed out of every box grown by `radius`. A point deep inside
+// a box (farther than radius + 4 from every side) is left alone: it is not touching an edge,
+// and pushing it out would teleport it. The old position is not used.
+Point2 collide_move(double px, double pz, double nx, double nz, std::span<const Wall> walls,
+                    double radius);
+
+struct EyeClamp {
+  Vec3 eye;
+  // Fraction of the boom kept, 0.15 <= t <= 1 (1 = nothing blocked).
+  double t = 1.0;
+};
+
+// The first wall crossed by the boom from the look point (hx, hz) to the eye (ex, ez) pulls
+// the eye in to `margin` units in front of it, never closer than 15 % of the boom. Walls whose
+// flags share a bit with `ignore_flags` (furniture) and walls whose top is below `min_top`
+// (short clutter) never block. `hy` is the look point's height; without it the boom is taken
+// as level at the eye's height. Linear in the wall count and allocation-free.
+EyeClamp clamp_eye_to_walls(double ex, double ez, double ey, double hx, double hz,
+                            std::span<const Wall> walls, double margin,
+                            std::uint32_t ignore_flags = 0, std::optional<double> hy = std::nullopt,
+                            std::optional<double> min_top = std::nullopt);
+
+// ---- per-release wall data ----------------------------------------------------------------
+
+// Address of the pointer to the current room's collision table, per game key.
+inline constexpr std::array<std::pair<std::string_view, std::uint32_t>, 2> WALL_PTRS{{
+    {"file1", 0x003938c4},
+    {"file2", 0x00394fb4},
+}};
+// Flag bits that mark furniture records, per game key (none known on File 1).
+inline constexpr std::array<std::pair<std::string_view, std::uint32_t>, 2> PROP_FLAGS{{
+    {"file1", 0x00000000},
+    {"file2", 0x00020000},
+}};
+// Release serial -> game key.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> GAME_IDS{{
+    {"SLPM-65428", "file1"},
+    {"SLPM-65692", "file2"},
+}};
+
+// Collision table layout in EE RAM.
+inline constexpr std::uint32_t WALL_STRIDE = 0x38;
+inline constexpr std::size_t WALL_MAX_RECORDS = 256;
+inline constexpr std::uint32_t WALL_FLAGS_OFF = 0x00;
+inline constexpr std::uint32_t WALL_VERTS_OFF = 0x04;
+inline constexpr std::uint32_t WALL_NORMAL_OFF = 0x28;
+// Age after which a cached wall list is rebuilt even without a room change, in seconds.
+inline constexpr double WALL_REFRESH = 1.0;
+
+// Resolves a game key or a release serial to its game key. Throws std::invalid_argument
+// "unknown game '<arg>' (expected one of file1, file2, or a game id)" otherwise.
+std::string resolve_game(std::string_view game);
+
+// Binds the module to a game (key or serial) and returns the bound key; nullopt unbinds and
+// returns nullopt. An unknown game throws (see resolve_game) and leaves the binding unchanged.
+// The game map interface adds an overload taking the map (it passes its serial).
+std::optional<std::string> select_game(std::optional<std::string_view> game);
+
+// The bound key; else the selected game of the settings module; else "file1".
+std::string current_game();
+
+// Furniture flag bits of `game` (key or serial; throws when unknown), or of the bound key when
+// none is given (0 when nothing is bound).
+std::uint32_t prop_flag(std::optional<std::string_view> game = std::nullopt);
+
+// The wall-table pointer address of current_game(), or nullopt when it has none.
+std::optional<std::uint32_t> wall_ptr();
+bool has_walls();
+
+// Reads and caches the current room's walls. Never throws for memory faults: a failed read
+// answers the last good list (of the same table pointer), a pointer outside RAM an empty list.
+class WallReader {
+ public:
+  // Monotonic seconds.
+  using Clock = std::function<double()>;
+
+  explicit WallReader(Memory& memory, Clock clock = {});
+
+  // Walls of the room whose table `wall_ptr()` points at, possibly cached.
+  std::vector<Wall> read();
+  // Forgets the cached table base, so the next read goes to memory.
+  void invalidate();
+
+ private:
+  Memory& memory_;
+  Clock clock_;
+  std::optional<std::uint32_t> ptr_addr_;  // where the cached base was read from
+  std::optional<std::uint32_t> base_;
+  std::vector<Wall> walls_;
+  double built_at_ = 0.0;
+};
+
+// Parses a raw collision table (whole 56-byte records) into walls: stops at flags 0 or
+// 0xFFFFFFFF, skips floors, ceilings, short and non-finite records, widens thin boxes.
+std::vector<Wall> parse_walls(std::span<const std::uint8_t> table);
+
+// The process-wide reader over the PINE client's counted memory path.
+std::vector<Wall> read_walls();
+void invalidate_walls();
+
+}  // namespace hx::collision
