@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 #include <random>
@@ -359,6 +360,171 @@ TEST(ClampEyeProperty, EyeNeverEndsBeyondABlockingWall) {
     }
   }
   EXPECT_GT(checked, 1000);
+}
+
+// ---- collision table records ------------------------------------------------------------
+
+// One 56-byte record as the game lays it out: u32 flags, three vertices (x, y, z floats), the
+// normal (x, y, z floats), one unused float; little-endian.
+struct Tri {
+  std::uint32_t flags;
+  float v[3][3];
+  float n[3];
+};
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::vector<std::uint8_t> table_bytes(const std::vector<Tri>& tris, std::size_t records = 0) {
+  std::vector<std::uint8_t> out;
+  for (const Tri& t : tris) {
+    put32(out, t.flags);
+    for (const auto& v : t.v) {
+      for (float f : v) put32(out, std::bit_cast<std::uint32_t>(f));
+    }
+    for (float f : t.n) put32(out, std::bit_cast<std::uint32_t>(f));
+    put32(out, std::bit_cast<std::uint32_t>(1234.5f));
+  }
+  out.resize(std::max(out.size(), records * 56), 0xCD);
+  return out;
+}
+
+// A vertical wall triangle from (x0, z0) to (x1, z1), 0 to 100 high, facing sideways.
+Tri upright(double x0, double z0, double x1, double z1, std::uint32_t flags = 0x002D0000) {
+  const float a = static_cast<float>(x0), b = static_cast<float>(z0), c = static_cast<float>(x1),
+              d = static_cast<float>(z1);
+  return {flags, {{a, 0, b}, {c, 0, d}, {a, 100, b}}, {0, 0, 1}};
+}
+
+TEST(ParseWalls, RecordsBecomeWalls) {
+  struct Case {
+    const char* what;
+    Tri tri;
+    bool kept;
+    col::Box box;
+    col::Segment seg;
+  } cases[] = {
+      {"slanted wall",
+       {0x002D0000, {{0, 0, 0}, {30, 10, 40}, {10, 50, 5}}, {0.8f, 0, -0.6f}},
+       true,
+       {0, 0, 30, 40, 0, 50},
+       {0, 0, 30, 40}},
+      {"wall along x gets a 4-unit depth",
+       upright(10, 5, 60, 5),
+       true,
+       {10, 3, 50, 4, 0, 100},
+       {10, 5, 60, 5}},
+      {"wall along z gets a 4-unit width",
+       upright(-7, 20, -7, -30),
+       true,
+       {-9, -30, 4, 50, 0, 100},
+       {-7, 20, -7, -30}},
+      {"a vertical sliver still yields a 4 x 4 box",
+       {0x002D0000, {{5, 0, 5}, {5.5f, 40, 5.25f}, {5, 80, 5}}, {1, 0, 0}},
+       true,
+       {3, 3, 4, 4, 0, 80},
+       {5, 5, 5.5, 5.25}},
+      {"width just at 1.0 is kept as it is",
+       {0x002D0000, {{0, 0, 0}, {1, 0, 30}, {0, 30, 0}}, {1, 0, 0}},
+       true,
+       {0, 0, 1, 30, 0, 30},
+       {0, 0, 1, 30}},
+      {"floor",
+       {0x002D0000, {{0, 0, 0}, {50, 30, 0}, {0, 30, 50}}, {0, 0.9f, 0.1f}},
+       false,
+       {},
+       {}},
+      {"steeper than 0.707 is a floor",
+       {0x002D0000, {{0, 0, 0}, {50, 30, 0}, {0, 30, 50}}, {0.7071f, 0.7071f, 0}},
+       false,
+       {},
+       {}},
+      {"ceiling",
+       {0x002D0000, {{0, 0, 0}, {50, 30, 0}, {0, 30, 50}}, {0, -0.9f, 0.1f}},
+       false,
+       {},
+       {}},
+      {"a slope just under 0.707 is a wall",
+       {0x002D0000, {{0, 0, 0}, {50, 30, 0}, {0, 30, 50}}, {0.7073f, 0.7069f, 0}},
+       true,
+       {0, 0, 50, 50, 0, 30},
+       {50, 0, 0, 50}},
+      {"19.5 units tall is too short",
+       {0x002D0000, {{0, 0, 0}, {50, 0, 0}, {0, 19.5f, 0}}, {0, 0, 1}},
+       false,
+       {},
+       {}},
+      {"20 units tall is a wall",
+       {0x002D0000, {{0, 0, 0}, {50, 0, 0}, {0, 20, 0}}, {0, 0, 1}},
+       true,
+       {0, -2, 50, 4, 0, 20},
+       {0, 0, 50, 0}},
+      // Longest x-z edge, tested 0->1, 1->2, 2->0, kept in that direction.
+      {"edge 1->2 longest",
+       {0x002D0000, {{0, 0, 0}, {-20, 0, 5}, {20, 50, 5}}, {0, 0, 1}},
+       true,
+       {-20, 0, 40, 5, 0, 50},
+       {-20, 5, 20, 5}},
+      {"edge 2->0 longest",
+       {0x002D0000, {{0, 0, 0}, {-10, 0, -25}, {-30, 50, -40}}, {1, 0, 0}},
+       true,
+       {-30, -40, 30, 40, 0, 50},
+       {-30, -40, 0, 0}},
+      {"tie between 0->1 and 2->0 goes to 0->1",
+       {0x002D0000, {{0, 0, 0}, {30, 0, 40}, {40, 50, 30}}, {1, 0, 0}},
+       true,
+       {0, 0, 40, 40, 0, 50},
+       {0, 0, 30, 40}},
+      {"tie between 1->2 and 2->0 goes to 1->2",
+       {0x002D0000, {{0, 0, 0}, {10, 0, 0}, {5, 50, 40}}, {1, 0, 0}},
+       true,
+       {0, 0, 10, 40, 0, 50},
+       {10, 0, 5, 40}},
+      {"a non-finite vertex is no wall",
+       {0x002D0000,
+        {{0, 0, 0}, {std::numeric_limits<float>::quiet_NaN(), 0, 0}, {0, 50, 0}},
+        {0, 0, 1}},
+       false,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto walls = col::parse_walls(table_bytes({c.tri, upright(0, 0, 1, 1, 0x1)}));
+    // The trailing marker wall shows that a skipped record does not end the table.
+    ASSERT_EQ(walls.size(), c.kept ? 2u : 1u) << c.what;
+    EXPECT_EQ(walls.back().flags, 0x1u) << c.what;
+    if (!c.kept) continue;
+    const Wall& w = walls[0];
+    EXPECT_EQ(w.flags, c.tri.flags) << c.what;
+    const double got_box[] = {w.box.min_x, w.box.min_z, w.box.width,
+                              w.box.depth, w.box.min_y, w.box.max_y};
+    const double want_box[] = {c.box.min_x, c.box.min_z, c.box.width,
+                               c.box.depth, c.box.min_y, c.box.max_y};
+    for (int i = 0; i < 6; ++i)
+      EXPECT_NEAR(got_box[i], want_box[i], 1e-6) << c.what << " box " << i;
+    const double got_seg[] = {w.segment.x0, w.segment.z0, w.segment.x1, w.segment.z1};
+    const double want_seg[] = {c.seg.x0, c.seg.z0, c.seg.x1, c.seg.z1};
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NEAR(got_seg[i], want_seg[i], 1e-6) << c.what << " seg " << i;
+    EXPECT_EQ(w.min_y, c.box.min_y) << c.what;
+    EXPECT_EQ(w.max_y, c.box.max_y) << c.what;
+  }
+}
+
+TEST(ParseWalls, TableEndsAtFlagsZeroOrAllOnesAndAfter256Records) {
+  const Tri a = upright(0, 0, 100, 0), b = upright(0, 50, 100, 50, 0x002F0001);
+  Tri zero = upright(0, 90, 100, 90, 0);
+  Tri ones = upright(0, 90, 100, 90, 0xFFFFFFFF);
+  EXPECT_EQ(col::parse_walls(table_bytes({a, b, zero, a})).size(), 2u);
+  EXPECT_EQ(col::parse_walls(table_bytes({a, ones, b, a})).size(), 1u);
+  EXPECT_TRUE(col::parse_walls(table_bytes({zero, a, b}, 256)).empty());
+  std::vector<Tri> many(300, a);
+  EXPECT_EQ(col::parse_walls(table_bytes(many)).size(), 256u);
+  // A partial record at the end of the bytes is not read.
+  auto bytes = table_bytes({a, b});
+  bytes.resize(56 + 40);
+  EXPECT_EQ(col::parse_walls(bytes).size(), 1u);
 }
 
 }  // namespace

@@ -256,7 +256,9 @@ std::vector<Wall> WallReader::read() {
   }
   std::uint32_t p;
   try {
-    p = le32(memory_.read_bytes(*addr, 4), 0);
+    const auto word = memory_.read_bytes(*addr, 4);
+    if (word.size() < 4) return walls_;
+    p = le32(word, 0);
   } catch (const std::exception&) {
     return walls_;
   }
