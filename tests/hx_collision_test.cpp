@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,63 @@ TEST(ParseWalls, TableEndsAtFlagsZeroOrAllOnesAndAfter256Records) {
   auto bytes = table_bytes({a, b});
   bytes.resize(56 + 40);
   EXPECT_EQ(col::parse_walls(bytes).size(), 1u);
+}
+
+// ---- game binding -----------------------------------------------------------------------
+
+// The binding is process state: every test starts and ends unbound.
+class Binding : public ::testing::Test {
+ protected:
+  void SetUp() override { col::select_game(std::nullopt); }
+  void TearDown() override { col::select_game(std::nullopt); }
+};
+
+TEST_F(Binding, KeysAndSerialsResolveOthersFailWithTheListOfKeys) {
+  struct Case {
+    const char* arg;
+    const char* key;
+  } cases[] = {
+      {"file1", "file1"}, {"file2", "file2"}, {"SLPM-65428", "file1"}, {"SLPM-65692", "file2"},
+      {"file3", nullptr}, {"FILE1", nullptr}, {"", nullptr},           {"SLPM-65429", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.key) {
+      EXPECT_EQ(col::resolve_game(c.arg), c.key) << c.arg;
+      continue;
+    }
+    try {
+      col::resolve_game(c.arg);
+      ADD_FAILURE() << "'" << c.arg << "' resolved";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("unknown game '") + c.arg +
+                                           "' (expected one of file1, file2, or a game id)");
+    }
+  }
+}
+
+TEST_F(Binding, SelectGameBindsUnbindsAndKeepsTheBindingOnError) {
+  EXPECT_EQ(col::select_game("SLPM-65692"), std::optional<std::string>("file2"));
+  EXPECT_EQ(col::current_game(), "file2");
+  EXPECT_EQ(col::wall_ptr(), std::optional<std::uint32_t>(0x00394fb4));
+  EXPECT_THROW(col::select_game("file3"), std::invalid_argument);
+  EXPECT_EQ(col::current_game(), "file2");
+  EXPECT_EQ(col::select_game("file1"), std::optional<std::string>("file1"));
+  EXPECT_EQ(col::wall_ptr(), std::optional<std::uint32_t>(0x003938c4));
+  EXPECT_TRUE(col::has_walls());
+  EXPECT_EQ(col::select_game(std::nullopt), std::nullopt);
+}
+
+TEST_F(Binding, PropFlagOfTheBoundGameOrOfTheOneNamed) {
+  EXPECT_EQ(col::prop_flag(), 0u) << "nothing bound";
+  EXPECT_EQ(col::prop_flag("file2"), 0x00020000u);
+  EXPECT_EQ(col::prop_flag("SLPM-65692"), 0x00020000u);
+  EXPECT_EQ(col::prop_flag("SLPM-65428"), 0u);
+  EXPECT_THROW(col::prop_flag("file3"), std::invalid_argument);
+  col::select_game("file2");
+  EXPECT_EQ(col::prop_flag(), 0x00020000u);
+  EXPECT_EQ(col::prop_flag("file1"), 0u) << "a named game wins over the binding";
+  col::select_game("file1");
+  EXPECT_EQ(col::prop_flag(), 0u);
 }
 
 }  // namespace
