@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "hx_collision.h"
+#include "hx_config.h"
+#include "hx_pine.h"
+#include "hx_sim.h"
 
 // Counts heap allocations so the boom clamp can be held to its no-allocation promise. GCC
 // pairs the library's inlined deletes with these by name and misreports a mismatch.
@@ -583,6 +586,217 @@ TEST_F(Binding, PropFlagOfTheBoundGameOrOfTheOneNamed) {
   EXPECT_EQ(col::prop_flag("file1"), 0u) << "a named game wins over the binding";
   col::select_game("file1");
   EXPECT_EQ(col::prop_flag(), 0u);
+}
+
+// ---- the wall reader over a real PINE connection to the console simulator ----------------
+
+// Where each release keeps the pointer to the current room's collision table.
+constexpr std::uint32_t kFile1TablePtr = 0x003938c4;
+constexpr std::uint32_t kFile2TablePtr = 0x00394fb4;
+constexpr std::uint32_t kRoomA = 0x00500000;
+constexpr std::uint32_t kRoomB = 0x00604000;
+constexpr std::size_t kTableBytes = 256 * 56;
+
+class WallReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    col::select_game(std::nullopt);
+    pine_.set_transport(hx::pine::Transport::Tcp);
+    pine_.set_slot(server_.port());
+    pine_.connect();
+  }
+  void TearDown() override { col::select_game(std::nullopt); }
+
+  hx::sim::Console& ram() { return server_.console(); }
+  // Lays a table out at `addr` (zero-filled to the full table size, so it ends where the
+  // records end) and optionally points a release's table pointer at it.
+  void put_table(std::uint32_t addr, const std::vector<Tri>& tris) {
+    ram().write(addr, table_bytes(tris, 256));
+  }
+  std::uint64_t bytes_read() { return ram().counters().bytes_read; }
+  std::uint64_t messages() { return ram().counters().messages; }
+
+  hx::sim::Server server_{hx::sim::Options::tcp()};
+  hx::pine::Pine pine_;
+  double now_ = 100.0;
+  col::WallReader reader_{pine_, [this] { return now_; }};
+};
+
+Tri tri_zero_flags() {
+  Tri t = upright(0, 0, 10, 0);
+  t.flags = 0;
+  return t;
+}
+
+TEST_F(WallReaderTest, ReadsOneSnapshotAndRebuildsOnRoomChangeOrAfterOneSecond) {
+  col::select_game("file2");
+  const Tri floor{0x002D0000, {{0, 0, 0}, {100, 0, 0}, {0, 0, 100}}, {0, 1, 0}};
+  put_table(kRoomA, {upright(0, 0, 100, 0), floor, upright(0, 50, 0, 150, 0x002F0001)});
+  ram().write_u32(kFile2TablePtr, kRoomA);
+
+  auto b0 = bytes_read();
+  auto m0 = messages();
+  auto walls = reader_.read();
+  ASSERT_EQ(walls.size(), 2u);
+  EXPECT_EQ(walls[0].segment.x1, 100);
+  EXPECT_EQ(walls[1].flags, 0x002F0001u);
+  EXPECT_EQ(walls[1].segment.z1, 150);
+  EXPECT_EQ(bytes_read() - b0, 4 + kTableBytes) << "the pointer, then the whole table";
+  EXPECT_EQ(messages() - m0, 2u) << "the table comes in one request";
+
+  // The room's table changes in place; within the second only the pointer is read.
+  put_table(kRoomA, {upright(0, 0, 100, 0), upright(0, 50, 0, 150), upright(9, 9, 99, 99)});
+  for (double t : {100.0, 100.5, 100.999}) {
+    now_ = t;
+    b0 = bytes_read();
+    EXPECT_EQ(reader_.read().size(), 2u) << "at " << t;
+    EXPECT_EQ(bytes_read() - b0, 4u) << "at " << t;
+  }
+  now_ = 101.0;
+  EXPECT_EQ(reader_.read().size(), 3u) << "one second old: rebuilt";
+
+  // A room change is seen at once, however young the cache.
+  put_table(kRoomB, {upright(-5, -5, -50, -50)});
+  ram().write_u32(kFile2TablePtr, kRoomB);
+  walls = reader_.read();
+  ASSERT_EQ(walls.size(), 1u);
+  EXPECT_EQ(walls[0].segment.x1, -50);
+}
+
+TEST_F(WallReaderTest, InvalidateForcesTheNextReadToMemory) {
+  col::select_game("file1");
+  put_table(kRoomA, {upright(0, 0, 100, 0)});
+  ram().write_u32(kFile1TablePtr, kRoomA);
+  EXPECT_EQ(reader_.read().size(), 1u);
+  put_table(kRoomA, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
+  EXPECT_EQ(reader_.read().size(), 1u);
+  reader_.invalidate();
+  EXPECT_EQ(reader_.read().size(), 2u);
+}
+
+TEST_F(WallReaderTest, PointersOutsideRamGiveNoWalls) {
+  col::select_game("file2");
+  put_table(0x00100000, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
+  put_table(kRoomA, {upright(0, 0, 100, 0)});
+  struct Case {
+    std::uint32_t ptr;
+    std::size_t walls;
+  } cases[] = {
+      {kRoomA, 1},     {0x00000000, 0}, {0x000fffc8, 0}, {0x00100000, 0},
+      {0x00100038, 1}, {0x02000000, 0}, {0x80500000, 0}, {0xffffffff, 0},
+  };
+  // Each row follows another room, so a bad pointer must drop the previous room's walls.
+  for (const auto& c : cases) {
+    ram().write_u32(kFile2TablePtr, c.ptr);
+    EXPECT_EQ(reader_.read().size(), c.walls) << std::hex << c.ptr;
+  }
+  // A table that starts near the top of RAM is read as far as RAM goes.
+  const std::uint32_t top = 0x02000000 - 3 * 56;
+  put_table(kRoomB, {});
+  ram().write(top, table_bytes({upright(0, 0, 100, 0), upright(0, 0, 0, 100)}, 3));
+  ram().write_u32(kFile2TablePtr, top);
+  EXPECT_EQ(reader_.read().size(), 2u);
+}
+
+TEST_F(WallReaderTest, FlagsZeroInTheFirstRecordIsAnEmptyRoom) {
+  col::select_game("file2");
+  put_table(kRoomA, {tri_zero_flags(), upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
+  ram().write_u32(kFile2TablePtr, kRoomA);
+  EXPECT_TRUE(reader_.read().empty());
+}
+
+TEST_F(WallReaderTest, File2FurnitureIsReadAndTheClampCanIgnoreIt) {
+  // A desk (furniture flags) stands between the look point and the room's back wall.
+  col::select_game("SLPM-65692");
+  put_table(kRoomA, {upright(-50, 40, 50, 40, 0x002F0000), upright(-50, 80, 50, 80, 0x002D0000),
+                     upright(-50, 60, 50, 60, 0x002F0001)});
+  ram().write_u32(kFile2TablePtr, kRoomA);
+  const auto walls = reader_.read();
+  ASSERT_EQ(walls.size(), 3u);
+  EXPECT_EQ(col::prop_flag(), 0x00020000u);
+  const auto with_props = col::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0);
+  const auto without = col::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0, col::prop_flag());
+  EXPECT_DOUBLE_EQ(with_props.t, 0.4);
+  EXPECT_DOUBLE_EQ(without.t, 0.8);
+
+  // File 1 knows no furniture bit: the same table there keeps every record in the way.
+  col::select_game("file1");
+  ram().write_u32(kFile1TablePtr, kRoomA);
+  const auto f1 = reader_.read();
+  ASSERT_EQ(f1.size(), 3u);
+  EXPECT_EQ(col::prop_flag(), 0u);
+  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(0, 100, 50, 0, 0, f1, 0, col::prop_flag()).t, 0.4);
+}
+
+TEST_F(WallReaderTest, FailedReadsAnswerTheLastGoodList) {
+  col::select_game("file2");
+  put_table(kRoomA, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
+  ram().write_u32(kFile2TablePtr, kRoomA);
+  ASSERT_EQ(reader_.read().size(), 2u);
+
+  // The pointer read fails.
+  now_ += 5;
+  server_.set_fault(hx::sim::Fault::error_result, 1);
+  EXPECT_EQ(reader_.read().size(), 2u);
+
+  // The room changes and the pointer read succeeds, but the table read fails.
+  put_table(kRoomB, {upright(0, 0, 100, 0)});
+  ram().write_u32(kFile2TablePtr, kRoomB);
+  server_.set_message_hook([this](const hx::sim::MessageEvent& e) {
+    if (e.index > 0 && e.request.size() == 5) server_.set_fault(hx::sim::Fault::error_result, 1);
+  });
+  EXPECT_EQ(reader_.read().size(), 2u);
+  server_.set_message_hook(nullptr);
+  EXPECT_EQ(server_.console().counters().error_replies, 2u) << "both failures were real";
+
+  // Once the emulator answers again, the new room is read at once.
+  EXPECT_EQ(reader_.read().size(), 1u);
+
+  // A lost connection is a failed read too.
+  server_.drop_client();
+  pine_.close();
+  EXPECT_EQ(reader_.read().size(), 1u);
+
+  // But the last list is File 2's: after a switch to File 1 a failed read has nothing to give.
+  col::select_game("file1");
+  EXPECT_TRUE(reader_.read().empty());
+}
+
+TEST_F(WallReaderTest, UnboundFollowsTheSelectedGame) {
+  put_table(kRoomA, {upright(0, 0, 100, 0)});
+  put_table(kRoomB, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
+  ram().write_u32(kFile1TablePtr, kRoomA);
+  ram().write_u32(kFile2TablePtr, kRoomB);
+  hx::config::select_game("file2");
+  EXPECT_EQ(col::current_game(), "file2");
+  EXPECT_EQ(reader_.read().size(), 2u);
+  hx::config::select_game("file1");
+  EXPECT_EQ(col::current_game(), "file1");
+  EXPECT_EQ(reader_.read().size(), 1u) << "another release's table, even within the second";
+  col::select_game("file2");
+  EXPECT_EQ(col::current_game(), "file2") << "a binding wins over the selection";
+  EXPECT_EQ(reader_.read().size(), 2u);
+}
+
+TEST(ProcessWideWalls, ReadThroughTheCountedClient) {
+  hx::sim::Server server(hx::sim::Options::tcp());
+  hx::pine::Pine& client = hx::pine::client();
+  client.set_transport(hx::pine::Transport::Tcp);
+  client.set_slot(server.port());
+  ASSERT_TRUE(hx::pine::hook());
+  server.console().write(kRoomA, table_bytes({upright(0, 0, 100, 0), upright(0, 0, 0, 100)}, 256));
+  server.console().write_u32(kFile2TablePtr, kRoomA);
+  col::select_game("file2");
+  col::invalidate_walls();
+  hx::pine::reset_stats();
+  EXPECT_EQ(col::read_walls().size(), 2u);
+  const auto stats = hx::pine::stats();
+  EXPECT_EQ(stats.reads, 2u);
+  EXPECT_EQ(stats.read_bytes, 4 + kTableBytes);
+  EXPECT_EQ(col::read_walls().size(), 2u);
+  EXPECT_EQ(hx::pine::stats().read_bytes, 8 + kTableBytes) << "cached: the pointer only";
+  col::select_game(std::nullopt);
+  client.close();
 }
 
 }  // namespace
