@@ -36,7 +36,9 @@ TEST(Angwrap, WorkedValues) {
 TEST(Angwrap, AlwaysLandsInHalfOpenRangeAndKeepsTheDirection) {
   std::mt19937_64 rng(12345);
   std::uniform_real_distribution<double> exponent(-20.0, 9.0);
-  std::vector<double> inputs = {-180.0 - 1e-14, -1e-17, 1e-17, 180.0 - 1e-13, -540.0, 1e9, -1e9};
+  // The first value sits one ulp below -180: its remainder rounds up to a full turn.
+  std::vector<double> inputs = {
+      std::nextafter(-180.0, -1e9), std::nextafter(180.0, 0.0), -1e-17, 1e-17, -540.0, 1e9, -1e9};
   for (int i = 0; i < 20000; ++i) {
     const double mag = std::pow(10.0, exponent(rng));
     inputs.push_back(i % 2 ? mag : -mag);
