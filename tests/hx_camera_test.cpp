@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "hx_camera.h"
 #include "hx_input.h"
 
@@ -482,6 +484,108 @@ TEST(BlendView, InterpolatesEveryFieldSeparately) {
     const Rig r = blend_view(hip, aim, c.t);
     for (std::size_t i = 0; i < kRigKeyCount; ++i) {
       EXPECT_DOUBLE_EQ(r.*RIG_FIELDS[i], c.want.*RIG_FIELDS[i]) << RIG_KEYS[i];
+    }
+  }
+}
+
+// The settings snapshot's reading rule for numbers: present and numeric gives the value
+// (integers widened), anything else the fallback.
+class JsonSettings {
+ public:
+  explicit JsonSettings(nlohmann::json v) : v_(std::move(v)) {}
+  double get_real(std::string_view key, double fallback) const {
+    const auto it = v_.find(key);
+    if (it == v_.end() || !it->is_number()) return fallback;
+    return it->get<double>();
+  }
+
+ private:
+  nlohmann::json v_;
+};
+
+Rig rig_with(Rig r, double Rig::*field, double v) {
+  r.*field = v;
+  return r;
+}
+
+TEST(ResolvePresets, InheritanceBetweenMainAltAndAim) {
+  using nlohmann::json;
+  const Rig d = RIG_DEFAULTS;
+  struct Case {
+    const char* name;
+    json cfg;
+    bool alt;
+    Rig hip, aim;
+  } cases[] = {
+      {"nothing set", json::object(), false, d, d},
+      {"only the aim distance",
+       {{"aim_distance", 200.0}},
+       false,
+       d,
+       rig_with(d, &Rig::distance, 200)},
+      {"main values flow into aim",
+       {{"shoulder", -40}, {"look_drop", -20.5}},
+       false,
+       rig_with(rig_with(d, &Rig::shoulder, -40), &Rig::look_drop, -20.5),
+       rig_with(rig_with(d, &Rig::shoulder, -40), &Rig::look_drop, -20.5)},
+      {"alt height with the alt view",
+       {{"alt_height", 90.0}},
+       true,
+       rig_with(d, &Rig::height, 90),
+       rig_with(d, &Rig::height, 90)},
+      {"aim height beats alt height",
+       {{"alt_height", 90.0}, {"aim_height", 150.0}},
+       true,
+       rig_with(d, &Rig::height, 90),
+       rig_with(d, &Rig::height, 150)},
+      {"alt keys ignored without the alt view", {{"alt_height", 90.0}}, false, d, d},
+      {"alt falls back to main",
+       {{"pitch_trim", 4.0}},
+       true,
+       rig_with(d, &Rig::pitch_trim, 4),
+       rig_with(d, &Rig::pitch_trim, 4)},
+      {"aim fov 0 takes the first rig's",
+       {{"fov_deg", 75.0}, {"aim_fov_deg", 0}},
+       false,
+       rig_with(d, &Rig::fov_deg, 75),
+       rig_with(d, &Rig::fov_deg, 75)},
+      {"aim fov 0 takes the alt rig's",
+       {{"alt_fov_deg", 50.0}, {"aim_fov_deg", 0.0}},
+       true,
+       rig_with(d, &Rig::fov_deg, 50),
+       rig_with(d, &Rig::fov_deg, 50)},
+      {"a negative aim fov stays",
+       {{"aim_fov_deg", -1.0}},
+       false,
+       d,
+       rig_with(d, &Rig::fov_deg, -1)},
+      {"null inherits", {{"distance", nullptr}, {"aim_distance", nullptr}}, false, d, d},
+      {"wrong type falls back", {{"height", "tall"}, {"aim_shoulder", true}}, false, d, d},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Presets p = resolve_presets(JsonSettings(c.cfg), c.alt);
+    for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+      EXPECT_DOUBLE_EQ(p.hip.*RIG_FIELDS[i], c.hip.*RIG_FIELDS[i]) << "hip " << RIG_KEYS[i];
+      EXPECT_DOUBLE_EQ(p.aim.*RIG_FIELDS[i], c.aim.*RIG_FIELDS[i]) << "aim " << RIG_KEYS[i];
+    }
+  }
+}
+
+TEST(ResolvePresets, EveryRigKeyIsRead) {
+  // Distinct values per key catch a key read into the wrong field.
+  nlohmann::json cfg = nlohmann::json::object();
+  for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+    cfg[std::string(RIG_KEYS[i])] = 10.0 + i;
+    cfg[std::string(RIG_ALT_KEYS[i])] = 20.0 + i;
+    cfg[std::string(RIG_AIM_KEYS[i])] = 30.0 + i;
+  }
+  for (bool alt : {false, true}) {
+    SCOPED_TRACE(alt);
+    const Presets p = resolve_presets(JsonSettings(cfg), alt);
+    for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+      EXPECT_EQ(p.hip.*RIG_FIELDS[i], (alt ? 20.0 : 10.0) + i) << RIG_KEYS[i];
+      EXPECT_EQ(p.aim.*RIG_FIELDS[i], 30.0 + i) << RIG_KEYS[i];
     }
   }
 }

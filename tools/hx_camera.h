@@ -8,16 +8,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "hx_input.h"
-
-namespace hx::config {
-class Snapshot;
-}
 
 namespace hx::camera {
 
@@ -171,9 +168,28 @@ struct Presets {
   Rig aim;
 };
 
+// What resolve_presets needs of the settings snapshot (hx::config::Snapshot): a number with a
+// fallback for keys that are absent, null or not numeric.
+template <class S>
+concept RigSettings = requires(const S& s, std::string_view key, double fallback) {
+  { s.get_real(key, fallback) } -> std::convertible_to<double>;
+};
+
 // The rigs the settings ask for. With `alt` the alt rig replaces the main one and the aim rig
-// inherits from it; an aim field of view of exactly 0 takes the first rig's.
-Presets resolve_presets(const config::Snapshot& cfg, bool alt = false);
+// inherits from it; an aim field of view of exactly 0 takes the first rig's. Runs every frame,
+// so the keys are fixed tables and nothing is built per call.
+template <RigSettings S>
+Presets resolve_presets(const S& cfg, bool alt = false) {
+  Presets out;
+  for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+    double& v = out.hip.*RIG_FIELDS[i];
+    v = cfg.get_real(RIG_KEYS[i], RIG_DEFAULTS.*RIG_FIELDS[i]);
+    if (alt) v = cfg.get_real(RIG_ALT_KEYS[i], v);
+    out.aim.*RIG_FIELDS[i] = cfg.get_real(RIG_AIM_KEYS[i], v);
+  }
+  if (out.aim.fov_deg == 0.0) out.aim.fov_deg = out.hip.fov_deg;
+  return out;
+}
 
 // Per field lerp: t = 0 is `hip`, 1 is `aim`.
 Rig blend_view(const Rig& hip, const Rig& aim, double t);
