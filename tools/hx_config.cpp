@@ -276,7 +276,7 @@ SnapshotPtr load() {
   // The time is taken before the file is read: an edit landing in between leaves a key that
   // no longer matches, so the next call rebuilds rather than keeping stale values.
   const auto mtime = modified(path);
-  if (cached && cached->mtime == mtime && cached->path == path) {
+  if (cached && cached->mtime == mtime && cached->path.native() == path.native()) {
     return cached->snapshot;
   }
   json merged = defaults();
