@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -120,7 +121,8 @@ std::optional<std::uint32_t> wall_ptr();
 bool has_walls();
 
 // Reads and caches the current room's walls. Never throws for memory faults: a failed read
-// answers the last good list (of the same table pointer), a pointer outside RAM an empty list.
+// answers the last good list read through the same release's pointer, a pointer outside RAM an
+// empty list.
 class WallReader {
  public:
   // Monotonic seconds.
