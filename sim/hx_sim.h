@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -311,5 +312,57 @@ class Server {
 
   std::thread thread_;
 };
+
+}  // namespace hx::sim
+
+namespace hx::sim {
+
+// The simulator's text control: one command per line, one answer line per command, "ok ..."
+// or "error ...". Serves the stdin of hx_sim and its control socket; thread-safe.
+//   read ADDR SIZE          -> ok HEX            write ADDR HEX      -> ok
+//   read32 ADDR             -> ok 0xXXXXXXXX     write32 ADDR VALUE  -> ok
+//   readf ADDR              -> ok FLOAT          writef ADDR FLOAT   -> ok
+//   release file1|file2|none, serial [TEXT], title TEXT, version TEXT, gameversion TEXT,
+//   status N                -> ok   (serial without TEXT = no game booted)
+//   fault NAME [COUNT] [LATENCY_S], clear [NAME], drop, clearlog, save NAME, load NAME -> ok
+//   counters                -> ok connections=N messages=N commands=N errors=N ...
+//   log                     -> ok SEQ/MESSAGE/0xADDR/HEX ... (oldest first)
+//   where                   -> ok unix:PATH tcp:PORT
+//   quit                    -> ok bye   (quit_requested() turns true)
+// Numbers are decimal or 0x-prefixed hexadecimal.
+class Control {
+ public:
+  explicit Control(Server& server) : server_(server) {}
+  std::string run(std::string_view line);
+  bool quit_requested() const { return quit_.load(); }
+
+ private:
+  std::string run_locked(std::string_view line);
+
+  Server& server_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, SaveState>> saved_;
+  std::atomic<bool> quit_{false};
+};
+
+// Serves Control over a socket: one connection at a time, each line answered on it.
+class ControlServer {
+ public:
+  ControlServer(Control& control, net::Listener listener);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+ private:
+  void run();
+
+  Control& control_;
+  net::Listener listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// "tcp:PORT" listens on 127.0.0.1:PORT; anything else is a Unix socket path.
+net::Listener listen_control(const std::string& where);
 
 }  // namespace hx::sim

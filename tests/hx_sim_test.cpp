@@ -1,6 +1,7 @@
 // The simulator's PINE server, driven with hand-built request bytes over real sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -705,6 +706,104 @@ TEST(SimServerOptions, NeedsATransport) {
 TEST(SimServerOptions, HeldPortFailsToStart) {
   Server first(Options::tcp(0));
   EXPECT_THROW({ Server s{Options::tcp(first.port())}; }, std::system_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimControl, CommandsAndAnswers) {
+  Server server(Options::tcp(0),
+                std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
+  hx::sim::Control control(server);
+  struct Step {
+    const char* line;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"write 0x100000 0a0b0c0d", "ok"},
+      {"read 0x100000 4", "ok 0a0b0c0d"},
+      {"read32 1048576", "ok 0x0d0c0b0a"},
+      {"write32 0x100004 0xdeadbeef", "ok"},
+      {"read 0x100004 4", "ok efbeadde"},
+      {"writef 0x100008 -2.5", "ok"},
+      {"read 0x100008 4", "ok 000020c0"},
+      {"readf 0x100008", "ok -2.5"},
+      {"save before", "ok"},
+      {"write32 0x100000 0", "ok"},
+      {"load before", "ok"},
+      {"read32 0x100000", "ok 0x0d0c0b0a"},
+      {"load never", "error no saved state 'never'"},
+      {"read 0x1ffffff 2", "error EE RAM range out of bounds: addr 33554431 size 2"},
+      {"write 0x100000 abc", "error odd hex length 'abc'"},
+      {"write 0x100000 zz", "error bad hex 'zz'"},
+      {"read32 0x1g", "error bad number '0x1g'"},
+      {"read 0x100000", "error usage: read ADDR SIZE"},
+      {"title The Title  With Blanks\r", "ok"},
+      {"status 1", "ok"},
+      {"fault nope", "error unknown fault 'nope'"},
+      {"fault error_result 2", "ok"},
+      {"where", "ok tcp:" + std::to_string(server.port())},
+      {"frobnicate", "error unknown command 'frobnicate'"},
+      {"", "error empty command"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(control.run(s.line), s.answer) << s.line;
+  EXPECT_EQ(server.console().info().title, "The Title  With Blanks");
+  EXPECT_EQ(server.console().info().status, hx::sim::kStatusPaused);
+  EXPECT_TRUE(server.fault_active(Fault::error_result));
+  EXPECT_EQ(control.run("clear error_result"), "ok");
+  EXPECT_FALSE(server.fault_active(Fault::error_result));
+  EXPECT_EQ(control.run("fault slow 0 0.25"), "ok");
+  EXPECT_TRUE(server.fault_active(Fault::slow)) << "count 0 means until cleared";
+  EXPECT_EQ(control.run("clear"), "ok");
+  EXPECT_FALSE(server.fault_active(Fault::slow));
+
+  EXPECT_EQ(control.run("serial"), "ok");
+  EXPECT_EQ(server.console().info().serial, "") << "serial without text: no game";
+  EXPECT_EQ(control.run("release file2"), "ok");
+  EXPECT_EQ(server.console().info().serial, "SLPM-65692");
+  EXPECT_EQ(control.run("release file9"),
+            "error unknown release 'file9' (expected one of file1, file2, none)");
+  EXPECT_FALSE(control.quit_requested());
+  EXPECT_EQ(control.run("quit"), "ok bye");
+  EXPECT_TRUE(control.quit_requested());
+}
+
+TEST(SimControl, CountersAndLogReportPineTraffic) {
+  Server server(Options::tcp(0),
+                std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
+  hx::sim::Control control(server);
+  Client c(server);
+  c.transact(
+      Request().write(kWrite16, 0x00100000, {0x34, 0x12}).read(kRead8, 0x00100000).message());
+  EXPECT_EQ(control.run("log"), "ok 1/1/0x00100000/3412");
+  EXPECT_EQ(control.run("counters"),
+            "ok connections=1 messages=1 commands=2 errors=0 read_bytes=1 written_bytes=2 "
+            "op0=1 op5=1");
+  EXPECT_EQ(control.run("clearlog"), "ok");
+  EXPECT_EQ(control.run("log"), "ok");
+}
+
+TEST(SimControl, ControlSocketAnswersLines) {
+  Server server(Options::tcp(0), std::make_shared<hx::sim::Console>(hx::sim::release_info("none")));
+  hx::sim::Control control(server);
+  auto listener = hx::sim::listen_control("tcp:0");
+  const std::uint16_t port = listener.port();
+  hx::sim::ControlServer control_server(control, std::move(listener));
+  auto s = hx::net::connect_tcp("127.0.0.1", port, 2.0);
+  s.set_timeout(5.0);
+  const std::string lines = "write32 0x100 7\nread32 0x100\nquit\n";
+  s.send_all({reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()});
+  std::string got;
+  while (std::count(got.begin(), got.end(), '\n') < 3) {
+    std::uint8_t buf[256];
+    const std::size_t n = s.recv_some(buf);
+    ASSERT_GT(n, 0u);
+    got.append(reinterpret_cast<const char*>(buf), n);
+  }
+  EXPECT_EQ(got, "ok\nok 0x00000007\nok bye\n");
+  EXPECT_TRUE(control.quit_requested());
+  EXPECT_EQ(server.console().read_u32(0x100), 7u);
 }
 
 }  // namespace
