@@ -17,7 +17,9 @@ InputWait wait_stdin(double timeout_s) {
       for (;;) {
         DWORD available = 0;
         if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
-          return InputWait::closed;
+          // Wine hands a Unix pipe over as a pipe that cannot be peeked: fall back to a
+          // blocking read, which still returns each line and 0 at the end of input.
+          return ::GetLastError() == ERROR_BROKEN_PIPE ? InputWait::closed : InputWait::ready;
         }
         if (available > 0) return InputWait::ready;
         if (::GetTickCount64() >= deadline) return InputWait::timeout;
