@@ -203,7 +203,8 @@ struct MessageEvent {
   std::optional<Fault> fault;             // the message fault applied, if any
 };
 // Runs on the server thread after a message has been handled and before its reply goes out.
-// No lock of the server or console is held, so the hook may use both.
+// No lock of the server or console is held, so the hook may use both (but not stop()). A hook
+// that throws closes the client's connection instead of answering.
 using MessageHook = std::function<void(const MessageEvent&)>;
 
 // KT_PINE_SLOT when it holds a valid port number, else kDefaultSlot.

@@ -452,7 +452,15 @@ void Server::serve(net::Socket socket) {
       std::lock_guard lock(mu_);
       hook = hook_;
     }
-    if (hook) hook(MessageEvent{message_index_, payload, reply, fault});
+    if (hook) {
+      try {
+        hook(MessageEvent{message_index_, payload, reply, fault});
+      } catch (...) {
+        // A throwing hook must not take the server thread down; its client sees the
+        // connection close instead of a reply.
+        return;
+      }
+    }
     if (latency > 0 && !sleep_unless_stopped(latency)) return;
 
     if (fault == Fault::close_mid_reply) {

@@ -509,7 +509,13 @@ TEST_P(SimServer, MessageHookSeesEachMessageBeforeItsReply) {
   EXPECT_EQ(requests[0], (Bytes{kWrite8, 0, 0, 0x10, 0, 1}));
   EXPECT_EQ(replies[0], kOk);
   EXPECT_EQ(replies[1], second);
+
+  server().set_message_hook([](const hx::sim::MessageEvent&) { throw std::runtime_error("x"); });
+  c.send(Request().op(kStatus).message());
+  EXPECT_TRUE(c.closed_by_server(2.0)) << "a throwing hook drops the client";
   server().set_message_hook(nullptr);
+  Client next(server());
+  EXPECT_EQ(next.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
 }
 
 // Faults that spoil the framing of one reply and leave the connection open.
