@@ -631,6 +631,22 @@ TEST_P(SimServer, RefuseClosesTheListenerUntilCleared) {
   EXPECT_EQ(c.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
 }
 
+TEST_P(SimServer, RefuseLetsTheServedClientFinishAndRebindsAfterServerSideClose) {
+  Client served(server());
+  EXPECT_EQ(served.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
+  server().set_fault(Fault::refuse);
+  EXPECT_EQ(served.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}))
+      << "closing the listener leaves the connection being served alone";
+  // The server closes first, as after an emulator restart; its end of the connection lingers
+  // in TIME_WAIT and must not keep the port from binding again.
+  server().drop_client();
+  EXPECT_TRUE(served.closed_by_server(2.0));
+  server().clear_fault(Fault::refuse);
+  ASSERT_TRUE(server().wait_listening(3.0));
+  Client next(server());
+  EXPECT_EQ(next.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
+}
+
 TEST_P(SimServer, BusyHoldsNewClientsUnanswered) {
   server().set_fault(Fault::busy, 1);
   Client held(server());
