@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -144,7 +145,8 @@ TEST(PineWire, WritePlansCarryTheirSlices) {
 
   Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   EXPECT_EQ(hx::pine::wire::build_write(msg, A, data), 11u);
-  EXPECT_EQ(msg, message({{7, A, {1, 2, 3, 4, 5, 6, 7, 8}}, {5, A + 8, {9, 10}}, {4, A + 10, {11}}}));
+  EXPECT_EQ(msg,
+            message({{7, A, {1, 2, 3, 4, 5, 6, 7, 8}}, {5, A + 8, {9, 10}}, {4, A + 10, {11}}}));
 
   struct Case {
     std::size_t size, first;
@@ -216,7 +218,11 @@ TEST(PineWire, TextAnswers) {
       {text_answer(5, std::string("AB\0CD", 5)), "AB"},
       {text_answer(3, "xyz-trailing"), "xyz"},  // bytes past the count are not text
       {text_answer(6, "\xE6\x97\xA5\xE6\x9C\xAC"), "\xE6\x97\xA5\xE6\x9C\xAC"},
-      {text_answer(3, "A\xFF" "B"), "A\xEF\xBF\xBD" "B"},
+      {text_answer(3,
+                   "A\xFF"
+                   "B"),
+       "A\xEF\xBF\xBD"
+       "B"},
       {text_answer(3, "\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {text_answer(3, "Z\xE3\x81"), "Z\xEF\xBF\xBD"},
   };
@@ -225,7 +231,9 @@ TEST(PineWire, TextAnswers) {
   }
   EXPECT_EQ(pine_error_of([] { hx::pine::wire::parse_text(text_answer(11, "SLPM")); }),
             "PINE text answer announces 11 bytes but carries 4");
-  EXPECT_EQ(pine_error_of([] { hx::pine::wire::parse_text(Bytes{1, 0, 0}); }),
+  EXPECT_EQ(pine_error_of([] {
+              hx::pine::wire::parse_text(Bytes{1, 0, 0});
+            }),
             "PINE text answer too short (3 bytes)");
 }
 
@@ -281,9 +289,7 @@ class PineClient : public ::testing::TestWithParam<Transport> {
   }
 
   // The client holds the connection again and reads correct data.
-  void expect_usable() {
-    EXPECT_EQ(pine.read_bytes(A, 24), peer->memory(A, 24));
-  }
+  void expect_usable() { EXPECT_EQ(pine.read_bytes(A, 24), peer->memory(A, 24)); }
 
   std::unique_ptr<PinePeer> peer;
   Pine pine;
@@ -414,16 +420,13 @@ TEST_P(PineClient, BrokenRepliesCloseTheConnection) {
   };
   const std::vector<Case> cases = {
       {"short length", PinePeer::fault(Fault::ShortLength), "short PINE reply (4 bytes)"},
-      {"close mid-reply", PinePeer::fault(Fault::CloseMidReply), "PCSX2 closed the PINE connection"},
+      {"close mid-reply", PinePeer::fault(Fault::CloseMidReply),
+       "PCSX2 closed the PINE connection"},
       {"close at once", PinePeer::fault(Fault::CloseAtOnce), "PCSX2 closed the PINE connection"},
-      {"oversized length",
-       PinePeer::oversized(0x7FFFFFF0),
+      {"oversized length", PinePeer::oversized(0x7FFFFFF0),
        "oversized PINE reply (2147483632 bytes)"},
-      {"length one past the request",
-       PinePeer::oversized(30),
-       "oversized PINE reply (30 bytes)"},
-      {"answer shorter than planned",
-       PinePeer::raw(reply(Bytes{1, 2, 3, 4})),
+      {"length one past the request", PinePeer::oversized(30), "oversized PINE reply (30 bytes)"},
+      {"answer shorter than planned", PinePeer::raw(reply(Bytes{1, 2, 3, 4})),
        "PINE reply carries 4 answer bytes, expected 24"},
   };
   for (const auto& c : cases) {
@@ -437,8 +440,7 @@ TEST_P(PineClient, BrokenRepliesCloseTheConnection) {
     EXPECT_EQ(error, c.error);
     EXPECT_LT(g_largest_alloc.load(), 64u * 1024u);
     EXPECT_FALSE(pine.connected());
-    EXPECT_EQ(pine_error_of([&] { pine.read_bytes(A, 24); }),
-              "not connected -- call hook() first");
+    EXPECT_EQ(pine_error_of([&] { pine.read_bytes(A, 24); }), "not connected -- call hook() first");
     pine.connect();
     expect_usable();
     pine.close();
@@ -509,32 +511,39 @@ TEST_P(PineClient, MultiMessageOperationsAreOneUnit) {
   pine.connect();
   pine.write_bytes(A, Bytes(kSize, 0));
   std::atomic<bool> stop{false};
-  std::atomic<int> writes{0};
+  std::atomic<int> writes{0}, write_errors{0};
   std::thread writer([&] {
     for (std::uint8_t v = 1; !stop; ++v) {
-      pine.write_bytes(A, Bytes(kSize, v));
+      try {
+        pine.write_bytes(A, Bytes(kSize, v));
+      } catch (const std::exception&) {
+        ++write_errors;
+      }
       ++writes;
     }
   });
-  int torn = 0, reads = 0;
+  int torn = 0, reads = 0, read_errors = 0;
   auto t0 = std::chrono::steady_clock::now();
   while (seconds_since(t0) < 1.0 || reads < 5 || writes < 5) {
-    auto got = pine.read_bytes(A, kSize);
     ++reads;
-    for (auto b : got) {
-      if (b != got[0]) {
+    try {
+      auto got = pine.read_bytes(A, kSize);
+      if (std::any_of(got.begin(), got.end(), [&](std::uint8_t b) { return b != got[0]; })) {
         ++torn;
-        break;
       }
+    } catch (const std::exception&) {
+      ++read_errors;
     }
+    if (read_errors + write_errors > 0 && !pine.connected()) break;
   }
   stop = true;
   writer.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads, " << writes << " writes";
+  EXPECT_EQ(read_errors, 0);
+  EXPECT_EQ(write_errors, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, PineClient,
-                         ::testing::Values(Transport::Unix, Transport::Tcp),
+INSTANTIATE_TEST_SUITE_P(Transports, PineClient, ::testing::Values(Transport::Unix, Transport::Tcp),
                          [](const auto& info) {
                            return info.param == Transport::Unix ? "Unix" : "Tcp";
                          });
@@ -668,8 +677,7 @@ TEST_P(ProcessClient, ReaderAndHookerNeverSeeEachOthersReplies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProcessClient,
-                         ::testing::Values(Transport::Unix, Transport::Tcp),
-                         [](const auto& info) {
+                         ::testing::Values(Transport::Unix, Transport::Tcp), [](const auto& info) {
                            return info.param == Transport::Unix ? "Unix" : "Tcp";
                          });
 
@@ -732,9 +740,9 @@ TEST_F(WhyNotConnected, UnixProbeOutcomes) {
   EXPECT_FALSE(hx::pine::hook());
   EXPECT_EQ(pine_error_of([&] { c.connect(); }),
             "pcsx2.sock not found. Is PCSX2 running with PINE enabled?");
-  EXPECT_EQ(hx::pine::why_not_connected(),
-            "PCSX2 is not running - there is no PINE socket at " + missing +
-                ". Launch it, or enable PINE in its settings.");
+  EXPECT_EQ(hx::pine::why_not_connected(), "PCSX2 is not running - there is no PINE socket at " +
+                                               missing +
+                                               ". Launch it, or enable PINE in its settings.");
 
   std::string path = hx::net::temp_dir() + "/hx_silent_pine_" +
                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +

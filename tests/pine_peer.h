@@ -88,6 +88,10 @@ class PinePeer {
     std::lock_guard g(mutex_);
     fail_[opcode] = code;
   }
+  void clear_failures() {
+    std::lock_guard g(mutex_);
+    fail_.clear();
+  }
   void set_text(std::uint8_t opcode, std::string text) {
     std::lock_guard g(mutex_);
     texts_[opcode] = std::move(text);
@@ -264,8 +268,8 @@ class PinePeer {
         i += 4;
         if (addr >= kMemoryBytes || kMemoryBytes - addr < width) return kFail;
         if (is_write) {
-          writes.emplace_back(addr, std::vector<std::uint8_t>(msg.begin() + i,
-                                                               msg.begin() + i + width));
+          writes.emplace_back(addr,
+                              std::vector<std::uint8_t>(msg.begin() + i, msg.begin() + i + width));
           i += width;
         } else {
           out.insert(out.end(), memory_.begin() + addr, memory_.begin() + addr + width);

@@ -232,15 +232,18 @@ void read_test(std::uint32_t addr, long long size) {
   }
 }
 
-void write_test(std::uint32_t addr) {
+// True when the flipped word read back as written.
+bool write_test(std::uint32_t addr) {
   std::uint32_t original = hx::pine::read_u32(addr);
   std::printf("\nwrite test @ 0x%08X: original=0x%08X\n", addr, original);
   std::uint32_t flipped = original ^ 1u;
+  bool ok = false;
   try {
     hx::pine::write_u32(addr, flipped);
     std::uint32_t back = hx::pine::read_u32(addr);
+    ok = back == flipped;
     std::printf("  wrote 0x%08X, read back 0x%08X -> %s\n", flipped, back,
-                back == flipped ? "WRITE OK" : "WRITE FAILED");
+                ok ? "WRITE OK" : "WRITE FAILED");
   } catch (...) {
     // Never leave the flipped word behind when the link breaks mid-test.
     try {
@@ -251,6 +254,7 @@ void write_test(std::uint32_t addr) {
   }
   hx::pine::write_u32(addr, original);
   std::printf("  restored 0x%08X\n", hx::pine::read_u32(addr));
+  return ok;
 }
 
 int smoke_test(const Options& opt) {
@@ -282,7 +286,8 @@ int smoke_test(const Options& opt) {
     std::printf("  game title/id : (no game booted yet)\n");
   }
   if (opt.read) read_test(*opt.read, opt.size);
-  if (opt.write_test) write_test(*opt.write_test);
+  // A write that did not land is not a live read/write link, whatever else worked.
+  if (opt.write_test && !write_test(*opt.write_test)) return 1;
   std::printf("\nPINE link is live. The harness can read/write PS2 memory.\n");
   return 0;
 }
