@@ -11,12 +11,14 @@ packages=(
   googletest nlohmann-json3-dev dpkg-dev
   g++-mingw-w64-x86-64 wine
   libsdl2-dev libx11-dev libxi-dev libxext-dev libwebkit2gtk-4.1-dev
-  xvfb xdotool chromium nodejs npm
+  xvfb xdotool chromium
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
+# Node.js may come from another repository that bundles npm; only ask Debian when it is absent.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if ((${#missing[@]})); then
   echo "[*] installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -37,7 +39,7 @@ deb-src http://deb.debian.org/debian bookworm main
 deb-src http://deb.debian.org/debian bookworm-updates main
 deb-src http://deb.debian.org/debian-security bookworm-security main
 SRC
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/sources"
+  apt_opts=(-o APT::Sandbox::User=root -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/sources"
             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
   apt-get "${apt_opts[@]}" update -qq
   (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -qq cpp-httplib=0.11.4+ds-1+deb12u1)
