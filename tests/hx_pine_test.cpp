@@ -550,6 +550,17 @@ INSTANTIATE_TEST_SUITE_P(Transports, PineClient, ::testing::Values(Transport::Un
 
 // --- the process-wide client ------------------------------------------------------------------
 
+// Puts the process-wide client back as the process made it.
+void reset_process_client() {
+  Pine& c = hx::pine::client();
+  c.close();
+  c.set_transport(hx::pine::default_transport());
+  c.set_socket_path("");
+  c.set_slot(hx::pine::default_slot());
+  c.set_host("127.0.0.1");
+  c.set_timeout(5.0);
+}
+
 class ProcessClient : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
@@ -563,15 +574,7 @@ class ProcessClient : public ::testing::TestWithParam<Transport> {
     c.set_socket_path(GetParam() == Transport::Unix ? peer->path() : "");
     c.set_timeout(2.0);
   }
-  void TearDown() override {
-    Pine& c = hx::pine::client();
-    c.close();
-    c.set_transport(hx::pine::default_transport());
-    c.set_socket_path("");
-    c.set_slot(hx::pine::default_slot());
-    c.set_host("127.0.0.1");
-    c.set_timeout(5.0);
-  }
+  void TearDown() override { reset_process_client(); }
   bool hook_peer() {
     return GetParam() == Transport::Tcp ? hx::pine::hook(peer->port()) : hx::pine::hook();
   }
@@ -681,20 +684,27 @@ INSTANTIATE_TEST_SUITE_P(Transports, ProcessClient,
                            return info.param == Transport::Unix ? "Unix" : "Tcp";
                          });
 
-// --- why hook() failed -------------------------------------------------------------------------
+// --- slot changes and why hook() failed ----------------------------------------------------------
 
-class WhyNotConnected : public ::testing::Test {
+class ProcessWide : public ::testing::Test {
  protected:
-  void TearDown() override {
-    Pine& c = hx::pine::client();
-    c.close();
-    c.set_transport(hx::pine::default_transport());
-    c.set_socket_path("");
-    c.set_slot(hx::pine::default_slot());
-    c.set_host("127.0.0.1");
-    c.set_timeout(5.0);
-  }
+  void TearDown() override { reset_process_client(); }
 };
+using WhyNotConnected = ProcessWide;
+
+TEST_F(ProcessWide, HookSlotTakesEffectAtTheNextConnect) {
+  auto peer = PinePeer::tcp();
+  auto second = PinePeer::tcp();
+  hx::pine::client().set_transport(Transport::Tcp);
+  ASSERT_TRUE(hx::pine::hook(peer->port()));
+  EXPECT_TRUE(hx::pine::hook(second->port()));
+  EXPECT_EQ(second->connections(), 0) << "the live connection stays in use";
+  EXPECT_EQ(hx::pine::client().slot(), second->port());
+  hx::pine::client().close();
+  EXPECT_TRUE(hx::pine::hook());
+  EXPECT_EQ(second->connections(), 1);
+  EXPECT_EQ(peer->connections(), 1);
+}
 
 TEST_F(WhyNotConnected, TcpProbeOutcomes) {
   Pine& c = hx::pine::client();
