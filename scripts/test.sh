@@ -22,7 +22,7 @@ if [[ ! -d "$WINEPREFIX" ]]; then
   wineboot -i >/dev/null 2>&1 </dev/null || true
 fi
 # Keep one wine server warm for all test executables; stdio closed so nothing waits on it.
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null || true  # already running is fine
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 ctest --test-dir build/win --output-on-failure -j "$jobs"
