@@ -206,7 +206,7 @@ TEST_F(PatchTest, FirstRunRecordsEverySiteWritesInOrderAndRestores) {
                                       {kRet, kEngine.at(kRet)}}));
 }
 
-TEST_F(PatchTest, CaveWordsGoInBeforeTheJumpIntoIt) {
+TEST_F(PatchTest, CaveWordsGoInBeforeTheJumpAndComeOutAfterIt) {
   // Cave memory is zeroed, which reads as our nop: the map seeds the cave's originals.
   const std::uint32_t cave = 0x000f0000;
   const hx::patch::CodePatches patches = {
@@ -224,9 +224,31 @@ TEST_F(PatchTest, CaveWordsGoInBeforeTheJumpIntoIt) {
   EXPECT_EQ(stored.at(cave + 4), NOP);
   EXPECT_EQ(stored.at(kRet), kEngine.at(kRet));
 
+  ram_.log.clear();
   p.apply(false);
   for (std::uint32_t a = cave; a < cave + 12; a += 4) EXPECT_EQ(ram_.word(a), NOP);
   EXPECT_EQ(ram_.word(kRet), kEngine.at(kRet));
+  // The game runs on between writes: the jump comes out before the cave is emptied.
+  EXPECT_EQ(ram_.log, (std::vector<W>{{kRet, SMC_SENTINEL},
+                                      {kRet, kEngine.at(kRet)},
+                                      {cave + 8, SMC_SENTINEL},
+                                      {cave + 8, NOP},
+                                      {cave + 4, SMC_SENTINEL},
+                                      {cave + 4, NOP},
+                                      {cave, SMC_SENTINEL},
+                                      {cave, NOP}}));
+
+  // Failures are still reported in site order.
+  p.apply(true);
+  ram_.fail_writes = {cave, kRet};
+  try {
+    p.apply(false);
+    ADD_FAILURE() << "no RestoreIncomplete";
+  } catch (const RestoreIncomplete& e) {
+    EXPECT_STREQ(e.what(), "could not restore 0x000f0000, 0x00202000");
+    EXPECT_EQ(e.addrs, (std::vector<std::uint32_t>{cave, kRet}));
+  }
+  EXPECT_EQ(ram_.word(cave + 4), NOP);
 }
 
 TEST_F(PatchTest, KilledWhilePatchedThenNewRun) {

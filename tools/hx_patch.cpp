@@ -1,10 +1,12 @@
 #include "hx_patch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -197,18 +199,31 @@ void CodePatcher::apply(bool on) {
     for (const auto& [addr, word] : code_patches_) m.write_bytes(addr, word);
     return;
   }
-  std::vector<std::pair<std::uint32_t, std::string>> failures;
-  for (auto addr : sites()) {
+  // (site index, address, error): failures are reported in site order.
+  std::vector<std::tuple<std::size_t, std::uint32_t, std::string>> failed;
+  auto restore = [&](std::size_t index, std::uint32_t addr) {
     auto it = originals_.find(addr);
-    if (it == originals_.end()) continue;
+    if (it == originals_.end()) return;
     try {
       m.write_bytes(addr, sentinel_);
       m.write_bytes(addr, it->second);
     } catch (const std::exception& e) {
-      failures.emplace_back(addr, e.what());
+      failed.emplace_back(index, addr, e.what());
     }
+  };
+  for (std::size_t i = 0; i < nop_addrs_.size(); ++i) restore(i, nop_addrs_[i]);
+  // Code patches come out in the reverse of the order they went in: the game keeps running
+  // between two writes, and a jump into a cave that is already emptied would run off into
+  // whatever follows the cave.
+  for (std::size_t j = code_patches_.size(); j-- > 0;) {
+    restore(nop_addrs_.size() + j, code_patches_[j].first);
   }
-  if (!failures.empty()) throw RestoreIncomplete(std::move(failures));
+  if (failed.empty()) return;
+  std::sort(failed.begin(), failed.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  std::vector<std::pair<std::uint32_t, std::string>> failures;
+  for (auto& [_, addr, error] : failed) failures.emplace_back(addr, std::move(error));
+  throw RestoreIncomplete(std::move(failures));
 }
 
 bool CodePatcher::ensure_applied(int every) {

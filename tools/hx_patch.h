@@ -88,8 +88,9 @@ class CodePatcher {
   };
   RestoreStatus code_restore_status() const;
 
-  // Patches every site (on) or writes back every known engine word (off). Patch write errors
-  // propagate at once; restore errors are collected into RestoreIncomplete.
+  // Patches every site (on) or writes back every known engine word (off): NOP sites in order,
+  // then the code patches last to first, so a jump leaves before the cave it enters. Patch
+  // write errors propagate at once; restore errors are collected into RestoreIncomplete.
   void apply(bool on);
   // Periodic check from hot paths: every `every`th call while the intent is on, reads the
   // first site and re-applies when the patch fell out. Never raises; true when it re-applied.
