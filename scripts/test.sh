@@ -26,6 +26,7 @@ wineserver -p >/dev/null 2>&1 </dev/null || true  # already running is fine
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 ctest --test-dir build/win --output-on-failure -j "$jobs"
+bash tests/cross/wine_pine_smoke.sh build/linux build/win
 
 if [[ -f tests/e2e/package.json ]]; then
   echo "[*] browser tests"
