@@ -152,7 +152,11 @@ std::optional<std::uint32_t> File1Map::request_reload(int weapon_slot, int ammo_
   try {
     for (int i = 0; i < RELOAD_POLLS; ++i) {
       std::this_thread::sleep_for(std::chrono::duration<double>(RELOAD_POLL_S));
-      if (read_u8(RELOAD_REQ) == 0) break;
+      if (read_u8(RELOAD_REQ) != 0) continue;
+      // The cave clears the flag before it calls the combine and stores the result after it;
+      // a read that falls in between sees the preset, so the wait goes on for the result.
+      const auto ret = read_u32(RELOAD_RET);
+      if (ret != RELOAD_RET_NONE) return ret;
     }
     const auto ret = read_u32(RELOAD_RET);
     if (ret == RELOAD_RET_NONE) return std::nullopt;
