@@ -77,6 +77,8 @@ TEST_F(ControlsTest, CaveGoesInAsListedWithMasksPrimedFirstAndTheHookLast) {
     const std::uint32_t addr = 0x002da010 + 4 * i;
     EXPECT_EQ(u32(addr), 0u) << "cave word " << i;
     EXPECT_EQ(words_written_at(addr), (std::vector<std::uint32_t>{kSentinel, 0}));
+    // The hook is back before the cave is taken apart, so the game never runs half a cave.
+    EXPECT_LT(last_write_seq(kHook), first_write_seq(addr)) << "cave word " << i;
   }
   EXPECT_EQ(u32(kHook), kHookEngineWord);
   EXPECT_EQ(words_written_at(kHook), (std::vector<std::uint32_t>{kSentinel, kHookEngineWord}));
@@ -84,6 +86,34 @@ TEST_F(ControlsTest, CaveGoesInAsListedWithMasksPrimedFirstAndTheHookLast) {
   ram().clear_write_log();
   EXPECT_FALSE(map.stop_input_shadow());
   EXPECT_TRUE(ram().write_log().empty());
+}
+
+// A run killed with the cave in, then a new run.
+TEST_F(ControlsTest, KilledRunThenNewRun) {
+  for (const bool keep_file : {true, false}) {
+    SCOPED_TRACE(keep_file ? "originals kept" : "originals deleted");
+    put_u32(kHook, kHookEngineWord);
+    {
+      File1Map killed;
+      ASSERT_TRUE(killed.start_input_shadow());
+      killed.set_input_transform(0x4000, 0);
+    }
+    if (!keep_file) std::filesystem::remove(dir() / "hx_code_orig_f1_vbtn.json");
+    File1Map next;
+    ASSERT_TRUE(next.start_input_shadow());
+    expect_cave_installed();
+    expect_masks(0, 0xFFFFFFFF, 0);
+    EXPECT_NO_THROW(next.stop_input_shadow());
+    if (keep_file) {
+      EXPECT_EQ(u32(kHook), kHookEngineWord);
+      for (std::size_t i = 0; i < kVbtnCave.size(); ++i) EXPECT_EQ(u32(0x002da010 + 4 * i), 0u);
+    } else {
+      // The engine's word at the hook is unknown, so the hook stays; the cave it enters must
+      // stay whole with it.
+      expect_cave_installed();
+      expect_masks(0, 0xFFFFFFFF, 0);
+    }
+  }
 }
 
 TEST_F(ControlsTest, InputTransformMasksInSourceBits) {

@@ -182,11 +182,15 @@ TEST_F(ItemsTest, ReloadCaveGoesInAsListedAndComesOut) {
   const auto text = read_text(dir() / "hx_code_orig_f1_reload.json");
   EXPECT_NE(text.find("\"0x006399a4\": \"1000bfff\""), std::string::npos) << text;
 
+  ram().clear_write_log();
   ASSERT_TRUE(map.reload_patch(false));
   for (std::size_t i = 0; i < kReloadCave.size(); ++i) {
-    EXPECT_EQ(u32(0x002da110 + 4 * i), 0u) << "cave word " << i;
+    const std::uint32_t addr = 0x002da110 + 4 * i;
+    EXPECT_EQ(u32(addr), 0u) << "cave word " << i;
+    EXPECT_LT(last_write_seq(kHook), first_write_seq(addr)) << "cave word " << i;
   }
   EXPECT_EQ(u32(kHook), kHookEngineWord);
+  EXPECT_EQ(words_written_at(kHook), (std::vector<std::uint32_t>{kSentinel, kHookEngineWord}));
   // Not ready once unwanted, whatever RAM says.
   put_u32(kHook, 0x080b6844);
   EXPECT_FALSE(map.reload_patch_ready());

@@ -347,3 +347,44 @@ TEST_F(CameraTest, StopBeforeAnyFeatureWasOnIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AngleUnits, SixteenBitAnglesAndDegrees) {
+  const struct {
+    std::int64_t bams;
+    double deg;
+  } to_deg[] = {{0, 0.0}, {16384, 90.0}, {-16384, 270.0}, {32768, 180.0}, {65536 + 8192, 45.0}};
+  for (const auto& c : to_deg) EXPECT_DOUBLE_EQ(hx::maps::f1::bams_to_deg(c.bams), c.deg) << c.bams;
+  const struct {
+    double deg;
+    std::uint16_t bams;
+  } from_deg[] = {{0, 0}, {90, 16384}, {-90, 49152}, {360, 0}, {720.5, 91}, {359.999, 0}};
+  for (const auto& c : from_deg) EXPECT_EQ(hx::maps::f1::deg_to_bams(c.deg), c.bams) << c.deg;
+}
+
+TEST(ScratchLayout, OverlapsAreRefusedWithBothRegionsNamed) {
+  using hx::maps::f1::ScratchRegion;
+  // File 1's own layout loads.
+  EXPECT_NO_THROW(hx::maps::f1::_check_scratch_layout(hx::maps::f1::SCRATCH_REGIONS));
+  const std::vector<ScratchRegion> apart = {
+      {"b", 0x2000, 0x2010}, {"a", 0x1000, 0x1010}, {"c", 0x2010, 0x2020}};
+  EXPECT_FALSE(hx::maps::f1::scratch_overlap(apart).has_value());
+  // Listed out of order: the check sorts by start before comparing neighbours.
+  const std::vector<ScratchRegion> overlapping = {
+      {"reload cave", 0x002da110, 0x002da160},
+      {"vbtn cave", 0x002da010, 0x002da114},
+      {"vbtn scratch", 0x002da000, 0x002da00c},
+  };
+  EXPECT_EQ(hx::maps::f1::scratch_overlap(overlapping),
+            "File 1 scratch regions overlap: vbtn cave ends 0x002DA114 but reload cave starts "
+            "0x002DA110");
+  try {
+    hx::maps::f1::_check_scratch_layout(overlapping);
+    ADD_FAILURE() << "an overlapping layout loaded";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("vbtn cave ends 0x002DA114"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -238,6 +238,66 @@ void File1Map::seed_zero_originals(patch::CodePatcher& set, std::uint32_t first,
   }
 }
 
+namespace {
+
+// Clears a set's intent without writing anything: with no engine word known, the restore has
+// nothing to put back.
+void clear_intent_only(patch::CodePatcher& set) {
+  patch::Originals held;
+  held.swap(set.originals());
+  try {
+    set.apply(false);
+  } catch (...) {
+    set.originals().swap(held);
+    throw;
+  }
+  set.originals().swap(held);
+}
+
+}  // namespace
+
+void File1Map::remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr,
+                           std::uint32_t hook_word) {
+  // The patcher restores in site order, cave words before the hook; with the hook still live,
+  // a game frame falling into that stretch would run a half-zeroed cave and slide past its end
+  // into the data that follows it. So the hook's engine word goes back first, on its own.
+  auto& originals = set.originals();
+  auto hook = originals.extract(hook_addr);
+  const auto put_back = [&] {
+    if (hook) originals.insert(std::move(hook));
+  };
+  if (hook) {
+    try {
+      write(hook_addr, set.sentinel());
+      write(hook_addr, hook.mapped());
+    } catch (const std::exception& e) {
+      put_back();
+      clear_intent_only(set);
+      throw patch::RestoreIncomplete({{hook_addr, e.what()}});
+    }
+  } else {
+    bool live = true;
+    try {
+      live = read_u32(hook_addr) == hook_word;
+    } catch (const std::exception&) {
+      // Unknown: treat the hook as live and keep the cave.
+    }
+    if (live) {
+      // The engine's word is not known (a run died patched and its originals are gone): the
+      // hook stays, and so does the cave it jumps into, until a save-state load or a reboot.
+      clear_intent_only(set);
+      return;
+    }
+  }
+  try {
+    set.apply(false);  // the cave words; the hook is held out, already back
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  put_back();
+}
+
 File1Map& instance() {
   static File1Map map;
   return map;

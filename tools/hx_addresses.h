@@ -485,6 +485,9 @@ class File1Map final : public GameMap {
   // Cave words hold zero in free RAM and the patcher never records a zero word, so the cave's
   // originals are known to be zero before it first goes in.
   static void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size_t words);
+  // Takes a cave out hook first, so no run of the game can enter a cave that is being zeroed.
+  // A hook that cannot be put back leaves the cave whole.
+  void remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr, std::uint32_t hook_word);
   bool write_masks(std::uint32_t press_src, std::uint32_t suppress_src);
   bool vbtn_in_ram();
 

@@ -134,7 +134,7 @@ std::uint32_t File1Map::raw_press_bits() {
 
 bool File1Map::vbtn_install(bool on) {
   if (!on) {
-    vbtn_->apply(false);
+    remove_cave(*vbtn_, VBTN_HOOK, VBTN_HOOK_WORD);
     return true;
   }
   // The keep mask must be all ones before the hook goes in: a cave that ANDed with a zero mask

@@ -113,7 +113,7 @@ std::uint8_t File1Map::_def_flags(int def_index) {
 
 bool File1Map::reload_patch(bool on) {
   if (!on) {
-    reload_->apply(false);
+    remove_cave(*reload_, RELOAD_HOOK, RELOAD_HOOK_WORD);
     return true;
   }
   try {
