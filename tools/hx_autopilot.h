@@ -1,0 +1,42 @@
+// Drives File 1's menus from whatever screen is showing to a goal screen, pressing buttons
+// through hx_pad. Single-threaded, over the process-wide PINE client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace hx::autopilot {
+
+// The id of the menu screen that is showing.
+inline constexpr std::uint32_t ID = 0x00292db0;
+inline constexpr std::uint32_t GOAL_LOBBY = 0x01;
+inline constexpr std::uint32_t GOAL_TERMS = 0x03;
+
+struct Rule {
+  std::string_view name;
+  std::function<void()> action;
+};
+// The rule for a screen, or nothing for a screen the autopilot does not know.
+std::optional<Rule> rule_for(std::uint32_t screen);
+
+struct Timing {
+  double give_up_s = 90.0;
+  double settle_poll_s = 0.15;
+  int settle_reads = 12;  // re-reads after the first
+  int settle_agree = 3;   // equal reads in a row, the first counted
+  double step_wait_s = 0.4;
+};
+
+// The screen id once it has stopped changing (menus animate between screens).
+std::uint32_t settled_screen(const Timing& timing = {});
+
+// The command line (arguments after the program name); returns the exit status: 0 goal
+// reached, 1 no PINE, 2 a screen without a rule (or a bad goal), 3 time-out.
+int run(std::span<const std::string> args, std::ostream& out, const Timing& timing = {});
+
+}  // namespace hx::autopilot
