@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hx_addresses.h"
 #include "hx_collision.h"
 #include "hx_config.h"
 #include "hx_pine.h"
@@ -586,6 +587,12 @@ TEST_F(Binding, PropFlagOfTheBoundGameOrOfTheOneNamed) {
   EXPECT_EQ(col::prop_flag("file1"), 0u) << "a named game wins over the binding";
   col::select_game("file1");
   EXPECT_EQ(col::prop_flag(), 0u);
+}
+
+TEST_F(Binding, AGameMapBindsThroughItsSerial) {
+  EXPECT_EQ(col::select_game(hx::maps::f1::instance()), "file1");
+  EXPECT_EQ(col::current_game(), "file1");
+  EXPECT_EQ(col::prop_flag(hx::maps::f1::instance()), 0u);
 }
 
 // ---- the wall reader over a real PINE connection to the console simulator ----------------

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "hx_config.h"
+#include "hx_game_map.h"
 #include "hx_pine.h"
 
 namespace hx::collision {
@@ -135,6 +136,10 @@ std::optional<std::string> select_game(std::optional<std::string_view> game) {
   return key;
 }
 
+std::string select_game(const hx::maps::GameMap& map) {
+  return *select_game(std::optional<std::string_view>(map.expected_game_id()));
+}
+
 std::string current_game() {
   {
     std::lock_guard lock(g_bind_mutex);
@@ -155,6 +160,10 @@ std::uint32_t prop_flag(std::optional<std::string_view> game) {
     key = *g_bound;
   }
   return lookup(PROP_FLAGS, key).value_or(0);
+}
+
+std::uint32_t prop_flag(const hx::maps::GameMap& map) {
+  return prop_flag(std::optional<std::string_view>(map.expected_game_id()));
 }
 
 std::optional<std::uint32_t> wall_ptr() { return lookup(WALL_PTRS, current_game()); }

@@ -17,6 +17,10 @@
 
 #include "hx_memory.h"
 
+namespace hx::maps {
+class GameMap;
+}
+
 namespace hx::collision {
 
 struct Vec3 {
@@ -106,8 +110,9 @@ std::string resolve_game(std::string_view game);
 
 // Binds the module to a game (key or serial) and returns the bound key; nullopt unbinds and
 // returns nullopt. An unknown game throws (see resolve_game) and leaves the binding unchanged.
-// The game map interface adds an overload taking the map (it passes its serial).
 std::optional<std::string> select_game(std::optional<std::string_view> game);
+// Binds the module to the release a game map drives, through the map's serial.
+std::string select_game(const hx::maps::GameMap& map);
 
 // The bound key; else the selected game of the settings module; else "file1".
 std::string current_game();
@@ -115,6 +120,7 @@ std::string current_game();
 // Furniture flag bits of `game` (key or serial; throws when unknown), or of the bound key when
 // none is given (0 when nothing is bound).
 std::uint32_t prop_flag(std::optional<std::string_view> game = std::nullopt);
+std::uint32_t prop_flag(const hx::maps::GameMap& map);
 
 // The wall-table pointer address of current_game(), or nullopt when it has none.
 std::optional<std::uint32_t> wall_ptr();
