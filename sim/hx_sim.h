@@ -118,6 +118,9 @@ class Console {
   SaveState snapshot() const;
   // Throws std::invalid_argument unless `state` holds exactly kRamSize bytes.
   void restore(const SaveState& state);
+  // Runs `fn` on the whole of RAM under the lock that PINE messages take, so a message never
+  // sees half of what `fn` does (the engine model runs its frames through this).
+  void with_ram(const std::function<void(std::span<std::uint8_t>)>& fn);
 
   GameInfo info() const;
   void set_info(GameInfo info);
