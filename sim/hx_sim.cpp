@@ -110,6 +110,11 @@ void Console::restore(const SaveState& state) {
   std::copy(state.begin(), state.end(), ram_.get());
 }
 
+void Console::with_ram(const std::function<void(std::span<std::uint8_t>)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(std::span<std::uint8_t>(ram_.get(), kRamSize));
+}
+
 GameInfo Console::info() const {
   std::lock_guard lock(mu_);
   return info_;

@@ -118,6 +118,9 @@ class Console {
   SaveState snapshot() const;
   // Throws std::invalid_argument unless `state` holds exactly kRamSize bytes.
   void restore(const SaveState& state);
+  // Runs `fn` on the whole of RAM under the lock that PINE messages take, so a message never
+  // sees half of what `fn` does (the engine model runs its frames through this).
+  void with_ram(const std::function<void(std::span<std::uint8_t>)>& fn);
 
   GameInfo info() const;
   void set_info(GameInfo info);
@@ -331,16 +334,28 @@ namespace hx::sim {
 //   where                   -> ok unix:PATH tcp:PORT
 //   quit                    -> ok bye   (quit_requested() turns true)
 // Numbers are decimal or 0x-prefixed hexadecimal.
+//   With the engine model (a Simulator) also:
+//   press BTN[+BTN..] [FRAMES]  (held until unpressed, or for FRAMES frames), unpress BTN..|all,
+//   stick LX LY [RX RY], place X Y Z [HEADING_DEG], level, menu, ui 0|1, room N, step [N],
+//   pause, resume, recover -> ok
+//   frames -> ok N          crashes -> ok N FRAME/0xSITE/ERROR|...
+//   patches -> ok writes=N unguarded=M 0xADDR ...
+//   (save and load then go through the Simulator, so a load also lifts a hang)
+class Simulator;
+
 class Control {
  public:
-  explicit Control(Server& server) : server_(server) {}
+  explicit Control(Server& server, Simulator* sim = nullptr) : server_(server), sim_(sim) {}
   std::string run(std::string_view line);
   bool quit_requested() const { return quit_.load(); }
 
  private:
   std::string run_locked(std::string_view line);
 
+  std::string run_engine(const std::vector<std::string>& w);
+
   Server& server_;
+  Simulator* sim_;
   std::mutex mu_;
   std::vector<std::pair<std::string, SaveState>> saved_;
   std::atomic<bool> quit_{false};

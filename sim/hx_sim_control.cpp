@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "hx_sim.h"
+#include "hx_sim_console.h"
 
 namespace hx::sim {
 namespace {
@@ -144,8 +145,16 @@ std::string Control::run_locked(std::string_view line) {
   }
   if (cmd == "release") {
     need(w, 2, 2, "release file1|file2|none");
-    console.set_info(release_info(w[1]));
+    if (sim_ != nullptr) {
+      sim_->boot(w[1]);
+    } else {
+      console.set_info(release_info(w[1]));
+    }
     return "ok";
+  }
+  if (sim_ != nullptr) {
+    std::string answer = run_engine(w);
+    if (!answer.empty()) return answer;
   }
   if (cmd == "serial") {
     console.set_serial(rest_of(line, 1));
@@ -244,6 +253,124 @@ std::string Control::run_locked(std::string_view line) {
     return "ok bye";
   }
   throw std::invalid_argument("unknown command '" + cmd + "'");
+}
+
+namespace {
+std::uint16_t parse_buttons(const std::string& text) {
+  std::uint16_t bits = 0;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const std::size_t j = std::min(text.find('+', i), text.size());
+    const std::string name = text.substr(i, j - i);
+    if (name == "all") {
+      bits = 0xffff;
+    } else if (const auto bit = sce::parse_button(name)) {
+      bits |= *bit;
+    } else {
+      throw std::invalid_argument("unknown button '" + name + "'");
+    }
+    i = j + 1;
+  }
+  return bits;
+}
+}  // namespace
+
+// Engine commands; an empty answer means the command is not one of them.
+std::string Control::run_engine(const std::vector<std::string>& w) {
+  const std::string& cmd = w[0];
+  Simulator& sim = *sim_;
+  auto byte = [](const std::string& t) { return static_cast<std::uint8_t>(parse_number(t, 255)); };
+  if (cmd == "press") {
+    need(w, 2, 3, "press BTN[+BTN..] [FRAMES]");
+    const std::uint16_t bits = parse_buttons(w[1]);
+    if (w.size() == 3) {
+      sim.tap(bits, static_cast<int>(parse_number(w[2], 1u << 20)));
+    } else {
+      sim.press(bits);
+    }
+    return "ok";
+  }
+  if (cmd == "unpress") {
+    need(w, 2, 2, "unpress BTN[+BTN..]|all");
+    sim.release_buttons(parse_buttons(w[1]));
+    return "ok";
+  }
+  if (cmd == "stick") {
+    need(w, 3, 5, "stick LX LY [RX RY]");
+    sim.set_sticks(byte(w[1]), byte(w[2]), w.size() > 3 ? byte(w[3]) : 0x7f,
+                   w.size() > 4 ? byte(w[4]) : 0x7f);
+    return "ok";
+  }
+  if (cmd == "place") {
+    need(w, 4, 5, "place X Y Z [HEADING_DEG]");
+    std::optional<float> heading;
+    if (w.size() == 5) heading = parse_float(w[4]);
+    sim.place(parse_float(w[1]), parse_float(w[2]), parse_float(w[3]), heading);
+    return "ok";
+  }
+  if (cmd == "level") {
+    sim.load_level();
+    return "ok";
+  }
+  if (cmd == "menu") {
+    sim.go_to_menu();
+    return "ok";
+  }
+  if (cmd == "ui") {
+    need(w, 2, 2, "ui 0|1");
+    sim.set_menu_open(parse_number(w[1], 1) != 0);
+    return "ok";
+  }
+  if (cmd == "room") {
+    need(w, 2, 2, "room N");
+    sim.change_room(static_cast<int>(parse_number(w[1], 255)));
+    return "ok";
+  }
+  if (cmd == "step") {
+    need(w, 1, 2, "step [N]");
+    sim.step(w.size() == 2 ? static_cast<int>(parse_number(w[1], 1u << 20)) : 1);
+    return "ok";
+  }
+  if (cmd == "pause" || cmd == "resume") {
+    sim.set_paused(cmd == "pause");
+    return "ok";
+  }
+  if (cmd == "recover") {
+    sim.recover();
+    return "ok";
+  }
+  if (cmd == "frames") return "ok " + std::to_string(sim.frames());
+  if (cmd == "crashes") {
+    const std::vector<Crash> crashes = sim.crashes();
+    std::string out = "ok " + std::to_string(crashes.size());
+    for (const Crash& c : crashes) {
+      char site[16];
+      std::snprintf(site, sizeof site, "0x%08x", c.site);
+      out += " " + std::to_string(c.frame) + "/" + site + "/" + c.error + "|";
+    }
+    return out;
+  }
+  if (cmd == "patches") {
+    const Simulator::PatchAudit audit = sim.audit_patches();
+    std::string out = "ok writes=" + std::to_string(audit.writes.size()) +
+                      " unguarded=" + std::to_string(audit.unguarded.size());
+    for (const WriteRecord& r : audit.unguarded) {
+      char addr[16];
+      std::snprintf(addr, sizeof addr, " 0x%08x", r.addr);
+      out += addr;
+    }
+    return out;
+  }
+  if (cmd == "save" || cmd == "load") {
+    need(w, 2, 2, "save|load NAME");
+    if (cmd == "save") {
+      sim.save_state(w[1]);
+    } else if (!sim.load_state(w[1])) {
+      throw std::invalid_argument("no saved state '" + w[1] + "'");
+    }
+    return "ok";
+  }
+  return "";
 }
 
 net::Listener listen_control(const std::string& where) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hx_sim.h"
+#include "hx_sim_console.h"
 #include "hx_sim_stdin.h"
 
 namespace {
@@ -28,7 +29,8 @@ void usage() {
                "  --tcp         listen on TCP 127.0.0.1 at the slot instead of the Unix socket\n"
                "  --port N      TCP port to listen on (implies --tcp; 0 = any free port)\n"
                "  --unix PATH   Unix socket to listen on (with --tcp: both)\n"
-               "  --control X   also take control lines on a Unix socket or tcp:PORT\n");
+               "  --control X   also take control lines on a Unix socket or tcp:PORT\n"
+               "  --paused      start with the frame clock paused (frames only by \"step\")\n");
 }
 
 struct Args {
@@ -38,6 +40,7 @@ struct Args {
   std::optional<long> port;
   std::optional<std::string> unix_path;
   std::optional<std::string> control;
+  bool paused = false;
 };
 
 std::optional<long> number(const char* text, long max) {
@@ -54,6 +57,8 @@ std::optional<Args> parse(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--tcp") {
       a.tcp = true;
+    } else if (arg == "--paused") {
+      a.paused = true;
     } else if (arg == "--release" && has_value) {
       a.release = argv[++i];
     } else if (arg == "--slot" && has_value) {
@@ -111,11 +116,17 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_stop_signal);
 
   std::unique_ptr<hx::sim::Server> server;
+  std::unique_ptr<hx::sim::Simulator> sim;
   std::unique_ptr<hx::sim::Control> control;
   std::unique_ptr<hx::sim::ControlServer> control_server;
   try {
-    server = std::make_unique<hx::sim::Server>(options, std::make_shared<hx::sim::Console>(info));
-    control = std::make_unique<hx::sim::Control>(*server);
+    // The game is booted before the first client can connect.
+    auto console = std::make_shared<hx::sim::Console>(info);
+    sim = std::make_unique<hx::sim::Simulator>(console, args->release);
+    sim->set_paused(args->paused);
+    sim->start_clock();
+    server = std::make_unique<hx::sim::Server>(options, console);
+    control = std::make_unique<hx::sim::Control>(*server, sim.get());
     if (args->control) {
       control_server = std::make_unique<hx::sim::ControlServer>(
           *control, hx::sim::listen_control(*args->control));
@@ -158,6 +169,7 @@ int main(int argc, char** argv) {
   }
 
   control_server.reset();
+  sim->stop_clock();
   server->stop();
   std::printf("[*] hx_sim stopped\n");
   return 0;
