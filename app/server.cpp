@@ -387,8 +387,12 @@ ModServer::ModServer(const std::string& host, int port, std::filesystem::path we
       body.append(data, n);
       return true;
     };
-    bool ok;
-    if (req.is_multipart_form_data()) {
+    bool ok = true;
+    if (!req.has_header("Content-Length") &&
+        !httplib::detail::is_chunked_transfer_encoding(req.headers)) {
+      // No length and no chunks: no body. (The library would otherwise read until the
+      // client closes, which a client waiting for its answer never does.)
+    } else if (req.is_multipart_form_data()) {
       // Form uploads are never a JSON object; read them to the end and refuse them.
       ok = reader([](const httplib::MultipartFormData&) { return true; }, sink);
       body = "-";
