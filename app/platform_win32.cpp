@@ -1,8 +1,11 @@
 #include "platform.h"
 
-#include <shellapi.h>
-#include <windows.h>
+// winsock2.h must come before windows.h, and shellapi.h needs windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
 
 #include <atomic>
 #include <chrono>
