@@ -574,6 +574,7 @@
       $('pine-text').textContent = 'Backend not reachable';
       return;
     }
+    $('pine-text').title = '';
     if (!s.pine_connected) {
       setDot('pine-dot', 'bad');
       $('pine-text').textContent = 'PCSX2 not connected';
