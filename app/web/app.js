@@ -409,7 +409,9 @@
       shown.textContent = empty ? text('bind_empty') : prettyBind(String(value));
       shown.title = empty ? '' : String(value);
       shown.classList.toggle('empty', empty);
-      clear.hidden = empty;
+      // Kept in place while empty, so the rows line up.
+      clear.disabled = empty;
+      clear.style.visibility = empty ? 'hidden' : '';
     };
     const label = el('span', { className: 'label', id: `label-${control.key}`, text: spec.label });
     return [el('div', { className: 'control-head' }, [

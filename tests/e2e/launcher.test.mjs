@@ -381,7 +381,9 @@ describe('settings page in Chromium', () => {
     assert.equal(await page.getAttribute('#number-distance', 'aria-invalid'), 'true');
     await page.fill('#number-distance', '355');
     await page.press('#number-distance', 'Enter');
-    await page.waitForSelector('#error-distance[hidden]');
+    await page.waitForSelector('#error-distance', { state: 'hidden' });
+    await until('distance 355', async () => (await config()).distance === 355);
+    assert.equal(await page.getAttribute('#number-distance', 'aria-invalid'), null);
   });
 
   test('the Aim rig edits the aim_ twin and shows the inherited value until set', async () => {
