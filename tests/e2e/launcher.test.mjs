@@ -2,7 +2,7 @@
 // own), the console simulator as the emulator, and Debian's Chromium driven by playwright-core.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -279,6 +279,52 @@ describe('launcher command line', () => {
   });
 });
 
+describe('native window', () => {
+  test('opens a window of its own on a display and Ctrl+C closes it', async (t) => {
+    const webkit = spawnSync('pkg-config', ['--exists', 'webkit2gtk-4.1']).status === 0;
+    if (!webkit || !fs.existsSync('/usr/bin/Xvfb')) {
+      t.skip('WebKitGTK or Xvfb is not installed');
+      return;
+    }
+    const installDir = install();
+    const runtimeDir = scratchDir('runtime');
+    const xvfb = new Proc('/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', '1280x720x24',
+      '-nolisten', 'tcp'], process.env, runtimeDir);
+    let sim;
+    let launcher;
+    try {
+      const display = `:${(await xvfb.waitFor(/^(\d+)\n/m))[1]}`;
+      sim = await startSim(runtimeDir, 'file1');
+      const env = { ...baseEnv(runtimeDir, installDir), DISPLAY: display };
+      launcher = new Proc(path.join(installDir, 'corvane'), ['--port', String(await freePort())],
+        env, installDir);
+      await launcher.waitFor(/\[\+\] Desktop window open \(close it to quit\)\.\n/, 20000);
+      assert.doesNotMatch(launcher.out, /running in web browser/);
+      const tree = await until('the window', () => {
+        const r = spawnSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' });
+        return /"Brisko's Corvane".*\b480x680\+/.test(r.stdout) && r.stdout;
+      }, 20000);
+      assert.match(tree, /"Brisko's Corvane"/);
+      // The page inside runs: its status polling reaches the emulator through the backend.
+      await until('status polling from the window', async () => {
+        sim.child.stdin.write('counters\n');
+        await sleep(100);
+        const m = [...sim.out.matchAll(/messages=(\d+)/g)].pop();
+        return m && Number(m[1]) > 0;
+      }, 20000);
+      const end = await launcher.stop('SIGINT');
+      assert.equal(end.code, 0);
+      assert.ok(launcher.out.endsWith('\n[*] Shutting down...\n'), launcher.out);
+    } finally {
+      if (launcher) await launcher.stop('SIGKILL').catch(() => {});
+      if (sim) await sim.stop('SIGINT');
+      await xvfb.stop('SIGTERM');
+      fs.rmSync(installDir, { recursive: true, force: true });
+      fs.rmSync(runtimeDir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('settings page in Chromium', () => {
   let installDir;
   let runtimeDir;
@@ -366,7 +412,7 @@ describe('settings page in Chromium', () => {
     await page.fill('#number-distance', '350');
     await page.press('#number-distance', 'Enter');
     await until('distance 350', async () => (await config()).distance === 350);
-    assert.equal(await page.inputValue('#input-distance'), '350');
+    await page.waitForFunction(() => document.getElementById('input-distance').value === '350');
 
     await page.focus('#input-fov_deg');
     await page.keyboard.press('ArrowRight');
@@ -396,7 +442,7 @@ describe('settings page in Chromium', () => {
     await page.press('#number-height', 'Enter');
     await until('aim_height', async () => (await config()).aim_height === 95);
     assert.equal((await config()).height, main);
-    assert.equal(await page.isVisible('#control-height .inherited'), false);
+    await page.waitForSelector('#control-height .inherited', { state: 'hidden' });
     await page.click('#rig-alt');
     assert.equal(await page.inputValue('#number-height'), String(main));
     await page.click('#rig-main');
@@ -414,8 +460,8 @@ describe('settings page in Chromium', () => {
     await page.selectOption('#input-input_device', 'kbm');
     await until('kbm', async () => (await config()).input_device === 'kbm');
     await page.click('#tab-look');
-    assert.equal(await page.isVisible('#control-mouse_sensitivity'), true);
-    assert.equal(await page.isVisible('#control-stick_speed'), false);
+    await page.waitForSelector('#control-mouse_sensitivity', { state: 'visible' });
+    await page.waitForSelector('#control-stick_speed', { state: 'hidden' });
   });
 
   test('binds show their labels; capture reports what the backend answers', async () => {
