@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hx_camera.h"
+#include "hx_config.h"
 #include "hx_input.h"
 
 namespace {
@@ -46,20 +47,6 @@ namespace {
 
 using hx::camera::Follow;
 using hx::camera::FollowHeading;
-
-// Reads numbers straight out of a JSON object, as a snapshot over nlohmann::json would; shows
-// what the lookups themselves cost and whether they allocate.
-class JsonReader {
- public:
-  explicit JsonReader(nlohmann::json v) : v_(std::move(v)) {}
-  double get_real(std::string_view key, double fallback) const {
-    const auto it = v_.find(key);
-    return (it == v_.end() || !it->is_number()) ? fallback : it->get<double>();
-  }
-
- private:
-  nlohmann::json v_;
-};
 
 // Keeps results alive so the optimiser cannot drop the calls.
 volatile double g_sink = 0.0;
@@ -117,14 +104,13 @@ int main() {
   });
 
   // The stock settings file size (every default plus a few overrides) decides the lookup depth.
-  nlohmann::json cfg = nlohmann::json::object();
-  for (int i = 0; i < 80; ++i) cfg["setting_" + std::to_string(i)] = i;
+  nlohmann::json cfg = hx::config::defaults();
   cfg["distance"] = 260.0;
   cfg["alt_height"] = 100.0;
   cfg["aim_distance"] = 120.0;
   cfg["aim_fov_deg"] = 0;
-  const JsonReader reader(cfg);
-  measure("resolve_presets (json-backed reader)", kCalls / 5, [&reader](long long i) {
+  const hx::config::Snapshot reader(cfg);
+  measure("resolve_presets (settings snapshot)", kCalls / 5, [&reader](long long i) {
     const auto p = hx::camera::resolve_presets(reader, (i & 1) != 0);
     return p.hip.height + p.aim.distance;
   });

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hx_camera.h"
+#include "hx_config.h"
 #include "hx_input.h"
 
 namespace {
@@ -488,21 +489,6 @@ TEST(BlendView, InterpolatesEveryFieldSeparately) {
   }
 }
 
-// The settings snapshot's reading rule for numbers: present and numeric gives the value
-// (integers widened), anything else the fallback.
-class JsonSettings {
- public:
-  explicit JsonSettings(nlohmann::json v) : v_(std::move(v)) {}
-  double get_real(std::string_view key, double fallback) const {
-    const auto it = v_.find(key);
-    if (it == v_.end() || !it->is_number()) return fallback;
-    return it->get<double>();
-  }
-
- private:
-  nlohmann::json v_;
-};
-
 Rig rig_with(Rig r, double Rig::*field, double v) {
   r.*field = v;
   return r;
@@ -564,7 +550,7 @@ TEST(ResolvePresets, InheritanceBetweenMainAltAndAim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Presets p = resolve_presets(JsonSettings(c.cfg), c.alt);
+    const Presets p = resolve_presets(hx::config::Snapshot(c.cfg), c.alt);
     for (std::size_t i = 0; i < kRigKeyCount; ++i) {
       EXPECT_DOUBLE_EQ(p.hip.*RIG_FIELDS[i], c.hip.*RIG_FIELDS[i]) << "hip " << RIG_KEYS[i];
       EXPECT_DOUBLE_EQ(p.aim.*RIG_FIELDS[i], c.aim.*RIG_FIELDS[i]) << "aim " << RIG_KEYS[i];
@@ -582,7 +568,7 @@ TEST(ResolvePresets, EveryRigKeyIsRead) {
   }
   for (bool alt : {false, true}) {
     SCOPED_TRACE(alt);
-    const Presets p = resolve_presets(JsonSettings(cfg), alt);
+    const Presets p = resolve_presets(hx::config::Snapshot(cfg), alt);
     for (std::size_t i = 0; i < kRigKeyCount; ++i) {
       EXPECT_EQ(p.hip.*RIG_FIELDS[i], (alt ? 20.0 : 10.0) + i) << RIG_KEYS[i];
       EXPECT_EQ(p.aim.*RIG_FIELDS[i], 30.0 + i) << RIG_KEYS[i];

@@ -88,8 +88,8 @@ class Listener {
   std::string unix_path_;
 };
 
-// Binds host:port (port 0 = the system picks) without address reuse, so a port already
-// held by another socket fails with std::errc::address_in_use.
+// Binds host:port (port 0 = the system picks) so that a port already held by another socket
+// fails with std::errc::address_in_use, while one left only in TIME_WAIT binds again.
 Listener listen_tcp(const std::string& host, std::uint16_t port);
 // Binds a Unix-domain socket at path, replacing a stale socket file left by a dead server.
 Listener listen_unix(const std::string& path);

@@ -230,6 +230,11 @@ Listener listen_tcp(const std::string& host, std::uint16_t port) {
   Listener l;
   l.sock_ = new_socket(AF_INET, SOCK_STREAM);
   int fd = fd_of(l.sock_);
+  // Without SO_REUSEADDR a connection that this side closed first holds the port in TIME_WAIT
+  // for a minute and a restarted server cannot bind it. On POSIX the option never lets two
+  // listeners share a port (that is SO_REUSEPORT), so a held port still fails to bind.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno, "bind");
   if (::listen(fd, 16) != 0) throw_errno(errno, "listen");
   socklen_t len = sizeof addr;
