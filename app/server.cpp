@@ -304,7 +304,10 @@ class ThreadPerRequest final : public httplib::TaskQueue {
                                 done});
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accept thread rather than drop it.
-      (*task)();
+      try {
+        (*task)();
+      } catch (...) {
+      }
     }
   }
 

@@ -279,6 +279,31 @@ describe('launcher command line', () => {
   });
 });
 
+describe('backend on its own', () => {
+  test('serves until Ctrl+C and refuses a port that is not a number', async () => {
+    const runtimeDir = scratchDir('runtime');
+    try {
+      const bad = new Proc(path.join(buildDir, 'hx_backend'), ['eighty'], baseEnv(runtimeDir),
+        runtimeDir);
+      assert.notEqual((await bad.exited).code, 0);
+      assert.doesNotMatch(bad.out, /Corvane backend/);
+
+      const port = await freePort();
+      const p = new Proc(path.join(buildDir, 'hx_backend'), [String(port)], baseEnv(runtimeDir),
+        runtimeDir);
+      await p.waitFor(new RegExp(`^\\[\\+\\] Corvane backend on http://127\\.0\\.0\\.1:${port}\\n`));
+      const status = await getJson(`http://127.0.0.1:${port}`, '/api/status');
+      assert.equal(status.status, 200);
+      assert.equal(status.data.target_game, 'file1');
+      const end = await p.stop('SIGINT');
+      assert.equal(end.code, 0);
+      assert.ok(p.out.endsWith('\n[*] Shutting down server...\n'), p.out);
+    } finally {
+      fs.rmSync(runtimeDir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('native window', () => {
   test('opens a window of its own on a display and Ctrl+C closes it', async (t) => {
     const webkit = spawnSync('pkg-config', ['--exists', 'webkit2gtk-4.1']).status === 0;
@@ -501,7 +526,8 @@ describe('settings page in Chromium', () => {
     assert.equal(await page.getAttribute('#pine-dot', 'class'), 'dot warn');
     // File 2 has settings of its own.
     await page.click('#tab-camera');
-    assert.equal(await page.inputValue('#number-distance'), String(defaults.distance));
+    await page.waitForFunction(
+      (d) => document.getElementById('number-distance').value === String(d), defaults.distance);
     await page.click('#game-file1');
     await until('file1 again', async () =>
       (await getJson(launcher.url, '/api/status')).data.target_game === 'file1');
