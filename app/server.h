@@ -1,0 +1,160 @@
+// The launcher's HTTP backend: a loopback-only server for the settings page's static files and
+// its JSON API. The launcher binds it and runs its accept loop on a background thread; every
+// connection is handled on a worker thread of its own, so a five-second bind capture never
+// holds up the page's status polling. Other modules add their routes with add_route().
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace hx::app {
+
+using Json = nlohmann::ordered_json;
+
+// What a route answers: an HTTP status and a JSON value sent as the body.
+struct Reply {
+  int status = 200;
+  Json body;
+};
+
+// A route handler gets the request's JSON object ({} for GET) and answers a Reply. An
+// exception escaping it becomes a 500 answer carrying the exception's message.
+using RouteHandler = std::function<Reply(const Json& payload)>;
+
+// Adds or replaces the handler for (method, path); method is "GET" or "POST".
+void add_route(std::string method, std::string path, RouteHandler handler);
+// Removes a route (used by tests that install throw-away routes).
+void remove_route(const std::string& method, const std::string& path);
+bool has_route(const std::string& method, const std::string& path);
+
+// {"ok": false, "error": text} with the given status.
+Reply error_reply(int status, std::string_view text);
+
+// What the backend needs from the camera driver's supervisor. Until one is installed the
+// backend behaves as a build without a driver: nothing runs, nothing needs stopping.
+class DriverSupervisor {
+ public:
+  virtual ~DriverSupervisor() = default;
+  // "driver_running", "driver_error", "crosshair_running", "crosshair_error".
+  virtual Json payload() = 0;
+  // Runs `fn` under the driver lock while no driver runs; false (and `fn` not run) while one
+  // does. The game switch goes through here so that a start and a switch never interleave.
+  virtual bool run_while_stopped(const std::function<void()>& fn) = 0;
+  // Stops the driver for good and waits up to timeout_s for its hand-back; true once down.
+  virtual bool shutdown(double timeout_s) = 0;
+};
+// Installs the supervisor (nullptr removes it). It must outlive every request.
+void set_driver_supervisor(DriverSupervisor* supervisor);
+// The driver payload, or the not-running payload without a supervisor.
+Json driver_payload();
+// The launcher's and the backend entry's shutdown step; true when no driver is left running.
+bool shutdown_driver(double timeout_s = 8.0);
+
+// Largest request body accepted; a larger one answers 413.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+// The folder holding the page, "app/web" beside the executable.
+std::filesystem::path default_web_root();
+
+// The multi-threaded HTTP server. Binding happens in the constructor; serve_forever() runs the
+// accept loop on the calling thread until stop().
+class ModServer {
+ public:
+  // Binds host:port (0 = the system picks) without any address-reuse option, so a port held
+  // by another socket fails. Throws std::system_error when the port cannot be bound.
+  ModServer(const std::string& host, int port, std::filesystem::path web_root);
+  ~ModServer();
+  ModServer(const ModServer&) = delete;
+  ModServer& operator=(const ModServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  // The port actually bound.
+  int port() const { return port_; }
+  const std::filesystem::path& web_root() const { return web_root_; }
+
+  // Accepts and serves until stop(); returns at once when stop() came first.
+  void serve_forever();
+  // Ends the accept loop and waits until serve_forever() has left it and every worker thread
+  // has finished. Safe to call from any thread, more than once, and before serving began.
+  void stop();
+  // Releases the listening socket (stop() first when serving).
+  void close();
+
+ private:
+  enum class State { Bound, Serving, Done };
+  void handle(const httplib::Request& req, httplib::Response& res, const std::string* body,
+              bool body_ok);
+
+  std::string host_;
+  int port_ = 0;
+  std::filesystem::path web_root_;
+  std::unique_ptr<httplib::Server> http_;
+  std::intptr_t listen_handle_ = -1;  // the bound socket until the accept loop owns it
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::Bound;
+  bool stop_requested_ = false;
+  bool stop_sent_ = false;
+  bool closed_ = false;
+};
+
+// Binds the backend on host:port, prints "[+] Corvane backend on http://host:port" and returns
+// it without serving. Throws std::system_error when the port cannot be bound.
+std::unique_ptr<ModServer> start_server(int port = 8080, const std::string& host = "127.0.0.1");
+
+// A port number from 0 to 65535 written in decimal digits only; nullopt for anything else.
+std::optional<int> parse_port(std::string_view text);
+
+// The backend run on its own without a window: optional port argument (default 8080), serves
+// on the calling thread until Ctrl+C, then shuts the driver down. Returns the exit status.
+int serve_main(int argc, char** argv);
+
+// ---- settings API ---------------------------------------------------------------------------
+// Exposed for the tests; the routes are the only other callers.
+
+// The default of a posted key: its own, or for an "aim_"/"alt_" rig twin that of the rig key
+// it mirrors; nullopt when it has none.
+std::optional<nlohmann::json> _default_for(std::string_view key);
+
+// A value converted to the type of `default_value`, or the reason it was refused.
+struct Coerced {
+  std::optional<nlohmann::json> value;
+  std::string reason;
+};
+Coerced _coerce(const nlohmann::json& value, const nlohmann::json& default_value);
+
+// A posted object checked key by key in request order; `error` holds the first rejection and
+// `values` is then incomplete.
+struct Validated {
+  nlohmann::json values = nlohmann::json::object();
+  std::optional<std::string> error;
+};
+Validated _validate_config(const Json& payload);
+
+// Defaults overlaid with the selected release's overrides.
+nlohmann::json _merged_config();
+
+// The editable layout file's name in the settings base directory.
+inline constexpr std::string_view kLayoutFileName = "launcher_ui.json";
+
+// Forgets the status probe's cached answers (tests only).
+void reset_probe_cache();
+
+}  // namespace hx::app

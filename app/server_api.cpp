@@ -1,0 +1,362 @@
+#include "server_api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "hx_config.h"
+#include "hx_pine.h"
+#include "launcher_ui.h"
+
+namespace hx::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- status probe ---------------------------------------------------------------------------
+
+struct ProbeEntry {
+  Clock::time_point started;
+  bool connected = false;
+  std::string serial;
+};
+
+constexpr std::chrono::duration<double> _PINE_TTL{1.0};
+// Held across a whole probe: a status request that finds a probe running waits for its answer
+// instead of asking the emulator a second time. Taken before the PINE client's own lock.
+std::mutex _PINE_LOCK;
+std::map<std::string, ProbeEntry> _PINE_CACHE;
+
+// ---- settings validation --------------------------------------------------------------------
+
+const char* const _RIG_KEYS[] = {"distance",  "height",     "shoulder",
+                                 "look_drop", "pitch_trim", "fov_deg"};
+const char* const _TRUTHY[] = {"1", "true", "yes", "on"};
+const char* const _FALSY[] = {"0", "false", "no", "off"};
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& _ENUMS() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> enums = {
+      {"turn_to_camera", {"off", "moving", "always"}},
+      {"rotate_mode", {"follow", "manual"}},
+      {"crosshair_style", {"dot", "cross"}},
+      {"sprint_mode", {"toggle", "hold"}},
+  };
+  return enums;
+}
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value as it appears in an error message: JSON text, shortened when long.
+std::string describe(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+// from_chars takes no leading '+', which people do write; a second sign stays an error.
+std::string_view strip_plus(std::string_view text) {
+  if (text.empty() || text.front() != '+') return text;
+  text.remove_prefix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) return {};
+  return text;
+}
+
+std::optional<std::int64_t> parse_integer_text(std::string_view text) {
+  text = strip_plus(trim(text));
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A decimal number in plain or exponent notation; infinities and NaN are no settings values.
+std::optional<double> parse_real_text(std::string_view text) {
+  text = strip_plus(trim(text));
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == 'e' ||
+          c == 'E' || c == '+')) {
+      return std::nullopt;
+    }
+  }
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A JSON number cut toward zero; nullopt when it does not fit a 64-bit integer.
+std::optional<std::int64_t> truncate_number(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  const double d = std::trunc(value.get<double>());
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(d);
+}
+
+// The response body of a successful settings change.
+Json ok_with_config() {
+  Json body = Json::object();
+  body["ok"] = true;
+  body["config"] = Json(_merged_config());
+  return body;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- status ---------------------------------------------------------------------------------
+
+std::pair<bool, std::string> _probe_pine(const std::string& game) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard guard(_PINE_LOCK);
+  auto cached = _PINE_CACHE.find(game);
+  if (cached != _PINE_CACHE.end() && now - cached->second.started < _PINE_TTL) {
+    return {cached->second.connected, cached->second.serial};
+  }
+  bool connected = false;
+  std::string serial;
+  try {
+    hx::pine::Pine& pine = hx::pine::client();
+    std::lock_guard pine_guard(pine.lock());
+    connected = hx::pine::hook();
+    if (connected) {
+      try {
+        serial = pine.game_id();
+      } catch (const std::exception&) {
+        serial.clear();
+      }
+    }
+  } catch (const std::exception&) {
+    connected = false;
+    serial.clear();
+  }
+  _PINE_CACHE[game] = ProbeEntry{now, connected, serial};
+  return {connected, serial};
+}
+
+void _reset_probe_cache() {
+  std::lock_guard guard(_PINE_LOCK);
+  _PINE_CACHE.clear();
+}
+
+Reply _api_status(const Json&) {
+  const std::string game = hx::config::current_game();
+  const hx::config::Release* release = hx::config::release_for(game);
+  const std::string expected = release != nullptr ? release->serial : std::string();
+  auto [connected, serial] = _probe_pine(game);
+  if (!connected) serial.clear();
+  Json body = Json::object();
+  body["pine_connected"] = connected;
+  body["game_id"] = serial;
+  body["expected_game_id"] = expected;
+  body["game_match"] = connected && !serial.empty() && serial == expected;
+  body["target_game"] = game;
+  body["not_ported"] = release != nullptr ? Json(release->not_ported) : Json::array();
+  const Json driver = driver_payload();
+  for (const auto& [key, value] : driver.items()) body[key] = value;
+  return {200, std::move(body)};
+}
+
+// ---- layout ---------------------------------------------------------------------------------
+
+// The editable layout file when there is one (read afresh every time), else the built-in one.
+static Json _load_layout_module() {
+  const std::filesystem::path file = hx::config::base_dir() / std::string(kLayoutFileName);
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return load_layout_file(file);
+  return layout();
+}
+
+Reply _api_layout(const Json&) {
+  Json body = Json::object();
+  try {
+    Json doc = _load_layout_module();
+    body["ok"] = true;
+    body["layout"] = std::move(doc);
+  } catch (const LayoutError& e) {
+    body["ok"] = false;
+    body["error"] = std::string("LayoutError: ") + e.what();
+  } catch (const nlohmann::json::parse_error& e) {
+    body["ok"] = false;
+    body["error"] = std::string("ParseError: ") + e.what();
+  } catch (const std::exception& e) {
+    body["ok"] = false;
+    body["error"] = std::string("Error: ") + e.what();
+  }
+  return {200, std::move(body)};
+}
+
+// ---- settings -------------------------------------------------------------------------------
+
+std::optional<nlohmann::json> _default_for(std::string_view key) {
+  const nlohmann::json defaults = hx::config::defaults();
+  auto own = defaults.find(std::string(key));
+  if (own != defaults.end()) return *own;
+  for (std::string_view prefix : {std::string_view("aim_"), std::string_view("alt_")}) {
+    if (key.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view rest = key.substr(prefix.size());
+    for (const char* rig : _RIG_KEYS) {
+      if (rest == rig) {
+        auto mirrored = defaults.find(std::string(rest));
+        if (mirrored != defaults.end()) return *mirrored;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Coerced _coerce(const nlohmann::json& value, const nlohmann::json& default_value) {
+  if (default_value.is_boolean()) {
+    if (value.is_boolean()) return {value, {}};
+    if (value.is_number()) return {nlohmann::json(value.get<double>() != 0.0), {}};
+    if (value.is_string()) {
+      const std::string word = lower(trim(value.get_ref<const std::string&>()));
+      for (const char* t : _TRUTHY) {
+        if (word == t) return {nlohmann::json(true), {}};
+      }
+      for (const char* f : _FALSY) {
+        if (word == f) return {nlohmann::json(false), {}};
+      }
+    }
+    return {std::nullopt, "expected true or false"};
+  }
+  if (default_value.is_string()) {
+    if (value.is_string()) return {value, {}};
+    return {std::nullopt, "expected a string"};
+  }
+  if (default_value.is_number_integer()) {
+    if (value.is_boolean()) return {std::nullopt, "expected a number"};
+    std::optional<std::int64_t> n;
+    if (value.is_number()) {
+      n = truncate_number(value);
+    } else if (value.is_string()) {
+      n = parse_integer_text(value.get_ref<const std::string&>());
+    }
+    if (!n) return {std::nullopt, "cannot convert " + describe(value) + " to an integer"};
+    return {nlohmann::json(*n), {}};
+  }
+  if (default_value.is_number_float()) {
+    if (value.is_boolean()) return {std::nullopt, "expected a number"};
+    std::optional<double> d;
+    if (value.is_number()) {
+      d = value.get<double>();
+    } else if (value.is_string()) {
+      d = parse_real_text(value.get_ref<const std::string&>());
+    }
+    if (!d) return {std::nullopt, "cannot convert " + describe(value) + " to a number"};
+    return {nlohmann::json(*d), {}};
+  }
+  // The defaults table holds only the four kinds above; anything else is taken as it comes.
+  return {value, {}};
+}
+
+Validated _validate_config(const Json& payload) {
+  Validated out;
+  for (const auto& [key, raw] : payload.items()) {
+    const std::optional<nlohmann::json> def = _default_for(key);
+    if (!def) {
+      out.error = "unknown config key '" + key + "'";
+      return out;
+    }
+    Coerced c = _coerce(nlohmann::json(raw), *def);
+    if (!c.value) {
+      out.error = key + ": " + c.reason;
+      return out;
+    }
+    for (const auto& [name, allowed] : _ENUMS()) {
+      if (name != key) continue;
+      const std::string& v = c.value->get_ref<const std::string&>();
+      if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
+        out.error = key + ": expected one of " + joined(allowed);
+        return out;
+      }
+    }
+    out.values[key] = std::move(*c.value);
+  }
+  return out;
+}
+
+nlohmann::json _merged_config() {
+  nlohmann::json merged = hx::config::defaults();
+  const nlohmann::json overrides = hx::config::read_settings();
+  for (const auto& [key, value] : overrides.items()) merged[key] = value;
+  return merged;
+}
+
+Reply _api_get_config(const Json&) { return {200, Json(_merged_config())}; }
+
+Reply _api_post_config(const Json& payload) {
+  Validated v = _validate_config(payload);
+  if (v.error) return error_reply(400, *v.error);
+  nlohmann::json overrides = hx::config::read_settings();
+  for (auto& [key, value] : v.values.items()) overrides[key] = value;
+  hx::config::write_settings(overrides);
+  return {200, ok_with_config()};
+}
+
+Reply _api_reset_config(const Json&) {
+  hx::config::reset_settings();
+  return {200, ok_with_config()};
+}
+
+Reply _api_game(const Json& payload) {
+  std::vector<std::string> keys;
+  for (const auto& [key, file] : hx::config::games()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  auto game = payload.find("game");
+  const bool known = game != payload.end() && game->is_string() &&
+                     hx::config::games().count(game->get_ref<const std::string&>()) != 0;
+  if (!known) return error_reply(400, "game must be one of " + joined(keys));
+  const std::string key = game->get<std::string>();
+  const bool switched = run_while_driver_stopped([&] { hx::config::select_game(key); });
+  if (!switched) return error_reply(400, "stop the driver before switching game");
+  Json body = Json::object();
+  body["ok"] = true;
+  body["target_game"] = key;
+  body["config"] = Json(_merged_config());
+  return {200, std::move(body)};
+}
+
+}  // namespace hx::app

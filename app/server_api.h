@@ -1,0 +1,27 @@
+// Route handlers of the backend's own API (status, layout, settings, game switch). Internal to
+// the backend: server.cpp puts them in its route table.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "server.h"
+
+namespace hx::app {
+
+Reply _api_status(const Json& payload);
+Reply _api_layout(const Json& payload);
+Reply _api_get_config(const Json& payload);
+Reply _api_post_config(const Json& payload);
+Reply _api_reset_config(const Json& payload);
+Reply _api_game(const Json& payload);
+
+// (connected, serial) of the emulator, cached per game key for a second.
+std::pair<bool, std::string> _probe_pine(const std::string& game);
+void _reset_probe_cache();
+
+// Runs `fn` unless a driver runs (then false); see DriverSupervisor::run_while_stopped.
+bool run_while_driver_stopped(const std::function<void()>& fn);
+
+}  // namespace hx::app

@@ -1,0 +1,589 @@
+// End-to-end tests: the real launcher binary (started with --browser, so it opens no window of its
+// own), the console simulator as the emulator, and Debian's Chromium driven by playwright-core.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+const buildDir = process.env.HX_BUILD_DIR || path.join(repo, 'build', 'linux');
+const artifacts = path.join(repo, 'test-artifacts');
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--no-first-run'];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function scratchDir(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `hx-e2e-${name}-`));
+}
+
+// The launcher keeps its settings and layout file beside itself, so every run gets a copy of
+// the executable and the page in a folder of its own.
+function install() {
+  const dir = scratchDir('install');
+  fs.copyFileSync(path.join(buildDir, 'corvane'), path.join(dir, 'corvane'));
+  fs.chmodSync(path.join(dir, 'corvane'), 0o755);
+  fs.cpSync(path.join(buildDir, 'app', 'web'), path.join(dir, 'app', 'web'), { recursive: true });
+  // An xdg-open that opens nothing, so "--browser" never pops up a real browser here.
+  const bin = path.join(dir, 'fakebin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  return dir;
+}
+
+function baseEnv(runtimeDir, installDir) {
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.KT_PINE_SLOT;
+  if (installDir) env.PATH = `${path.join(installDir, 'fakebin')}:${env.PATH}`;
+  return env;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function holdPort(port) {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen({ port, host: '127.0.0.1', exclusive: true }, () => resolve(srv));
+  });
+}
+
+// `count` consecutive ports held by this process; returns [base, servers].
+async function holdConsecutive(count) {
+  for (let attempt = 0; attempt < 40; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 40000);
+    const held = [];
+    try {
+      for (let p = base; p < base + count; p++) held.push(await holdPort(p));
+      return [base, held];
+    } catch (e) {
+      await Promise.all(held.map((s) => new Promise((r) => s.close(r))));
+    }
+  }
+  throw new Error('no free run of ports');
+}
+
+function releasePorts(servers) {
+  return Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
+}
+
+class Proc {
+  constructor(file, args, env, cwd) {
+    this.out = '';
+    this.err = '';
+    this.child = spawn(file, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child.stdout.on('data', (d) => { this.out += d; });
+    this.child.stderr.on('data', (d) => { this.err += d; });
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+    });
+  }
+
+  async waitFor(re, timeoutMs = 10000) {
+    return until(`${re} in output of ${this.child.spawnargs.join(' ')}:\n${this.out}${this.err}`,
+      () => this.out.match(re), timeoutMs);
+  }
+
+  async stop(signal = 'SIGINT', timeoutMs = 15000) {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
+    this.child.kill(signal);
+    const timer = sleep(timeoutMs).then(() => 'timeout');
+    const r = await Promise.race([this.exited, timer]);
+    if (r === 'timeout') {
+      this.child.kill('SIGKILL');
+      throw new Error(`process did not end after ${signal}:\n${this.out}${this.err}`);
+    }
+    return r;
+  }
+}
+
+async function startLauncher(installDir, runtimeDir, args) {
+  const p = new Proc(path.join(installDir, 'corvane'), args, baseEnv(runtimeDir, installDir),
+    installDir);
+  const m = await p.waitFor(/ URL: (http:\/\/127\.0\.0\.1:(\d+))\n/);
+  p.url = m[1];
+  p.port = Number(m[2]);
+  await p.waitFor(/Press Ctrl\+C to quit\./);
+  return p;
+}
+
+async function startSim(runtimeDir, release) {
+  const p = new Proc(path.join(buildDir, 'hx_sim'), ['--release', release], baseEnv(runtimeDir),
+    runtimeDir);
+  await p.waitFor(/\[\+\] hx_sim /);
+  return p;
+}
+
+// A raw request, so Host and Origin can be set to what a hostile page would send.
+function rawRequest(port, { method = 'GET', path: p = '/', headers = {}, body }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers,
+      setHost: !('Host' in headers) }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+async function getJson(base, p) {
+  const res = await fetch(base + p, { cache: 'no-store' });
+  return { status: res.status, data: await res.json() };
+}
+
+describe('launcher command line', () => {
+  let installDir;
+  let runtimeDir;
+  before(() => {
+    installDir = install();
+    runtimeDir = scratchDir('runtime');
+  });
+  after(() => {
+    fs.rmSync(installDir, { recursive: true, force: true });
+    fs.rmSync(runtimeDir, { recursive: true, force: true });
+  });
+
+  test('--port without an integer ends the process before any port is bound', async () => {
+    for (const args of [['--port', 'abc'], ['--port'], ['--browser', '--port', '80.5']]) {
+      const p = new Proc(path.join(installDir, 'corvane'), args, baseEnv(runtimeDir, installDir),
+        installDir);
+      const { code } = await p.exited;
+      assert.notEqual(code, 0, args.join(' '));
+      assert.doesNotMatch(p.out, /Corvane backend/, args.join(' '));
+      assert.match(p.err, /--port/);
+    }
+  });
+
+  test('walks past a held port, and past ten to a port the system picks', async () => {
+    const [base, held] = await holdConsecutive(10);
+    try {
+      // Free the last nine: the launcher must take base+1.
+      await releasePorts(held.splice(1));
+      let p = await startLauncher(installDir, runtimeDir, ['--browser', '--port', String(base)]);
+      assert.equal(p.port, base + 1);
+      assert.match(p.out, new RegExp(`\\[\\+\\] Corvane backend on http://127\\.0\\.0\\.1:${base + 1}\\n`));
+      let end = await p.stop('SIGINT');
+      assert.equal(end.code, 0);
+
+      for (let q = base + 1; q < base + 10; q++) held.push(await holdPort(q));
+      p = await startLauncher(installDir, runtimeDir, ['--port', String(base), '--browser']);
+      assert.ok(p.port < base || p.port >= base + 10, `port ${p.port} inside the held run`);
+      assert.match(p.out, new RegExp(`Corvane backend on http://127\\.0\\.0\\.1:${p.port}\\n`));
+      const banner = [
+        '='.repeat(50), ' Corvane Background Utility', ` URL: http://127.0.0.1:${p.port}`,
+        ' Target: Halvex File 1 & Halvex File 2', '='.repeat(50),
+      ].join('\n');
+      assert.ok(p.out.includes(banner), p.out);
+      assert.ok(p.out.includes('[+] Application running in web browser. Press Ctrl+C to quit.'));
+      const status = await getJson(p.url, '/api/status');
+      assert.equal(status.status, 200);
+      end = await p.stop('SIGTERM');
+      assert.equal(end.code, 0);
+      assert.ok(p.out.endsWith('\n[*] Shutting down...\n'), JSON.stringify(p.out.slice(-60)));
+    } finally {
+      await releasePorts(held);
+    }
+  });
+
+  test('Ctrl+C shuts down and releases the port', async () => {
+    const port = await freePort();
+    const p = await startLauncher(installDir, runtimeDir, ['--browser', '--port', String(port)]);
+    const started = Date.now();
+    const end = await p.stop('SIGINT');
+    assert.equal(end.code, 0);
+    assert.ok(Date.now() - started < 5000, 'shutdown took too long');
+    assert.ok(p.out.includes('\n[*] Shutting down...\n'));
+    const again = await holdPort(port);
+    await releasePorts([again]);
+  });
+
+  test('--crosshair anywhere is the overlay and never binds a port', async () => {
+    const port = await freePort();
+    const p = new Proc(path.join(installDir, 'corvane'),
+      ['--port', String(port), '--crosshair', '--browser'], baseEnv(runtimeDir, installDir),
+      installDir);
+    const { code } = await p.exited;
+    assert.notEqual(code, 0);
+    assert.doesNotMatch(p.out, /Corvane backend/);
+    assert.match(p.err, /crosshair overlay/);
+    const held = await holdPort(port);
+    await releasePorts([held]);
+  });
+
+  test('answers only requests addressed to itself', async () => {
+    const p = await startLauncher(installDir, runtimeDir, ['--browser', '--port', String(await freePort())]);
+    try {
+      const host = `127.0.0.1:${p.port}`;
+      const cases = [
+        [{ path: '/api/config', headers: { Host: host } }, 200],
+        [{ path: '/api/config', headers: { Host: `evil.example:${p.port}` } }, 403],
+        [{ path: '/', headers: { Host: `rebind.example:${p.port}` } }, 403],
+        [{ method: 'POST', path: '/api/config', headers: { Host: host, Origin: 'http://evil.example' },
+          body: '{"distance": 999}' }, 403],
+        [{ method: 'POST', path: '/api/config', headers: { Host: host, Origin: `http://${host}` },
+          body: '{"distance": 301}' }, 200],
+        [{ path: '/../../../../etc/passwd', headers: { Host: host } }, 404],
+        [{ path: '/%2e%2e/%2e%2e/%2e%2e/etc/passwd', headers: { Host: host } }, 404],
+        [{ method: 'POST', path: '/api/config', headers: { Host: host },
+          body: `{"k": "${'x'.repeat(1 << 20)}"}` }, 413],
+      ];
+      for (const [req, status] of cases) {
+        const r = await rawRequest(p.port, req);
+        assert.equal(r.status, status, `${req.method || 'GET'} ${req.path} ${JSON.stringify(req.headers)}`);
+        assert.equal(r.headers['cache-control'], 'no-store');
+        assert.equal(r.headers['access-control-allow-origin'], undefined);
+        assert.doesNotMatch(r.body, /root:/);
+      }
+      const cfg = await getJson(p.url, '/api/config');
+      assert.equal(cfg.data.distance, 301);
+    } finally {
+      await p.stop();
+    }
+  });
+});
+
+describe('backend on its own', () => {
+  test('serves until Ctrl+C and refuses a port that is not a number', async () => {
+    const runtimeDir = scratchDir('runtime');
+    try {
+      const bad = new Proc(path.join(buildDir, 'hx_backend'), ['eighty'], baseEnv(runtimeDir),
+        runtimeDir);
+      assert.notEqual((await bad.exited).code, 0);
+      assert.doesNotMatch(bad.out, /Corvane backend/);
+
+      const port = await freePort();
+      const p = new Proc(path.join(buildDir, 'hx_backend'), [String(port)], baseEnv(runtimeDir),
+        runtimeDir);
+      await p.waitFor(new RegExp(`^\\[\\+\\] Corvane backend on http://127\\.0\\.0\\.1:${port}\\n`));
+      const status = await getJson(`http://127.0.0.1:${port}`, '/api/status');
+      assert.equal(status.status, 200);
+      assert.equal(status.data.target_game, 'file1');
+      const end = await p.stop('SIGINT');
+      assert.equal(end.code, 0);
+      assert.ok(p.out.endsWith('\n[*] Shutting down server...\n'), p.out);
+    } finally {
+      fs.rmSync(runtimeDir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('native window', () => {
+  test('opens a window of its own on a display and Ctrl+C closes it', async (t) => {
+    const webkit = spawnSync('pkg-config', ['--exists', 'webkit2gtk-4.1']).status === 0;
+    if (!webkit || !fs.existsSync('/usr/bin/Xvfb')) {
+      t.skip('WebKitGTK or Xvfb is not installed');
+      return;
+    }
+    const installDir = install();
+    const runtimeDir = scratchDir('runtime');
+    const xvfb = new Proc('/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', '1280x720x24',
+      '-nolisten', 'tcp'], process.env, runtimeDir);
+    let sim;
+    let launcher;
+    try {
+      const display = `:${(await xvfb.waitFor(/^(\d+)\n/m))[1]}`;
+      sim = await startSim(runtimeDir, 'file1');
+      const env = { ...baseEnv(runtimeDir, installDir), DISPLAY: display };
+      launcher = new Proc(path.join(installDir, 'corvane'), ['--port', String(await freePort())],
+        env, installDir);
+      await launcher.waitFor(/\[\+\] Desktop window open \(close it to quit\)\.\n/, 20000);
+      assert.doesNotMatch(launcher.out, /running in web browser/);
+      const tree = await until('the window', () => {
+        const r = spawnSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' });
+        return /"Brisko's Corvane".*\b480x680\+/.test(r.stdout) && r.stdout;
+      }, 20000);
+      assert.match(tree, /"Brisko's Corvane"/);
+      // The page inside runs: its status polling reaches the emulator through the backend.
+      await until('status polling from the window', async () => {
+        sim.child.stdin.write('counters\n');
+        await sleep(100);
+        const m = [...sim.out.matchAll(/messages=(\d+)/g)].pop();
+        return m && Number(m[1]) > 0;
+      }, 20000);
+      const end = await launcher.stop('SIGINT');
+      assert.equal(end.code, 0);
+      assert.ok(launcher.out.endsWith('\n[*] Shutting down...\n'), launcher.out);
+    } finally {
+      if (launcher) await launcher.stop('SIGKILL').catch(() => {});
+      if (sim) await sim.stop('SIGINT');
+      await xvfb.stop('SIGTERM');
+      fs.rmSync(installDir, { recursive: true, force: true });
+      fs.rmSync(runtimeDir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('settings page in Chromium', () => {
+  let installDir;
+  let runtimeDir;
+  let sim;
+  let launcher;
+  let browser;
+  let page;
+  let defaults;
+
+  before(async () => {
+    installDir = install();
+    runtimeDir = scratchDir('runtime');
+    sim = await startSim(runtimeDir, 'file1');
+    launcher = await startLauncher(installDir, runtimeDir, ['--browser', '--port', String(await freePort())]);
+    defaults = (await getJson(launcher.url, '/api/config')).data;
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    page = await browser.newPage({ viewport: { width: 480, height: 680 } });
+    await page.goto(launcher.url);
+    await page.waitForSelector('body[data-ready="true"]');
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (launcher) {
+      const end = await launcher.stop('SIGINT');
+      assert.equal(end.code, 0);
+    }
+    if (sim) await sim.stop('SIGINT');
+    fs.rmSync(installDir, { recursive: true, force: true });
+    fs.rmSync(runtimeDir, { recursive: true, force: true });
+  });
+
+  async function config() {
+    return (await getJson(launcher.url, '/api/config')).data;
+  }
+
+  test('shows the emulator connected and the running serial', async () => {
+    await page.waitForFunction(
+      () => document.getElementById('pine-text').textContent.includes('SLPM-65428'));
+    const line = await page.textContent('#pine-text');
+    assert.match(line, /PCSX2 connected/);
+    assert.match(line, /SLPM-65428/);
+    assert.match(line, /File #1/);
+    assert.equal(await page.getAttribute('#pine-dot', 'class'), 'dot ok');
+    assert.equal(await page.getAttribute('#game-file1', 'aria-checked'), 'true');
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'launcher-480x680.png') });
+  });
+
+  test('every shown control carries the layout wording', async () => {
+    const layout = (await getJson(launcher.url, '/api/layout')).data.layout;
+    for (const tab of ['camera', 'look', 'aiming', 'controls']) {
+      await page.click(`#tab-${tab}`);
+      assert.equal(await page.getAttribute(`#tab-${tab}`, 'aria-selected'), 'true');
+      await page.screenshot({ path: path.join(artifacts, `launcher-${tab}.png`) });
+    }
+    const seen = await page.$$eval('.control', (nodes) => nodes.map((n) => ({
+      key: n.dataset.key,
+      hidden: n.hidden,
+      label: (n.querySelector('.label-text, .label') || {}).textContent,
+      note: n.querySelector('.note').textContent,
+      unit: (n.querySelector('.unit') || {}).textContent || '',
+    })));
+    const byKey = Object.fromEntries(seen.map((s) => [s.key, s]));
+    for (const [key, spec] of Object.entries(layout.controls)) {
+      assert.ok(byKey[key], `no control for ${key}`);
+      assert.equal(byKey[key].label, spec.label, key);
+      assert.equal(byKey[key].note, spec.note, key);
+      if (!spec.show) assert.equal(byKey[key].hidden, true, key);
+    }
+    // Keyboard and mouse is not the device, so the stick's sensitivity is the one shown.
+    assert.equal(byKey.stick_speed.hidden, false);
+    assert.equal(byKey.mouse_sensitivity.hidden, true);
+    assert.equal(byKey.fov_deg.unit, '\u00b0');
+    assert.equal(byKey.distance.unit, '');
+    for (const [name, textValue] of Object.entries({ 'tab-camera': 'Camera', 'rig-aim': 'Aim',
+      'game-file2': 'File #2', 'panel-binds-title': 'Binds' })) {
+      assert.equal(await page.textContent(`#${name}`), textValue);
+    }
+    await page.click('#tab-camera');
+  });
+
+  test('a slider change reaches the settings, and a bad entry shows the server error', async () => {
+    await page.click('#tab-camera');
+    await page.fill('#number-distance', '350');
+    await page.press('#number-distance', 'Enter');
+    await until('distance 350', async () => (await config()).distance === 350);
+    await page.waitForFunction(() => document.getElementById('input-distance').value === '350');
+
+    await page.focus('#input-fov_deg');
+    await page.keyboard.press('ArrowRight');
+    await until('fov 61', async () => (await config()).fov_deg === 61);
+
+    await page.fill('#number-distance', 'abc');
+    await page.press('#number-distance', 'Enter');
+    await page.waitForSelector('#error-distance:not([hidden])');
+    assert.equal(await page.textContent('#error-distance'),
+      'distance: cannot convert "abc" to a number');
+    assert.equal((await config()).distance, 350);
+    assert.equal(await page.getAttribute('#number-distance', 'aria-invalid'), 'true');
+    await page.fill('#number-distance', '355');
+    await page.press('#number-distance', 'Enter');
+    await page.waitForSelector('#error-distance', { state: 'hidden' });
+    await until('distance 355', async () => (await config()).distance === 355);
+    assert.equal(await page.getAttribute('#number-distance', 'aria-invalid'), null);
+  });
+
+  test('the Aim rig edits the aim_ twin and shows the inherited value until set', async () => {
+    await page.click('#tab-camera');
+    await page.click('#rig-aim');
+    const main = (await config()).height;
+    assert.equal(await page.inputValue('#number-height'), String(main));
+    assert.ok(await page.isVisible('#control-height .inherited'));
+    await page.fill('#number-height', '95');
+    await page.press('#number-height', 'Enter');
+    await until('aim_height', async () => (await config()).aim_height === 95);
+    assert.equal((await config()).height, main);
+    await page.waitForSelector('#control-height .inherited', { state: 'hidden' });
+    await page.click('#rig-alt');
+    assert.equal(await page.inputValue('#number-height'), String(main));
+    await page.click('#rig-main');
+  });
+
+  test('toggles and selects post their values', async () => {
+    await page.click('#tab-aiming');
+    await page.click('#input-crosshair');
+    await until('crosshair off', async () => (await config()).crosshair === false);
+    await page.selectOption('#input-crosshair_style', 'cross');
+    await until('cross', async () => (await config()).crosshair_style === 'cross');
+    await page.click('#tab-controls');
+    const devices = await page.$$eval('#input-input_device option', (o) => o.map((x) => x.value));
+    assert.deepEqual(devices.slice(0, 2), ['kbm', 'auto']);
+    await page.selectOption('#input-input_device', 'kbm');
+    await until('kbm', async () => (await config()).input_device === 'kbm');
+    await page.click('#tab-look');
+    await page.waitForSelector('#control-mouse_sensitivity', { state: 'visible' });
+    await page.waitForSelector('#control-stick_speed', { state: 'hidden' });
+  });
+
+  test('binds show their labels; capture reports what the backend answers', async () => {
+    await page.click('#tab-controls');
+    assert.equal(await page.textContent('#bind-capture_button'), 'C');
+    assert.equal(await page.textContent('#bind-aim_button'), 'RB');
+    assert.equal(await page.textContent('#bind-reload_button'), 'Not bound');
+    await page.click('#input-shoot_button');
+    await page.waitForSelector('#error-shoot_button:not([hidden])');
+    const hasRoute = (await getJson(launcher.url, '/api/bind')).status !== 404;
+    if (!hasRoute) {
+      assert.equal(await page.textContent('#error-shoot_button'),
+        'Bind capture is not available in this version.');
+    }
+  });
+
+  test('Start reports the backend answer', async () => {
+    await page.click('#start-stop');
+    await page.waitForSelector('#status-error:not([hidden])');
+    const driver = await rawRequest(launcher.port, { method: 'POST', path: '/api/driver',
+      headers: { Host: `127.0.0.1:${launcher.port}`, 'Content-Type': 'application/json' },
+      body: '{"action": "stop"}' });
+    if (driver.status === 404) {
+      assert.match(await page.textContent('#status-error'), /Start failed: no such endpoint/);
+    } else {
+      assert.ok((await page.textContent('#status-error')).length > 0);
+    }
+  });
+
+  test('the release switch changes the expected serial and the settings file', async () => {
+    await page.click('#game-file2');
+    await until('file2 selected', async () =>
+      (await getJson(launcher.url, '/api/status')).data.expected_game_id === 'SLPM-65692');
+    await page.waitForFunction(
+      () => document.getElementById('pine-text').textContent.includes('expects SLPM-65692'));
+    assert.equal(await page.getAttribute('#game-file2', 'aria-checked'), 'true');
+    assert.equal(await page.getAttribute('#pine-dot', 'class'), 'dot warn');
+    // File 2 has settings of its own.
+    await page.click('#tab-camera');
+    await page.waitForFunction(
+      (d) => document.getElementById('number-distance').value === String(d), defaults.distance);
+    await page.click('#game-file1');
+    await until('file1 again', async () =>
+      (await getJson(launcher.url, '/api/status')).data.target_game === 'file1');
+    await page.waitForFunction(
+      () => document.getElementById('number-distance').value === '355');
+  });
+
+  test('reset restores the defaults', async () => {
+    assert.notDeepEqual(await config(), defaults);
+    await page.click('#reset');
+    await page.click('#reset');
+    await until('defaults', async () => {
+      const now = await config();
+      return JSON.stringify(now) === JSON.stringify(defaults);
+    });
+    await page.waitForFunction(
+      (d) => document.getElementById('number-distance').value === String(d), defaults.distance);
+  });
+
+  test('an edited layout file changes the wording; a broken one keeps the built-in words', async () => {
+    const file = path.join(installDir, 'launcher_ui.json');
+    const layout = (await getJson(launcher.url, '/api/layout')).data.layout;
+    layout.controls.distance.label = 'Boom length';
+    layout.text.tab_look = 'View';
+    layout.ranges.fov_deg.unit = ' deg';
+    fs.writeFileSync(file, JSON.stringify(layout, null, 2));
+    try {
+      await page.reload();
+      await page.waitForSelector('body[data-ready="true"]');
+      assert.equal(await page.textContent('#control-distance .label-text'), 'Boom length');
+      assert.equal(await page.textContent('#tab-look'), 'View');
+      assert.equal(await page.textContent('#control-fov_deg .unit'), ' deg');
+
+      fs.writeFileSync(file, '{"text": {"tab_look": "Broken"');
+      await page.reload();
+      await page.waitForSelector('body[data-ready="true"]');
+      assert.equal(await page.textContent('#control-distance .label-text'), 'Distance');
+      assert.equal(await page.textContent('#tab-look'), 'Look');
+      assert.match(await page.textContent('#footer-note'), /Layout file not used: ParseError/);
+    } finally {
+      fs.rmSync(file, { force: true });
+    }
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    assert.equal(await page.textContent('#control-distance .label-text'), 'Distance');
+  });
+
+  test('tabs work from the keyboard', async () => {
+    await page.focus('#tab-camera');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.getAttribute('#tab-look', 'aria-selected'), 'true');
+    assert.equal(await page.isVisible('#page-look'), true);
+    assert.equal(await page.isVisible('#page-camera'), false);
+    await page.keyboard.press('End');
+    assert.equal(await page.getAttribute('#tab-controls', 'aria-selected'), 'true');
+    await page.keyboard.press('Home');
+    assert.equal(await page.getAttribute('#tab-camera', 'aria-selected'), 'true');
+  });
+});
