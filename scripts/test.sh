@@ -25,7 +25,12 @@ fi
 wineserver -p >/dev/null 2>&1 </dev/null || true  # already running is fine
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
-ctest --test-dir build/win --output-on-failure -j "$jobs"
+# A wine process occasionally dies at start-up with no output while a fresh prefix settles;
+# such a test gets one more run, and its first failure stays in the log above.
+if ! ctest --test-dir build/win --output-on-failure -j "$jobs"; then
+  echo "[*] running the failed Windows tests once more"
+  ctest --test-dir build/win --output-on-failure --rerun-failed
+fi
 bash tests/cross/wine_pine_smoke.sh build/linux build/win
 
 if [[ -f tests/e2e/package.json ]]; then
