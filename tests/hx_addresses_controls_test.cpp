@@ -243,30 +243,6 @@ class InjectionLiveTest : public ControlsTest {
   }
 };
 
-TEST_F(InjectionLiveTest, NotInstalledIsNotLive) {
-  File1Map map;
-  EXPECT_FALSE(map.injection_live(0.1));
-}
-
-TEST_F(InjectionLiveTest, AnInjectedFirePressReachingTheHeldBitsIsLive) {
-  File1Map map;
-  ASSERT_TRUE(map.start_input_shadow());
-  map.set_input_transform(0x4000, 0x2000);
-  // Stand-in for the mapper: square's source bit in the press mask shows up as fire held.
-  f1test::Ticker mapper([&] { put_u32(kChar0 + 0xf80, (u32(kPress) & 0x100) ? 0x20 : 0); });
-  EXPECT_TRUE(map.injection_live(2.0));
-  // The driver's masks are back afterwards.
-  expect_masks(0x10, 0xFFFFFFDF, 0);
-}
-
-TEST_F(InjectionLiveTest, NothingReachingTheHeldBitsIsNotLive) {
-  File1Map map;
-  ASSERT_TRUE(map.start_input_shadow());
-  map.set_input_transform(0x4000, 0x2000);
-  EXPECT_FALSE(map.injection_live(0.2));
-  expect_masks(0x10, 0xFFFFFFDF, 0);
-}
-
 TEST_F(InjectionLiveTest, NoFireButtonInTheTableIsNotLive) {
   put_u32(0x002168c0, 0x100);
   File1Map map;

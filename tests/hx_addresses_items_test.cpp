@@ -1,8 +1,7 @@
 // File 1's items and reload against the console simulator: the item table and its owners, the
-// reload plan, the reload cave as installed in RAM, and the request handshake with the cave.
+// reload plan, the reload cave as installed in RAM, and the request bytes (the handshake with
+// the engine's cave is in the engine tests).
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 #include "f1_sim_fixture.h"
 #include "hx_addresses.h"
@@ -12,7 +11,7 @@ namespace {
 using hx::maps::f1::File1Map;
 
 constexpr std::uint32_t kSentinel = 0x00000040;
-constexpr std::uint32_t kReq = 0x002da100, kFp = 0x002da104, kRet = 0x002da108;
+constexpr std::uint32_t kReq = 0x002da100, kRet = 0x002da108;
 constexpr std::uint32_t kHook = 0x006399a4;
 constexpr std::uint32_t kHookEngineWord = 0xffbf0010;  // sd $ra, 0x10($sp)
 constexpr std::uint32_t kEquipped = 0x00476dd0 + 0xc7c;
@@ -210,34 +209,6 @@ TEST_F(ItemsTest, RequestBytesAndAnUnansweredRequest) {
   EXPECT_LT(last_write_seq(kRet), first_write_seq(kReq));
 }
 
-// Stand-in for the cave and the game's combine, in the cave's own order: mark the run, clear
-// the flag, then (a little later, as the combine runs) store the result.
-class CaveStandIn {
- public:
-  CaveStandIn(hx::sim::Console& ram, std::function<std::uint32_t(int weapon, int ammo)> combine)
-      : ticker_([&ram, this, combine = std::move(combine)] {
-          const auto req = ram.read(kReq, 3);
-          ram.write_u32(kFp, kReq);
-          if (req[0] == 0) return;
-          ram.write(kReq, std::vector<std::uint8_t>{0});
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            offered_.push_back(req[2]);
-          }
-          ram.write_u32(kRet, combine(req[1], req[2]));
-        }) {}
-  std::vector<int> offered() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return offered_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int> offered_;
-  f1test::Ticker ticker_;  // last: it stops before the members it uses go
-};
-
 using ReloadTest = ItemsTest;
 
 TEST_F(ReloadTest, WithoutTheCaveNothingIsTouched) {
@@ -245,36 +216,6 @@ TEST_F(ReloadTest, WithoutTheCaveNothingIsTouched) {
   ram().clear_write_log();
   EXPECT_FALSE(map.do_reload().has_value());
   EXPECT_TRUE(ram().write_log().empty());
-}
-
-TEST_F(ReloadTest, EveryCandidateIsOfferedUntilTheEngineAccepts) {
-  File1Map map;
-  ASSERT_TRUE(map.reload_patch(true));
-  // The engine refuses the flagged box in 9 and loads from 7.
-  CaveStandIn cave(ram(), [](int weapon, int ammo) { return weapon == 5 && ammo == 7 ? 0u : 1u; });
-  EXPECT_EQ(map.do_reload(), "reloading from 7 (4/15)");
-  EXPECT_EQ(cave.offered(), (std::vector<int>{9, 7}));
-}
-
-TEST_F(ReloadTest, NoCandidateAcceptedIsNoReload) {
-  File1Map map;
-  ASSERT_TRUE(map.reload_patch(true));
-  CaveStandIn cave(ram(), [](int, int) { return 1u; });
-  EXPECT_FALSE(map.do_reload().has_value());
-  // Only the character's own rounds were ever offered.
-  EXPECT_EQ(cave.offered(), (std::vector<int>{9, 7}));
-}
-
-TEST_F(ReloadTest, AGivenPlanWithoutCandidatesOffersItsAmmo) {
-  File1Map map;
-  ASSERT_TRUE(map.reload_patch(true));
-  CaveStandIn cave(ram(), [](int, int) { return 0u; });
-  auto plan = map.find_reload();
-  ASSERT_TRUE(plan);
-  plan->ammo = *map.item_at(7);
-  plan->candidates.clear();
-  EXPECT_EQ(map.do_reload(plan), "reloading from 7 (4/15)");
-  EXPECT_EQ(cave.offered(), (std::vector<int>{7}));
 }
 
 }  // namespace

@@ -169,15 +169,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, CameraRerunTest,
                                            RerunCase{"file_kept_state_loaded", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CameraTest, IsCameraFrozenSeesAHandlerThatStillWrites) {
-  File1Map map;
-  put_floats(kCamSrc, {1, 2, 3, 4, 5, 6});
-  EXPECT_TRUE(map.is_camera_frozen(0.2));
-  float x = 0;
-  f1test::Ticker handler([&] { put_f32(kCamSrc, x += 1.0f); });
-  EXPECT_FALSE(map.is_camera_frozen(0.6));
-}
-
 TEST_F(CameraTest, FieldOfViewAndClipPlanes) {
   File1Map map;
   map.write_fov(1.5);

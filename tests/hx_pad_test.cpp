@@ -1,6 +1,6 @@
-// hx_pad and hx_autopilot against the console simulator: the raw pad words they write and when,
-// their command lines and exit statuses, and the autopilot walking a small stand-in for the
-// game's menus.
+// hx_pad and hx_autopilot against the console simulator's memory: the raw pad words they write
+// and when, their command lines and exit statuses, and how the autopilot reads the screen id.
+// Walking the engine's title menus is in the engine tests.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -44,9 +44,6 @@ class PadTest : public f1test::SimTest {
     SimTest::TearDown();
   }
 
-  // Called for every message; the menu stand-in of a test hooks in here.
-  virtual void on_pad(std::uint16_t) {}
-
   void observe(const hx::sim::MessageEvent& e) {
     const auto& r = e.request;
     if (r.size() == 5 && r[0] == 2 && get32(&r[1]) == kScreen) ++screen_reads_;
@@ -57,7 +54,6 @@ class PadTest : public f1test::SimTest {
       std::lock_guard<std::mutex> lock(mu_);
       writes_.push_back({Clock::now(), addr, word});
     }
-    if (addr == kPad1) on_pad(word);
   }
 
   std::vector<PadWrite> pad_writes() {
@@ -259,25 +255,6 @@ TEST_F(AutopilotTest, GivesUpAfterItsTime) {
   EXPECT_EQ(run_autopilot({}, out, timing), 3);
   EXPECT_EQ(out.substr(0, 17), "screen 0x03 -> O\n");
   EXPECT_EQ(out.substr(out.size() - 8), "timeout\n");
-}
-
-// A two-screen stand-in for the menus: START on the title screen (0x14) opens the terms
-// screen (0x03); CIRCLE there reaches the lobby hub (0x01).
-class MenuWalkTest : public AutopilotTest {
- protected:
-  void on_pad(std::uint16_t word) override {
-    const auto screen = u32(kScreen);
-    if (screen == 0x14 && word == 0xFFF7) put_u32(kScreen, 0x03);
-    if (screen == 0x03 && word == 0xDFFF) put_u32(kScreen, 0x01);
-  }
-};
-
-TEST_F(MenuWalkTest, WalksFromTheTitleToTheLobby) {
-  put_u32(kScreen, 0x14);
-  std::string out;
-  EXPECT_EQ(run_autopilot({}, out), 0);
-  EXPECT_EQ(out, "screen 0x14 -> Start\nscreen 0x03 -> O\nreached goal 0x01\n");
-  EXPECT_EQ(u16(kPad1), 0xFFFF);
 }
 
 TEST(AutopilotRules, ScreenTable) {
