@@ -15,14 +15,11 @@
 #include <string_view>
 
 #include "hx_input.h"
+#include "hx_vec.h"
 
 namespace hx::camera {
 
-struct Vec3 {
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-};
+using Vec3 = hx::Vec3;
 
 // --- angles and blending ------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hx_memory.h"
+#include "hx_vec.h"
 
 namespace hx::maps {
 class GameMap;
@@ -23,9 +24,7 @@ class GameMap;
 
 namespace hx::collision {
 
-struct Vec3 {
-  double x = 0, y = 0, z = 0;
-};
+using Vec3 = hx::Vec3;
 
 // Axis-aligned footprint of one wall triangle, with its height range.
 struct Box {

@@ -15,15 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "hx_vec.h"
+
 namespace hx::maps {
 
-// A point or direction in the game's world units; y is up, x-z the ground plane.
-struct Vec3 {
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-  friend bool operator==(const Vec3&, const Vec3&) = default;
-};
+using Vec3 = hx::Vec3;
 
 struct CameraPose {
   Vec3 eye;

@@ -1,0 +1,30 @@
+// The camera driver's entry: takes over the game's camera on one game map, drives the
+// over-the-shoulder camera and the modern controls frame by frame until asked to stop, then
+// hands everything back to the game. Runs on the thread that calls it (the supervisor's
+// "hx-camera-driver" thread, or the main thread of the foreground tool).
+#pragma once
+
+#include <atomic>
+
+namespace hx::maps {
+class GameMap;
+}
+namespace hx::input {
+class Input;
+}
+
+namespace hx::camera {
+
+// Set by another thread to ask a running driver to stop; run() clears it on entry and reads it
+// at the top of every frame.
+inline std::atomic<bool> STOP_REQUESTED{false};
+
+inline constexpr const char* PINE_NOT_CONNECTED =
+    "PINE not connected - boot the game in PCSX2 with PINE enabled.";
+
+// Runs until STOP_REQUESTED. Throws std::runtime_error(PINE_NOT_CONNECTED) when the map cannot
+// hook the emulator (nothing changed in the game then); any other attach error propagates after
+// the hand-back has run. `input` null means the platform's devices.
+void run(maps::GameMap& A, input::Input* input = nullptr);
+
+}  // namespace hx::camera
