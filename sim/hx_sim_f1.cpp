@@ -82,12 +82,38 @@ const RoomDef kRooms[] = {
       {{0, 1800, 2000}, {0, 900, 0}, {0x00f0ff00, 0, 0, 0}}},
      24,
      {100.0f, 0.0f, 200.0f},
-     60.0f},
+     60.0f,
+     {-2000.0f, -2000.0f, 2000.0f, 2500.0f},
+     2000.0f,
+     {{1200.0f, 1200.0f, 1400.0f, 1200.0f, 0.0f, 2000.0f, false}},  // a pillar's face
+     0xff808080,
+     {20.0f, 80.0f, 180.0f, 300.0f}},
     {{{{-800, 1600, 0}, {0, 800, 0}, {0x3ff, 0, 0, 0}},
       {{800, 1600, 0}, {0, 800, 0}, {0x0f0, 0, 0, 0}}},
      10,
      {-200.0f, 0.0f, 0.0f},
-     55.0f},
+     55.0f,
+     {-1000.0f, -600.0f, 1000.0f, 600.0f},
+     1800.0f,
+     {},
+     0xff80706a,
+     {30.0f, 90.0f, 200.0f, 350.0f}},
+    // The storeroom: walls close around the spawn, so a boom behind her meets the back wall.
+    {{{{-350, 650, -200}, {0, 100, 200}, {0xff, 0, 0, 0}},
+      {{350, 650, 650}, {0, 100, 200}, {0xf0, 0, 0, 0}}},
+     8,
+     {0.0f, 0.0f, 0.0f},
+     55.0f,
+     {-400.0f, -250.0f, 400.0f, 700.0f},
+     700.0f,
+     {{-400.0f, 350.0f, -100.0f, 350.0f, 0.0f, 500.0f, false},  // a partition
+      {150.0f, 100.0f, 250.0f, 100.0f, 0.0f, 300.0f, true},     // a crate's four faces
+      {250.0f, 100.0f, 250.0f, 200.0f, 0.0f, 300.0f, true},
+      {250.0f, 200.0f, 150.0f, 200.0f, 0.0f, 300.0f, true},
+      {150.0f, 200.0f, 150.0f, 100.0f, 0.0f, 300.0f, true},
+      {-300.0f, 600.0f, 300.0f, 600.0f, 0.0f, 10.0f, false}},  // a step, too low for a wall
+     0xff907870,
+     {15.0f, 60.0f, 150.0f, 250.0f}},
 };
 
 std::uint32_t sce_to_src(std::uint16_t sce) {
@@ -139,6 +165,7 @@ class File1 final : public Game {
     ram.set8(kCutCount, 0);
     ram.set8(kCutCurrent, 0);
     ram.set16(kObjCount, 0);
+    ram.set32(kWallPtr, 0);
     ram.set32(kScreenId, kScreenTitle);
     ram.set32(kMenuCursor, 0);
     door_frames_ = 0;
@@ -155,6 +182,13 @@ class File1 final : public Game {
   }
   int room_count() const override { return static_cast<int>(std::size(kRooms)); }
 
+ protected:
+  WallLayout wall_layout() const override {
+    return {kWallPtr, kWallTables, kShellFlags, kPropFlags};
+  }
+  const RoomDef& current_room() const override { return kRooms[room_]; }
+
+ public:
   void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) override {
     const std::uint32_t c = char_base(0);
     ram.setf(c + kPosOff, x);
@@ -207,6 +241,7 @@ class File1 final : public Game {
     }
     ram.set16(kObjCount, static_cast<std::uint32_t>(def.objects));
     ram.fill(kObjFlags, static_cast<std::size_t>(def.objects), 1);
+    lay_room_walls(ram);
     ram.set32(kGroupMask, 0xFFFFFFFF);
     ram.set32(kEntityLight, 0xff808080);
     ram.set8(kEntityLightMode, 1);
@@ -289,7 +324,7 @@ class File1 final : public Game {
     }
     if (combine_frames_ > 0 && --combine_frames_ == 0) ram.set8(c + kSubstateOff, 0);
     choose_cut(ram, false);
-    if (!all_hold(ram, kCamFreezeSites, kNopWord)) write_engine_camera(ram);
+    if (!camera_sites_run(ram, kCamFreezeSites, kNopWord)) write_engine_camera(ram);
     write_matrix(ram, c, latched_heading_);
     latched_heading_ = ram.s16(c + kHeadingOff);
   }

@@ -70,12 +70,37 @@ const RoomDef kRooms[] = {
       {{0, 1800, 2000}, {0, 1800, 2000}, {0x00ffff00, 0x3, 0, 0}, 0x9, 0xfffff0ff}},
      36,
      {100.0f, 0.0f, 200.0f},
-     50.0f},
+     50.0f,
+     {-2000.0f, -2000.0f, 2000.0f, 2500.0f},
+     2000.0f,
+     {},
+     0xff808080,
+     {20.0f, 80.0f, 180.0f, 300.0f}},
     {{{{-800, 1600, 0}, {0, 800, 0}, {0x3ff, 0, 0, 0}, 0x1, 0xffffffff},
       {{800, 1600, 0}, {0, 800, 0}, {0x0f0, 0, 0, 0}, 0x2, 0xfffffff0}},
      10,
      {-200.0f, 0.0f, 0.0f},
-     45.0f},
+     45.0f,
+     {-1000.0f, -600.0f, 1000.0f, 600.0f},
+     1800.0f,
+     {{600.0f, -600.0f, 600.0f, -200.0f, 0.0f, 1800.0f, false}},  // an alcove's side
+     0xff787880,
+     {25.0f, 85.0f, 190.0f, 320.0f}},
+    // A corridor with a desk whose collision volume runs far above what is drawn.
+    {{{{-200, 550, -250}, {0, 100, 300}, {0xff, 0, 0, 0}, 0x3, 0xfffffff0},
+      {{200, 550, 850}, {0, 100, 300}, {0x0f, 0, 0, 0}, 0x5, 0xffffff0f}},
+     8,
+     {0.0f, 0.0f, 0.0f},
+     45.0f,
+     {-250.0f, -300.0f, 250.0f, 900.0f},
+     600.0f,
+     {{-200.0f, 300.0f, -100.0f, 300.0f, 0.0f, 900.0f, true},  // the desk
+      {-100.0f, 300.0f, -100.0f, 500.0f, 0.0f, 900.0f, true},
+      {-100.0f, 500.0f, -200.0f, 500.0f, 0.0f, 900.0f, true},
+      {-200.0f, 500.0f, -200.0f, 300.0f, 0.0f, 900.0f, true},
+      {100.0f, 600.0f, 250.0f, 600.0f, 0.0f, 600.0f, false}},  // a door frame
+     0xff8a8078,
+     {20.0f, 70.0f, 160.0f, 280.0f}},
 };
 
 struct Item {
@@ -134,6 +159,7 @@ class File2 final : public Game {
   void go_to_menu(Ram ram) override {
     ram.fill(kPlayer, kPlayerSize, 0);
     ram.set8(kCutCount, 0);
+    ram.set32(kWallPtr, 0);
     ram.set32(kUiOpen, 0);
   }
 
@@ -142,6 +168,13 @@ class File2 final : public Game {
   void change_room(Ram ram, int room) override { enter_room(ram, room); }
   int room_count() const override { return static_cast<int>(std::size(kRooms)); }
 
+ protected:
+  WallLayout wall_layout() const override {
+    return {kWallPtr, kWallTables, kShellFlags, kPropFlags};
+  }
+  const RoomDef& current_room() const override { return kRooms[room_]; }
+
+ public:
   void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) override {
     ram.setf(kPos, x);
     ram.setf(kPos + 4, y);
@@ -190,6 +223,7 @@ class File2 final : public Game {
     }
     ram.set16(kObjCount, static_cast<std::uint32_t>(def.objects));
     ram.fill(kObjFlags, static_cast<std::size_t>(def.objects), 1);
+    lay_room_walls(ram);
     ram.fill(kStageGroups, 4, 1);
     ram.set32(kEntityLight, 0xff808080);
     ram.set8(kEntityLightMode, 1);
@@ -264,7 +298,8 @@ class File2 final : public Game {
     }
     if (combine_frames_ > 0 && --combine_frames_ == 0) ram.set8(kActMark, kMarkIdle);
     choose_cut(ram, false);
-    if (!all_hold(ram, kCamFreezeSites, kNopWord) || !all_hold(ram, kCamSrcSites, kNopWord)) {
+    const bool handler_frozen = camera_sites_run(ram, kCamFreezeSites, kNopWord);
+    if (!camera_sites_run(ram, kCamSrcSites, kNopWord) || !handler_frozen) {
       write_engine_camera(ram);
     }
     if (!all_hold(ram, kFovSites, kNopWord)) ram.setf(kCamFovDeg, kRooms[room_].fov_deg);

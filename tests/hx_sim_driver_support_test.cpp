@@ -1,0 +1,230 @@
+// What the simulated engines offer a camera driver's tests: the emulator's stale translation
+// of patched camera code, the rooms' collision tables, the combine routine's registers, partners
+// that walk and the scene setup the engine repeats. Driven over PINE with frames stepped by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hx_collision.h"
+#include "hx_pine.h"
+#include "hx_sim.h"
+#include "hx_sim_console.h"
+#include "hx_sim_f1.h"
+#include "hx_sim_f2.h"
+#include "hx_sim_test_pine.h"
+
+namespace {
+
+using namespace hx::sim;
+using hx::sim::testing::PineLink;
+namespace col = hx::collision;
+
+class DriverSupport : public ::testing::Test {
+ protected:
+  DriverSupport()
+      : console_(std::make_shared<Console>()),
+        server_(Options::tcp(0), console_),
+        sim_(console_, "file1"),
+        control_(server_, &sim_) {}
+
+  std::uint8_t byte(std::uint32_t a) { return console_->read(a, 1)[0]; }
+  // The server serves one client at a time: tests that bring the program's own PINE client
+  // never open this link.
+  PineLink& pine() {
+    if (!pine_) pine_.emplace(server_);
+    return *pine_;
+  }
+
+  std::shared_ptr<Console> console_;
+  Server server_;
+  Simulator sim_;
+  Control control_;
+  std::optional<PineLink> pine_;
+};
+
+// ---- the emulator's cached translation of the camera code ---------------------------------
+
+// A release's camera: the sites a freeze NOPs and the first word the handler stores.
+struct CameraSites {
+  const char* release;
+  std::vector<std::uint32_t> sites;
+  std::uint32_t block;
+};
+
+std::vector<CameraSites> camera_sites() {
+  std::vector<std::uint32_t> f2(f2::kCamFreezeSites.begin(), f2::kCamFreezeSites.end());
+  f2.insert(f2.end(), f2::kCamSrcSites.begin(), f2::kCamSrcSites.end());
+  return {{"file1", {f1::kCamFreezeSites.begin(), f1::kCamFreezeSites.end()}, f1::kCamSrc},
+          {"file2", f2, f2::kCamSrc + 0x30}};
+}
+
+// Frames in a row in which the engine's camera handler still writes the block, stamped with
+// a marker before each frame (at most `limit`).
+int frames_handler_runs(Simulator& sim, Console& console, std::uint32_t block, int limit) {
+  int frames = 0;
+  while (frames < limit) {
+    console.write_float(block, 7.0f);
+    sim.step(1);
+    if (console.read_float(block) == 7.0f) break;
+    ++frames;
+  }
+  return frames;
+}
+
+TEST_F(DriverSupport, PatchedCameraSitesKeepRunningForTheStaleFrames) {
+  for (const CameraSites& cam : camera_sites()) {
+    for (int stale : {0, 1, 12}) {
+      SCOPED_TRACE(::testing::Message() << cam.release << " stale " << stale);
+      sim_.boot(cam.release);
+      ASSERT_EQ(control_.run("stale " + std::to_string(stale)), "ok");
+      sim_.step(2);
+      for (std::uint32_t site : cam.sites) pine().patch(site, 0);
+      EXPECT_EQ(frames_handler_runs(sim_, *console_, cam.block, 100), stale);
+      EXPECT_EQ(frames_handler_runs(sim_, *console_, cam.block, 100), 0) << "frozen for good";
+
+      // Restoring the words: the frozen translation also lingers before the handler returns.
+      for (std::uint32_t site : cam.sites) pine().patch(site, 0xe6000000);
+      int quiet = 0;
+      while (quiet < 100) {
+        console_->write_float(cam.block, 7.0f);
+        sim_.step(1);
+        if (console_->read_float(cam.block) != 7.0f) break;
+        ++quiet;
+      }
+      EXPECT_EQ(quiet, stale);
+    }
+  }
+  EXPECT_EQ(sim_.stale_camera_frames(), 12) << "kept across reboots";
+  EXPECT_TRUE(sim_.crashes().empty());
+}
+
+TEST_F(DriverSupport, AStateLoadOverPineDropsTheCachedCodeAndLiftsAHang) {
+  sim_.set_stale_camera_frames(1000);
+  sim_.step(1);
+  for (std::uint32_t site : f1::kCamFreezeSites) pine().patch(site, 0);
+  ASSERT_GT(frames_handler_runs(sim_, *console_, f1::kCamSrc, 3), 2) << "still the old code";
+  pine().save_state(1);  // RAM holds the NOPs
+  pine().load_state(1);
+  EXPECT_EQ(frames_handler_runs(sim_, *console_, f1::kCamSrc, 3), 0) << "the loaded words run";
+
+  pine().patch(f1::kVbtnHook, 0x080b6804);  // a hook into a cave that is not there
+  sim_.step(1);
+  ASSERT_TRUE(sim_.hung());
+  pine().load_state(1);
+  const std::uint32_t frames = console_->read_u32(f1::kFrames);
+  sim_.step(2);
+  EXPECT_FALSE(sim_.hung());
+  EXPECT_EQ(console_->read_u32(f1::kFrames), frames + 2);
+}
+
+TEST_F(DriverSupport, StaleCommandRejectsWhatIsNotAFrameCount) {
+  for (const char* line : {"stale", "stale -3", "stale many", "stale 1 2"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(control_.run(line).rfind("error", 0), 0u);
+  }
+  EXPECT_EQ(sim_.stale_camera_frames(), 0);
+}
+
+// ---- collision tables ---------------------------------------------------------------------
+
+// The program's wall reader over PINE, bound to one release, on a clock that never moves (so
+// only a new table pointer makes it read again).
+class Walls {
+ public:
+  Walls(const Server& server, const char* release) {
+    col::select_game(release);
+    pine_.set_transport(hx::pine::Transport::Tcp);
+    pine_.set_slot(server.port());
+    pine_.connect();
+  }
+  ~Walls() { col::select_game(std::nullopt); }
+  std::vector<col::Wall> read() { return reader_.read(); }
+
+ private:
+  hx::pine::Pine pine_;
+  col::WallReader reader_{pine_, [] { return 100.0; }};
+};
+
+// The boom's kept fraction from a look point at the origin, 130 units up, to an eye.
+double boom(const std::vector<col::Wall>& walls, double ex, double ez, std::uint32_t ignore = 0) {
+  return col::clamp_eye_to_walls(ex, ez, 130.0, 0.0, 0.0, walls, 0.0, ignore, 130.0).t;
+}
+
+TEST_F(DriverSupport, TheWalledRoomStopsABoomAtItsBackWallAndFurnitureCarriesItsFlag) {
+  struct Case {
+    const char* release;
+    std::size_t first_room_walls;
+    double back_t;          // eye 400 behind the spawn: the back wall's fraction
+    double prop_x, prop_z;  // an eye behind a piece of furniture
+    double prop_t, prop_t_ignoring;
+  };
+  const Case cases[] = {
+      {"file1", 10, 250.0 / 400.0, 300.0, 300.0, 0.5, 0.5},  // no furniture flag on File 1
+      {"file2", 8, 300.0 / 400.0, -150.0, 400.0, 0.75, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    sim_.boot(c.release);
+    Walls reader(server_, c.release);
+    EXPECT_EQ(reader.read().size(), c.first_room_walls) << "floor and ceiling are no walls";
+    ASSERT_EQ(control_.run("room 2"), "ok");
+    sim_.step(1);
+    const std::vector<col::Wall> walls = reader.read();
+    EXPECT_EQ(walls.size(), 18u) << "shell, partitions and furniture; the low step is no wall";
+    EXPECT_NEAR(boom(walls, 0.0, -400.0), c.back_t, 1e-9);
+    EXPECT_DOUBLE_EQ(boom(walls, 0.0, 100.0), 1.0) << "nothing just in front of her";
+    EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z), c.prop_t, 1e-9);
+    EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z, col::prop_flag()), c.prop_t_ignoring, 1e-9);
+  }
+}
+
+TEST_F(DriverSupport, PlacedWallsMoveTheTableAndLeaveWithTheRoom) {
+  for (const char* release : {"file1", "file2"}) {
+    SCOPED_TRACE(release);
+    sim_.boot(release);
+    Walls reader(server_, release);
+    const std::size_t own = reader.read().size();
+    const std::uint32_t ptr = std::string(release) == "file1" ? f1::kWallPtr : f2::kWallPtr;
+    const std::uint32_t table = console_->read_u32(ptr);
+
+    ASSERT_EQ(control_.run("wall -100 100 100 100"), "ok");
+    EXPECT_NE(console_->read_u32(ptr), table) << "a new table, as after a room change";
+    std::vector<col::Wall> walls = reader.read();
+    EXPECT_EQ(walls.size(), own + 2);
+    EXPECT_NEAR(boom(walls, 0.0, 400.0), 0.25, 1e-9);
+    ASSERT_EQ(control_.run("wall -100 -100 100 -100 0 50"), "ok");
+    EXPECT_DOUBLE_EQ(boom(reader.read(), 0.0, -400.0), 1.0) << "the boom passes over a low wall";
+
+    ASSERT_EQ(control_.run("wall clear"), "ok");
+    EXPECT_EQ(reader.read().size(), own);
+    sim_.add_wall({-100.0f, 100.0f, 100.0f, 100.0f, 0.0f, 500.0f, true});
+    EXPECT_EQ(reader.read().size(), own + 2);
+    sim_.change_room(0);
+    EXPECT_EQ(reader.read().size(), own) << "a room load lays the room's own table";
+    sim_.go_to_menu();
+    EXPECT_EQ(console_->read_u32(ptr), 0u);
+    EXPECT_TRUE(reader.read().empty()) << "no room on the title screen";
+  }
+}
+
+TEST_F(DriverSupport, WallCommandRejectsBadInputAndAFullTable) {
+  for (const char* line :
+       {"wall", "wall 1 2 3", "wall 1 2 3 4 5", "wall a 2 3 4", "wall clear 1"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(control_.run(line).rfind("error", 0), 0u);
+  }
+  std::string answer;
+  int placed = 0;
+  while ((answer = control_.run("wall 0 0 10 0")) == "ok") ++placed;
+  EXPECT_EQ(answer, "error the room's collision table is full (256 records)");
+  EXPECT_EQ(placed, (256 - 14) / 2) << "the first room's own table holds 14 records";
+  EXPECT_EQ(control_.run("wall clear"), "ok");
+  EXPECT_EQ(control_.run("wall 0 0 10 0 prop"), "ok");
+}
+
+}  // namespace
