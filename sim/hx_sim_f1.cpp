@@ -3,7 +3,10 @@
 // title menus. Frame order: the consumers read what RAM holds at the start of the frame (so a
 // program's write between frames is seen once), and the pad refill comes last.
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <optional>
+#include <string>
 
 #include "hx_sim_f1.h"
 #include "hx_sim_game.h"
@@ -396,6 +399,7 @@ class File1 final : public Game {
   }
 
   // The routine the reload hook sits in runs once per player tick with the character in $a0.
+  // After the hook it goes on with $a0, $ra, $sp and its saved registers.
   bool run_reload_routine(Ram ram, std::uint32_t c) {
     mips::Cpu cpu;
     const std::uint32_t sp = kStackTop - 0x100;
@@ -403,18 +407,41 @@ class File1 final : public Game {
     cpu.r[Reg::kSp] = sp;
     cpu.r[Reg::kRa] = ra;
     cpu.r[Reg::kA0] = c;
-    cpu.r[Reg::kS0] = c;
-    const mips::Stub combine = [this, c](mips::Cpu& regs, std::span<std::uint8_t> bytes) {
-      regs.r[Reg::kV0] = combine_items(Ram(bytes), c, static_cast<int>(regs.r[Reg::kA1] & 0xff),
-                                       static_cast<int>(regs.r[Reg::kA2] & 0xff));
+    for (int k = 0; k < 8; ++k) cpu.r[Reg::kS0 + k] = c + 0x10u * static_cast<unsigned>(k);
+    const mips::Cpu before = cpu;
+    std::string combine_error;
+    const mips::Stub combine = [this, &combine_error](mips::Cpu& regs,
+                                                      std::span<std::uint8_t> bytes) {
+      const auto who = static_cast<std::uint32_t>(regs.r[Reg::kA0]);
+      if (!character_slot(who)) {
+        combine_error = "the item combine ran with $a0 = " + hex(who) + ", no character";
+        regs.r[Reg::kV0] = 1;
+      } else {
+        regs.r[Reg::kV0] = combine_items(Ram(bytes), who, static_cast<int>(regs.r[Reg::kA1] & 0xff),
+                                         static_cast<int>(regs.r[Reg::kA2] & 0xff));
+      }
+      clobber_caller_saved(regs);
     };
     if (!run_hook(ram, cpu, kReloadHook, kReloadBack, {{kItemCombineFn, combine}})) return false;
-    if (static_cast<std::uint32_t>(cpu.r[Reg::kSp]) != sp ||
-        static_cast<std::uint32_t>(cpu.r[Reg::kRa]) != ra || cpu.r[Reg::kA0] != c) {
-      crash(kReloadHook, "the reload routine came back with $sp, $ra or $a0 changed");
+    if (!combine_error.empty()) {
+      crash(kReloadHook, combine_error);
       return false;
     }
-    return true;
+    return kept_registers(cpu, before, kReloadHook, "the reload routine");
+  }
+
+  // The slot of the character record at `addr`, if it is one.
+  static std::optional<int> character_slot(std::uint32_t addr) {
+    for (int slot = 0; slot < 4; ++slot) {
+      if (addr == char_base(slot)) return slot;
+    }
+    return std::nullopt;
+  }
+
+  static std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
   }
 
   // The game's combine: 0 = accepted (the animation starts and one round moves), 1 = declined.

@@ -421,32 +421,42 @@ class File2 final : public Game {
     ram.set8(kAutoAimTarget, target);
   }
 
+  // The player tick the reload hook sits in: its first word opens a 0x20-byte stack frame,
+  // and after it the function goes on with $a0, $ra and its saved registers.
   bool run_reload_routine(Ram ram) {
     mips::Cpu cpu;
     const std::uint32_t sp = kStackTop - 0x100;
-    const std::uint32_t ra = 0x00640800;
     cpu.r[Reg::kSp] = sp;
-    cpu.r[Reg::kRa] = ra;
+    cpu.r[Reg::kRa] = 0x00640800;
     cpu.r[Reg::kA0] = kPlayer;
-    const mips::Stub combine = [this](mips::Cpu& regs, std::span<std::uint8_t> bytes) {
-      regs.r[Reg::kV0] = combine_items(Ram(bytes), static_cast<std::uint32_t>(regs.r[Reg::kA0]),
-                                       static_cast<int>(regs.r[Reg::kA1] & 0xff),
-                                       static_cast<int>(regs.r[Reg::kA2] & 0xff));
+    for (int k = 0; k < 8; ++k) cpu.r[Reg::kS0 + k] = kPlayer + 0x20u * static_cast<unsigned>(k);
+    mips::Cpu expected = cpu;
+    expected.r[Reg::kSp] = sp - 0x20;
+    std::string combine_error;
+    const mips::Stub combine = [this, &combine_error](mips::Cpu& regs,
+                                                      std::span<std::uint8_t> bytes) {
+      const auto who = static_cast<std::uint32_t>(regs.r[Reg::kA0]);
+      if (who != kPlayer) {
+        combine_error = "the item combine ran with $a0 = 0x" + hex(who) + ", not the player";
+        regs.r[Reg::kV0] = 1;
+      } else {
+        regs.r[Reg::kV0] = combine_items(Ram(bytes), static_cast<int>(regs.r[Reg::kA1] & 0xff),
+                                         static_cast<int>(regs.r[Reg::kA2] & 0xff));
+      }
+      clobber_caller_saved(regs);
     };
     if (!run_hook(ram, cpu, kReloadHook, kReloadBack, {{kCombineFn, combine}})) return false;
-    // The hooked instruction opens a 0x20-byte stack frame; the rest must be as it was.
-    if (static_cast<std::uint32_t>(cpu.r[Reg::kSp]) != sp - 0x20 ||
-        static_cast<std::uint32_t>(cpu.r[Reg::kRa]) != ra || cpu.r[Reg::kA0] != kPlayer) {
-      crash(kReloadHook, "the player tick came back with $sp, $ra or $a0 changed");
+    if (!combine_error.empty()) {
+      crash(kReloadHook, combine_error);
       return false;
     }
-    return true;
+    return kept_registers(cpu, expected, kReloadHook, "the player tick");
   }
 
   // The game's combine: checks the pair against the gun's rules, plays the combine and moves
   // the rounds (a magazine swaps counts, loose rounds pour in). 0 = done, 1 = refused.
-  std::uint64_t combine_items(Ram ram, std::uint32_t player, int weapon, int ammo) {
-    if (player != kPlayer || weapon == 0 || ammo == 0 || weapon == ammo) return 1;
+  std::uint64_t combine_items(Ram ram, int weapon, int ammo) {
+    if (weapon == 0 || ammo == 0 || weapon == ammo) return 1;
     if (ram.u8(kActMark) == kMarkAim || combine_frames_ > 0) return 1;
     const std::uint32_t g = item_addr(weapon), a = item_addr(ammo);
     if (ram.u8(g + kItemAliveOff) == 0 || ram.u8(a + kItemAliveOff) == 0) return 1;

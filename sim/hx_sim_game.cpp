@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "hx_sim_f1.h"
@@ -56,6 +57,23 @@ bool Game::run_hook(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t b
   const mips::RunResult result = interp.run(cpu, back);
   if (!result.ok) crash(hook, result.error);
   return result.ok;
+}
+
+bool Game::kept_registers(const mips::Cpu& got, const mips::Cpu& want, std::uint32_t site,
+                          const std::string& routine) {
+  constexpr int kKept[] = {29, 31, 4, 16, 17, 18, 19, 20, 21, 22, 23};  // $sp, $ra, $a0, $s0-$s7
+  for (int reg : kKept) {
+    const auto r = static_cast<std::size_t>(reg);
+    const auto have = static_cast<std::uint32_t>(got.r[r]);
+    const auto should = static_cast<std::uint32_t>(want.r[r]);
+    if (have == should) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, " came back with register %d = 0x%08x, not 0x%08x", reg, have,
+                  should);
+    crash(site, routine + text);
+    return false;
+  }
+  return true;
 }
 
 void Game::crash(std::uint32_t site, std::string error) {
@@ -173,6 +191,12 @@ void Game::add_wall(Ram ram, const WallDef& wall) {
 }
 
 void Game::clear_walls(Ram ram) { lay_room_walls(ram); }
+
+void clobber_caller_saved(mips::Cpu& cpu) {
+  constexpr int kClobbered[] = {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25};
+  for (int reg : kClobbered)
+    cpu.r[static_cast<std::size_t>(reg)] = 0xdead0000u | static_cast<unsigned>(reg);
+}
 
 bool all_hold(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word) {
   return std::all_of(sites.begin(), sites.end(),

@@ -216,6 +216,10 @@ class Game {
   bool run_hook(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t back,
                 const std::vector<std::pair<std::uint32_t, mips::Stub>>& stubs = {});
   void crash(std::uint32_t site, std::string error);
+  // After a hook returns, the routine goes on with $sp, $ra, $a0 and its saved registers: a
+  // crash at `site` (naming `routine`) unless they hold what `want` says.
+  bool kept_registers(const mips::Cpu& got, const mips::Cpu& want, std::uint32_t site,
+                      const std::string& routine);
 
   virtual WallLayout wall_layout() const = 0;
   virtual const RoomDef& current_room() const = 0;
@@ -240,6 +244,11 @@ class Game {
   std::vector<WallDef> placed_walls_;
   int next_table_ = 0;
 };
+
+// What a game routine called with jal leaves behind in the registers its caller may not keep
+// across the call: $at, $v1, the arguments and the temporaries hold junk afterwards ($v0 holds
+// the result; $sp, $ra and the saved registers are kept).
+void clobber_caller_saved(mips::Cpu& cpu);
 
 // True when every one of `sites` holds `word`.
 bool all_hold(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word);

@@ -13,6 +13,7 @@
 #include "hx_collision.h"
 #include "hx_pine.h"
 #include "hx_sim.h"
+#include "hx_sim_caves.h"
 #include "hx_sim_console.h"
 #include "hx_sim_f1.h"
 #include "hx_sim_f2.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace hx::sim;
+using hx::sim::testing::CaveCode;
 using hx::sim::testing::PineLink;
 namespace col = hx::collision;
 
@@ -225,6 +227,74 @@ TEST_F(DriverSupport, WallCommandRejectsBadInputAndAFullTable) {
   EXPECT_EQ(placed, (256 - 14) / 2) << "the first room's own table holds 14 records";
   EXPECT_EQ(control_.run("wall clear"), "ok");
   EXPECT_EQ(control_.run("wall 0 0 10 0 prop"), "ok");
+}
+
+// ---- the combine routine behind the reload hook ------------------------------------------
+
+// A reload cave, possibly with some words changed, asked for one combine: what the gun holds
+// afterwards and how the console fared.
+struct ReloadRun {
+  const char* name;
+  const char* release;
+  std::vector<std::pair<std::size_t, std::uint32_t>> changed;  // word index -> word
+  std::uint32_t gun_after;
+  const char* crash;  // part of the crash text, or empty
+};
+
+TEST_F(DriverSupport, TheCombineTakesItsCharacterFromA0AndLeavesJunkInCallerSavedRegisters) {
+  constexpr std::uint32_t kNop = 0;
+  const ReloadRun runs[] = {
+      {"File 1 cave as mapped", "file1", {}, 11, ""},
+      {"File 1 cave that keeps no copy of $a0",
+       "file1",
+       {{8, kNop}, {16, kNop}},
+       11,
+       "register 4 = 0xdead0004"},
+      {"File 1 cave that loads $a0 itself",
+       "file1",
+       {{8, 0x3c04002d}},
+       10,
+       "$a0 = 0x002d0000, no character"},
+      {"File 2 cave as mapped", "file2", {}, 6, ""},
+      {"File 2 cave that keeps no copy of $a0",
+       "file2",
+       {{8, kNop}, {14, kNop}},
+       6,
+       "register 4 = 0xdead0004"},
+      {"File 2 cave that does not restore $ra", "file2", {{13, kNop}}, 6, "register 31"},
+  };
+  for (const ReloadRun& run : runs) {
+    SCOPED_TRACE(run.name);
+    const bool file1 = std::string(run.release) == "file1";
+    sim_.boot(run.release);
+    CaveCode cave = file1 ? hx::sim::testing::kFile1ReloadCave : hx::sim::testing::kFile2ReloadCave;
+    for (const auto& [index, word] : run.changed) cave.words[index] = word;
+    for (std::size_t i = 0; i < cave.words.size(); ++i) {
+      pine().patch(cave.at + 4 * static_cast<std::uint32_t>(i), cave.words[i]);
+    }
+    pine().patch(file1 ? f1::kReloadHook : f2::kReloadHook, cave.hook_word);
+    sim_.step(1);
+    ASSERT_TRUE(sim_.crashes().empty()) << "no request: the cave passes straight through";
+
+    if (file1) {
+      pine().write(0x002da100, {1, 3, 5});  // the handgun (slot 3) and her rounds (slot 5)
+    } else {
+      pine().write(0x001eeb00, {1, 1, 2, 0});  // the handgun (index 1) and loose rounds
+    }
+    sim_.step(1);
+    const std::uint32_t gun = file1 ? console_->read_u32(f1::item_addr(3) + f1::kItemCountOff)
+                                    : console_->read(f2::item_addr(1) + f2::kItemQtyOff, 1)[0];
+    EXPECT_EQ(gun, run.gun_after);
+    const std::vector<Crash> crashes = sim_.crashes();
+    if (run.crash[0] == '\0') {
+      EXPECT_TRUE(crashes.empty());
+    } else {
+      ASSERT_EQ(crashes.size(), 1u);
+      EXPECT_EQ(crashes[0].site, file1 ? f1::kReloadHook : f2::kReloadHook);
+      EXPECT_NE(crashes[0].error.find(run.crash), std::string::npos) << crashes[0].error;
+      EXPECT_TRUE(sim_.hung());
+    }
+  }
 }
 
 }  // namespace
