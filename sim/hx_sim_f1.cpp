@@ -265,7 +265,7 @@ class File1 final : public Game {
       write_matrix(ram, c, 0);
     }
     ram.set8(char_base(0) + kEquippedOff, 3);
-    latched_heading_ = 0;
+    latched_heading_ = {};
     choose_cut(ram, /*force_rewrite=*/true);
     write_engine_camera(ram);
   }
@@ -323,13 +323,39 @@ class File1 final : public Game {
       }
       aim(ram, c);
       move_character(ram, c);
+      move_partners(ram);
       if (!run_reload_routine(ram, c)) return;
     }
     if (combine_frames_ > 0 && --combine_frames_ == 0) ram.set8(c + kSubstateOff, 0);
     choose_cut(ram, false);
     if (!camera_sites_run(ram, kCamFreezeSites, kNopWord)) write_engine_camera(ram);
-    write_matrix(ram, c, latched_heading_);
-    latched_heading_ = ram.s16(c + kHeadingOff);
+    for (int slot = 0; slot < 4; ++slot) {
+      const std::uint32_t cb = char_base(slot);
+      if (!live(ram, cb)) continue;
+      const auto i = static_cast<std::size_t>(slot);
+      write_matrix(ram, cb, latched_heading_[i]);
+      latched_heading_[i] = ram.s16(cb + kHeadingOff);
+    }
+  }
+
+  // The engine drives the partners (AI gate set): each walks a slow circle, slot 1 turning
+  // left and slot 2 right, through the same action word and movement as the player.
+  void move_partners(Ram ram) {
+    for (int slot = 1; slot < 4; ++slot) {
+      const std::uint32_t cb = char_base(slot);
+      if (ram.u8(cb + kAiGateOff) == 0 || !live(ram, cb)) continue;
+      store_actions(ram, cb, kActForward | (slot % 2 == 1 ? kActTurnLeft : kActTurnRight));
+      move_character(ram, cb);
+    }
+  }
+
+  // The decoded action word of a character: held, and its edges against the last frame's.
+  static void store_actions(Ram ram, std::uint32_t c, std::uint32_t act) {
+    const std::uint32_t prev = ram.u32(c + kHeldOff);
+    ram.set32(c + kPrevOff, prev);
+    ram.set32(c + kPressedOff, act & ~prev);
+    ram.set32(c + kReleasedOff, prev & ~act);
+    ram.set32(c + kHeldOff, act);
   }
 
   static bool live(const Ram& ram, std::uint32_t c) {
@@ -359,12 +385,7 @@ class File1 final : public Game {
     if ((raw & sce::kLeft) || sx <= -0x4000) act |= kActTurnLeft;
     if ((raw & sce::kRight) || sx >= 0x4000) act |= kActTurnRight;
     aim_held_ = (source & kSrcR1) != 0;
-
-    const std::uint32_t prev = ram.u32(c + kHeldOff);
-    ram.set32(c + kPrevOff, prev);
-    ram.set32(c + kPressedOff, act & ~prev);
-    ram.set32(c + kReleasedOff, prev & ~act);
-    ram.set32(c + kHeldOff, act);
+    store_actions(ram, c, act);
     return true;
   }
 
@@ -567,7 +588,7 @@ class File1 final : public Game {
   int door_frames_ = 0;
   int combine_frames_ = 0;
   bool aim_held_ = false;
-  std::int16_t latched_heading_ = 0;
+  std::array<std::int16_t, 4> latched_heading_{};  // per slot: the matrix lags a frame
   std::uint16_t menu_prev_ = 0;
 };
 

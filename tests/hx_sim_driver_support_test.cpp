@@ -297,4 +297,62 @@ TEST_F(DriverSupport, TheCombineTakesItsCharacterFromA0AndLeavesJunkInCallerSave
   }
 }
 
+// ---- partners -------------------------------------------------------------------------------
+
+struct Position {
+  float x, z;
+  std::int16_t heading;
+};
+
+Position position(Console& console, int slot) {
+  const std::uint32_t c = f1::char_base(slot);
+  const auto h = console.read(c + f1::kHeadingOff, 2);
+  return {console.read_float(c + f1::kPosOff), console.read_float(c + f1::kPosOff + 8),
+          static_cast<std::int16_t>(h[0] | h[1] << 8)};
+}
+
+TEST_F(DriverSupport, PartnersWalkEveryFrameWhileThePlayerStandsStill) {
+  const Position player = position(*console_, 0);
+  for (int frame = 0; frame < 20; ++frame) {
+    const Position before[2] = {position(*console_, 1), position(*console_, 2)};
+    sim_.step(1);
+    for (int slot : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "slot " << slot << " frame " << frame);
+      const Position now = position(*console_, slot);
+      const Position& was = before[slot - 1];
+      EXPECT_NEAR(std::hypot(now.x - was.x, now.z - was.z), f1::kWalkPerFrame, 1e-3);
+      EXPECT_EQ(static_cast<std::int16_t>(now.heading - was.heading),
+                slot == 1 ? f1::kTurnPerFrame : -f1::kTurnPerFrame);
+      EXPECT_EQ(console_->read_u32(f1::char_base(slot) + f1::kHeldOff),
+                f1::kActForward | (slot == 1 ? f1::kActTurnLeft : f1::kActTurnRight));
+    }
+  }
+  const Position still = position(*console_, 0);
+  EXPECT_EQ(still.x, player.x);
+  EXPECT_EQ(still.z, player.z);
+  EXPECT_EQ(console_->read_u32(f1::char_base(0) + f1::kHeldOff), 0u);
+  // The model matrix follows each partner's heading a frame late, as the player's does.
+  const Position partner = position(*console_, 1);
+  sim_.step(1);
+  const double yaw = partner.heading * 2.0 * 3.14159265358979 / 65536.0;
+  EXPECT_NEAR(console_->read_float(f1::char_base(1) + f1::kMtxOff + 0x20), std::sin(yaw), 1e-5);
+  EXPECT_NEAR(console_->read_float(f1::char_base(1) + f1::kMtxOff + 0x28), std::cos(yaw), 1e-5);
+}
+
+TEST_F(DriverSupport, PartnersHoldStillInTheInventoryAndWhenThePadDrivesThem) {
+  sim_.set_menu_open(true);
+  const Position before = position(*console_, 1);
+  sim_.step(5);
+  EXPECT_EQ(position(*console_, 1).x, before.x) << "the inventory stops the world";
+  sim_.set_menu_open(false);
+  sim_.step(1);
+  EXPECT_NE(position(*console_, 1).x, before.x);
+
+  pine().write(f1::char_base(2) + f1::kAiGateOff, {0});  // the player takes slot 2 over
+  const Position taken = position(*console_, 2);
+  sim_.step(5);
+  EXPECT_EQ(position(*console_, 2).x, taken.x);
+  EXPECT_EQ(position(*console_, 2).heading, taken.heading);
+}
+
 }  // namespace
