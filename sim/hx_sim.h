@@ -344,6 +344,8 @@ namespace hx::sim {
 //   pause, resume, recover -> ok
 //   wall X0 Z0 X1 Z1 [BOTTOM TOP] [prop]  (a wall in the room's collision table; default
 //   height 0 to 1000; prop = furniture), wall clear -> ok
+//   recut                   -> ok   (the engine sets the current cut up again: object flags,
+//   light and draw distances back to the room's own, as on every cut change)
 //   stale FRAMES            -> ok   (a patched camera site runs its old word FRAMES more frames)
 //   frames -> ok N          crashes -> ok N FRAME/0xSITE/ERROR|...
 //   patches -> ok writes=N unguarded=M 0xADDR ...

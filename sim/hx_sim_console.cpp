@@ -173,6 +173,11 @@ void Simulator::place(float x, float y, float z, std::optional<float> heading_de
   on_game(game_, *console_, [&](Game& g, Ram ram) { g.place(ram, x, y, z, heading_deg); });
 }
 
+void Simulator::setup_cut() {
+  std::lock_guard lock(mu_);
+  on_game(game_, *console_, [](Game& g, Ram ram) { g.setup_cut(ram); });
+}
+
 void Simulator::add_wall(const WallDef& wall) {
   std::lock_guard lock(mu_);
   on_game(game_, *console_, [&](Game& g, Ram ram) { g.add_wall(ram, wall); });

@@ -56,6 +56,9 @@ class Simulator {
   void set_menu_open(bool open);
   void change_room(int room);
   void place(float x, float y, float z, std::optional<float> heading_deg = std::nullopt);
+  // The engine sets the current cut up again, as on every cut change (object flags, light and
+  // draw distances back to the room's own).
+  void setup_cut();
   // A wall in the current room's collision table, read as the room's own walls are; a room
   // change or a level load drops it. Throws std::length_error when the table is full.
   void add_wall(const WallDef& wall);

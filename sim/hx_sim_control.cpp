@@ -308,6 +308,11 @@ std::string Control::run_engine(const std::vector<std::string>& w) {
     sim.place(parse_float(w[1]), parse_float(w[2]), parse_float(w[3]), heading);
     return "ok";
   }
+  if (cmd == "recut") {
+    need(w, 1, 1, "recut");
+    sim.setup_cut();
+    return "ok";
+  }
   if (cmd == "wall") {
     if (w.size() == 2 && w[1] == "clear") {
       sim.clear_walls();

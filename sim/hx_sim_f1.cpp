@@ -184,6 +184,7 @@ class File1 final : public Game {
     door_frames_ = 30;
   }
   int room_count() const override { return static_cast<int>(std::size(kRooms)); }
+  void setup_cut(Ram ram) override { choose_cut(ram, true); }
 
  protected:
   WallLayout wall_layout() const override {
@@ -246,10 +247,6 @@ class File1 final : public Game {
     ram.fill(kObjFlags, static_cast<std::size_t>(def.objects), 1);
     lay_room_walls(ram);
     ram.set32(kGroupMask, 0xFFFFFFFF);
-    ram.set32(kEntityLight, 0xff808080);
-    ram.set8(kEntityLightMode, 1);
-    const float cull[4] = {20.0f, 80.0f, 180.0f, 300.0f};
-    for (std::uint32_t k = 0; k < 4; ++k) ram.setf(kCullTable + 4 * k, cull[k]);
     ram.setf(kCamNear, 10.0f);
     ram.setf(kCamFar, 30000.0f);
     ram.setf(kCamFovDeg, def.fov_deg);
@@ -490,6 +487,15 @@ class File1 final : public Game {
     return 0;
   }
 
+  // Every cut's setup lights the characters with the room's colour and sets the room's draw
+  // distances, whatever a program wrote there before.
+  void light_and_cull(Ram ram) {
+    const RoomDef& def = kRooms[room_];
+    ram.set32(kEntityLight, def.light);
+    ram.set8(kEntityLightMode, 1);
+    for (std::uint32_t k = 0; k < 4; ++k) ram.setf(kCullTable + 4 * k, def.cull[k]);
+  }
+
   // The engine's cut choice: the pinned cut when forced, else the cut whose eye is nearest the
   // player. A change rewrites every object flag from the new cut.
   void choose_cut(Ram ram, bool force_rewrite) {
@@ -515,6 +521,7 @@ class File1 final : public Game {
     }
     if (cut == ram.u8(kCutCurrent) && !force_rewrite) return;
     ram.set8(kCutCurrent, static_cast<std::uint32_t>(cut));
+    light_and_cull(ram);
     const int objects = std::min<int>(ram.u16(kObjCount), 256);
     for (int i = 0; i < objects; ++i) {
       const std::uint32_t word =

@@ -75,7 +75,7 @@ const RoomDef kRooms[] = {
      2000.0f,
      {},
      0xff808080,
-     {20.0f, 80.0f, 180.0f, 300.0f}},
+     {20.0f, 80.0f, 180.0f, 300.0f, 400.0f}},
     {{{{-800, 1600, 0}, {0, 800, 0}, {0x3ff, 0, 0, 0}, 0x1, 0xffffffff},
       {{800, 1600, 0}, {0, 800, 0}, {0x0f0, 0, 0, 0}, 0x2, 0xfffffff0}},
      10,
@@ -85,7 +85,7 @@ const RoomDef kRooms[] = {
      1800.0f,
      {{600.0f, -600.0f, 600.0f, -200.0f, 0.0f, 1800.0f, false}},  // an alcove's side
      0xff787880,
-     {25.0f, 85.0f, 190.0f, 320.0f}},
+     {25.0f, 85.0f, 190.0f, 320.0f, 420.0f}},
     // A corridor with a desk whose collision volume runs far above what is drawn.
     {{{{-200, 550, -250}, {0, 100, 300}, {0xff, 0, 0, 0}, 0x3, 0xfffffff0},
       {{200, 550, 850}, {0, 100, 300}, {0x0f, 0, 0, 0}, 0x5, 0xffffff0f}},
@@ -100,7 +100,7 @@ const RoomDef kRooms[] = {
       {-200.0f, 500.0f, -200.0f, 300.0f, 0.0f, 900.0f, true},
       {100.0f, 600.0f, 250.0f, 600.0f, 0.0f, 600.0f, false}},  // a door frame
      0xff8a8078,
-     {20.0f, 70.0f, 160.0f, 280.0f}},
+     {20.0f, 70.0f, 160.0f, 280.0f, 380.0f}},
 };
 
 struct Item {
@@ -167,6 +167,7 @@ class File2 final : public Game {
 
   void change_room(Ram ram, int room) override { enter_room(ram, room); }
   int room_count() const override { return static_cast<int>(std::size(kRooms)); }
+  void setup_cut(Ram ram) override { choose_cut(ram, true); }
 
  protected:
   WallLayout wall_layout() const override {
@@ -225,10 +226,6 @@ class File2 final : public Game {
     ram.fill(kObjFlags, static_cast<std::size_t>(def.objects), 1);
     lay_room_walls(ram);
     ram.fill(kStageGroups, 4, 1);
-    ram.set32(kEntityLight, 0xff808080);
-    ram.set8(kEntityLightMode, 1);
-    const float cull[8] = {20.0f, 80.0f, 180.0f, 300.0f, 400.0f, 0.0f, 0.0f, 0.0f};
-    for (std::uint32_t k = 0; k < 8; ++k) ram.setf(kCullTable + 4 * k, cull[k]);
     // Level-of-detail chunks: 3 and 7 share a fading descriptor, 0 has a plain one.
     const std::uint32_t fading = 0x003d8000, plain = 0x003d8040;
     ram.set8(fading + 1, 0x20);
@@ -486,6 +483,15 @@ class File2 final : public Game {
     return 1;
   }
 
+  // Every cut's setup lights the characters with the room's colour and sets the room's draw
+  // distances, whatever a program wrote there before.
+  void light_and_cull(Ram ram) {
+    const RoomDef& def = kRooms[room_];
+    ram.set32(kEntityLight, def.light);
+    ram.set8(kEntityLightMode, 1);
+    for (std::uint32_t k = 0; k < 8; ++k) ram.setf(kCullTable + 4 * k, def.cull[k]);
+  }
+
   void choose_cut(Ram ram, bool force_rewrite) {
     const RoomDef& def = kRooms[room_];
     const int count = std::min<int>(ram.u8(kCutCount), static_cast<int>(def.cuts.size()));
@@ -507,6 +513,7 @@ class File2 final : public Game {
     }
     if (cut == ram.u8(kCutCurrent) && !force_rewrite) return;
     ram.set8(kCutCurrent, static_cast<std::uint32_t>(cut));
+    light_and_cull(ram);
     const std::uint32_t rec = kCutBase + static_cast<std::uint32_t>(cut) * kCutStride;
     // The cut applicators store each object's flag from the cut's mask, unless their stores
     // are gone.

@@ -121,10 +121,10 @@ struct RoomDef {
   std::array<float, 4> bounds{};  // the room's floor: min x, min z, max x, max z
   float ceiling = 0.0f;           // height of the shell around the floor
   std::vector<WallDef> walls;     // partitions and furniture inside the shell
-  // The light colour (r, g, b, a as a little-endian word) and the four draw distances the
-  // engine sets up with every cut of the room.
+  // The light colour (r, g, b, a as a little-endian word) and the draw distances (as many as
+  // the release's cull table holds) that the engine sets up again with every cut change.
   std::uint32_t light = 0xff808080;
-  std::array<float, 4> cull{20.0f, 80.0f, 180.0f, 300.0f};
+  std::array<float, 8> cull{};
 };
 
 // Collision tables: records of 56 bytes (flags, three vertices, the normal, one spare float),
@@ -182,6 +182,9 @@ class Game {
   virtual void set_menu_open(Ram ram, bool open) = 0;
   virtual void change_room(Ram ram, int room) = 0;
   virtual int room_count() const = 0;
+  // The engine sets the current cut up again, as on every cut change: object flags, the
+  // characters' light and the draw distances go back to the room's own.
+  virtual void setup_cut(Ram ram) = 0;
   virtual void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) = 0;
 
   // Walls placed in the current room on top of its own, laid out at once (the table moves to

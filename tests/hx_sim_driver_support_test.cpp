@@ -355,4 +355,67 @@ TEST_F(DriverSupport, PartnersHoldStillInTheInventoryAndWhenThePadDrivesThem) {
   EXPECT_EQ(position(*console_, 2).heading, taken.heading);
 }
 
+// ---- light and draw distances the engine sets up again --------------------------------------
+
+struct SceneLayout {
+  const char* release;
+  std::uint32_t light, mode, cull, current, force_idx;
+  std::size_t kinds;
+  std::uint32_t room1_light;  // the colour room 1 sets up
+};
+
+std::vector<float> cull_table(Console& console, const SceneLayout& s) {
+  std::vector<float> out;
+  for (std::size_t k = 0; k < s.kinds; ++k) {
+    out.push_back(console.read_float(s.cull + 4 * static_cast<std::uint32_t>(k)));
+  }
+  return out;
+}
+
+TEST_F(DriverSupport, CutChangesAndRoomsSetTheLightAndDrawDistancesUpAgain) {
+  const SceneLayout layouts[] = {
+      {"file1", f1::kEntityLight, f1::kEntityLightMode, f1::kCullTable, f1::kCutCurrent,
+       f1::kCutForceIdx, 4, 0xff80706a},
+      {"file2", f2::kEntityLight, f2::kEntityLightMode, f2::kCullTable, f2::kCutCurrent,
+       f2::kCutForceIdx, 8, 0xff787880},
+  };
+  for (const SceneLayout& s : layouts) {
+    SCOPED_TRACE(s.release);
+    sim_.boot(s.release);
+    sim_.step(1);
+    const std::uint32_t light = console_->read_u32(s.light);
+    const std::vector<float> cull = cull_table(*console_, s);
+    EXPECT_EQ(light, 0xff808080u);
+    EXPECT_EQ(cull[0], 20.0f);
+    // What a driver writes: a red light and doubled distances.
+    auto drive = [&] {
+      pine().write32(s.light, 0xff0000ff);
+      for (std::size_t k = 0; k < s.kinds; ++k) {
+        console_->write_float(s.cull + 4 * static_cast<std::uint32_t>(k), 2.0f * cull[k]);
+      }
+    };
+    drive();
+    sim_.step(30);
+    EXPECT_EQ(console_->read_u32(s.light), 0xff0000ffu) << "no cut change, nothing rewritten";
+    EXPECT_EQ(cull_table(*console_, s)[0], 40.0f);
+
+    const std::uint8_t cut = console_->read(s.current, 1)[0];
+    pine().write(s.force_idx, {static_cast<std::uint8_t>(cut == 0 ? 1 : 0), 1});  // index, on
+    sim_.step(1);
+    EXPECT_EQ(console_->read_u32(s.light), light) << "a cut change";
+    EXPECT_EQ(cull_table(*console_, s), cull);
+    EXPECT_EQ(console_->read(s.mode, 1)[0], 1);
+
+    drive();
+    ASSERT_EQ(control_.run("recut"), "ok");
+    EXPECT_EQ(console_->read_u32(s.light), light) << "the cut set up again";
+    EXPECT_EQ(cull_table(*console_, s), cull);
+
+    drive();
+    sim_.change_room(1);
+    EXPECT_EQ(console_->read_u32(s.light), s.room1_light) << "another room, its own colour";
+    EXPECT_NE(cull_table(*console_, s), cull);
+  }
+}
+
 }  // namespace
