@@ -83,6 +83,9 @@ inline constexpr std::uint32_t kEntityLight = 0x00306298;
 inline constexpr std::uint32_t kEntityLightMode = 0x003062bc;
 inline constexpr std::uint32_t kCullTable = 0x006d6cf0;  // 4 floats
 
+// The room whose walls stand close around the spawn (change_room, the `room` command).
+inline constexpr int kWalledRoom = 2;
+
 // Collision: the pointer to the current room's table, the buffers the engine builds tables
 // in (in turn), and the record flags of room geometry and of furniture.
 inline constexpr std::uint32_t kWallPtr = 0x003938c4;

@@ -87,17 +87,22 @@ std::uint32_t Translations::word(const Ram& ram, std::uint32_t site, std::uint64
     blocks_.erase(site);
     return live;
   }
-  auto [it, fresh] = blocks_.try_emplace(site, Block{live, live, frame});
+  auto [it, fresh] = blocks_.try_emplace(site, Block{live, false, frame});
   Block& b = it->second;
   if (fresh || live == b.running) {
-    b.written = live;
+    b.stale = false;
     return live;
   }
-  if (live != b.written) {
-    b.written = live;
+  // The clock starts at the first write that left the translation behind; writes after it
+  // (a sentinel, the patch again) do not restart it.
+  if (!b.stale) {
+    b.stale = true;
     b.since = frame;
   }
-  if (frame - b.since >= static_cast<std::uint64_t>(delay_)) b.running = live;
+  if (frame - b.since >= static_cast<std::uint64_t>(delay_)) {
+    b.running = live;
+    b.stale = false;
+  }
   return b.running;
 }
 

@@ -158,8 +158,8 @@ class Translations {
  private:
   struct Block {
     std::uint32_t running = 0;  // the word the translation was made from
-    std::uint32_t written = 0;  // the word RAM holds
-    std::uint64_t since = 0;    // the first frame that saw `written`
+    bool stale = false;         // RAM holds another word
+    std::uint64_t since = 0;    // the first frame that saw RAM differ from `running`
   };
   std::map<std::uint32_t, Block> blocks_;
   int delay_ = 0;

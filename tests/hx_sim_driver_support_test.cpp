@@ -86,7 +86,16 @@ TEST_F(DriverSupport, PatchedCameraSitesKeepRunningForTheStaleFrames) {
       ASSERT_EQ(control_.run("stale " + std::to_string(stale)), "ok");
       sim_.step(2);
       for (std::uint32_t site : cam.sites) pine().patch(site, 0);
-      EXPECT_EQ(frames_handler_runs(sim_, *console_, cam.block, 100), stale);
+      int ran = 0;
+      if (stale > 2) {
+        // A re-freeze on the way, its sentinel seen by a frame, does not make the old code
+        // last longer.
+        ran = frames_handler_runs(sim_, *console_, cam.block, stale / 2);
+        for (std::uint32_t site : cam.sites) pine().write32(site, 0x00000040);
+        ran += frames_handler_runs(sim_, *console_, cam.block, 1);
+        for (std::uint32_t site : cam.sites) pine().write32(site, 0);
+      }
+      EXPECT_EQ(ran + frames_handler_runs(sim_, *console_, cam.block, 100), stale);
       EXPECT_EQ(frames_handler_runs(sim_, *console_, cam.block, 100), 0) << "frozen for good";
 
       // Restoring the words: the frozen translation also lingers before the handler returns.
@@ -174,7 +183,7 @@ TEST_F(DriverSupport, TheWalledRoomStopsABoomAtItsBackWallAndFurnitureCarriesIts
     sim_.boot(c.release);
     Walls reader(server_, c.release);
     EXPECT_EQ(reader.read().size(), c.first_room_walls) << "floor and ceiling are no walls";
-    ASSERT_EQ(control_.run("room 2"), "ok");
+    ASSERT_EQ(control_.run("room " + std::to_string(f1::kWalledRoom)), "ok");
     sim_.step(1);
     const std::vector<col::Wall> walls = reader.read();
     EXPECT_EQ(walls.size(), 18u) << "shell, partitions and furniture; the low step is no wall";
