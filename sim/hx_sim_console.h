@@ -60,7 +60,8 @@ class Simulator {
   // draw distances back to the room's own).
   void setup_cut();
   // A wall in the current room's collision table, read as the room's own walls are; a room
-  // change or a level load drops it. Throws std::length_error when the table is full.
+  // change or a level load drops it. Throws std::length_error when the table is full and
+  // std::logic_error on the title screen.
   void add_wall(const WallDef& wall);
   // Drops the walls add_wall() placed.
   void clear_walls();

@@ -186,6 +186,7 @@ void Game::lay_walls(Ram ram) {
 }
 
 void Game::add_wall(Ram ram, const WallDef& wall) {
+  if (ram.u32(wall_layout().pointer) == 0) throw std::logic_error("no room is loaded");
   placed_walls_.push_back(wall);
   try {
     lay_walls(ram);

@@ -189,7 +189,8 @@ class Game {
 
   // Walls placed in the current room on top of its own, laid out at once (the table moves to
   // the next buffer, so its pointer changes as on a room change). A room change, a level load
-  // or clear_walls() removes them. Throws std::length_error when the table is full.
+  // or clear_walls() removes them. Throws std::length_error when the table is full and
+  // std::logic_error when no room is loaded (the title screen).
   void add_wall(Ram ram, const WallDef& wall);
   void clear_walls(Ram ram);
 

@@ -220,6 +220,8 @@ TEST_F(DriverSupport, PlacedWallsMoveTheTableAndLeaveWithTheRoom) {
     sim_.go_to_menu();
     EXPECT_EQ(console_->read_u32(ptr), 0u);
     EXPECT_TRUE(reader.read().empty()) << "no room on the title screen";
+    EXPECT_EQ(control_.run("wall 0 0 10 0"), "error no room is loaded");
+    EXPECT_EQ(console_->read_u32(ptr), 0u);
   }
 }
 
