@@ -217,3 +217,133 @@ TEST_F(DriverRunTest, StopWhileIdleHandsBackAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverStageTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    base_ = {{"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}};
+  }
+  void settings_with(const nlohmann::json& more) {
+    auto s = base_;
+    s.update(more);
+    settings(s);
+  }
+  std::uint32_t held_actions() { return u32(f1::char_base(0) + f1::kHeldOff); }
+  std::int16_t gun_raw() { return s16(f1::char_base(0) + f1::kAimAngleOff); }
+  std::uint32_t item_count(int slot) { return u32(f1::item_addr(slot) + f1::kItemCountOff); }
+
+ private:
+  nlohmann::json base_;
+};
+
+TEST_F(DriverStageTest, AimRaisesTheGunFollowsThePitchAndSignalsTheOverlay) {
+  settings_with({{"aim_button", "pad:0x0200"}});
+  std::uint8_t stance_aiming = 0;
+  std::int16_t gun_level = 0, gun_raised = 0;
+  run_driver(400, [&](int n) {
+    if (n == 20) input.held.insert("pad:0x0200");
+    if (n == 120) {
+      stance_aiming = u8(f1::char_base(0) + f1::kStanceOff);
+      gun_level = gun_raw();
+      input.right = {0.0, 1.0};  // stick up tilts the view up
+    }
+    if (n == 170) {
+      input.right = {};
+      gun_raised = gun_raw();
+    }
+    if (n == 200) input.held.clear();
+  });
+  EXPECT_EQ(stance_aiming, f1::kStanceAiming) << "r1 reached the game through the cave";
+  // Level pitch aims at the aim zero (-0.1 degrees, within a unit or two of 0).
+  EXPECT_NEAR(gun_level, -0.1 * 65536 / 360, 3);
+  // 50 frames of 4 ms at 90 degrees a second, slowed to 0.55 while aiming: about 9.9 degrees.
+  EXPECT_NEAR(gun_raised / (65536.0 / 360), 9.9 - 0.1, 1.5);
+  EXPECT_EQ(gun_raw(), 0) << "the hand-back levels the gun";
+  // The overlay: style once, then "AIM 1" while aiming and "AIM 0" after.
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(std::count(received.begin(), received.end(),
+                       "CFG style=dot size=3 gap=3 thickness=2 color=#f2f2f2 dx=0 dy=0"),
+            1);
+  const auto first_on = std::find(received.begin(), received.end(), "LOCK 0 AIM 1");
+  ASSERT_NE(first_on, received.end());
+  EXPECT_EQ(std::find(first_on, received.end(), "LOCK 0 AIM 0") == received.end(), false);
+  EXPECT_EQ(received.back(), "LOCK 0 AIM 0");
+}
+
+TEST_F(DriverStageTest, SprintToggleHoldsDashOnlyWhileSheMoves) {
+  settings_with({{"sprint_button", "pad:0x0040"}, {"sprint_mode", "toggle"}});
+  std::uint32_t standing = 0, walking = 0, after_stop = 0;
+  run_driver(300, [&](int n) {
+    if (n == 10) input.held.insert("pad:0x0040");
+    if (n == 14) input.held.clear();
+    if (n == 60) standing = held_actions();
+    if (n == 70) {
+      input.left = {0.0, 1.0};
+      sim().set_sticks(0x7f, 0x00);
+    }
+    if (n == 150) walking = held_actions();
+    if (n == 160) {
+      input.left = {};
+      sim().set_sticks(0x7f, 0x7f);
+    }
+    if (n == 200) {
+      input.left = {0.0, 1.0};
+      sim().set_sticks(0x7f, 0x00);
+    }
+    if (n == 280) after_stop = held_actions();
+  });
+  EXPECT_EQ(standing & f1::kActDash, 0u);
+  EXPECT_EQ(walking & (f1::kActDash | f1::kActForward), f1::kActDash | f1::kActForward);
+  // Stopping turned sprint off: walking again is a walk.
+  EXPECT_EQ(after_stop & f1::kActDash, 0u);
+  EXPECT_NE(after_stop & f1::kActForward, 0u);
+}
+
+TEST_F(DriverStageTest, OneReloadPressLoadsTheGunThroughTheGamesCombine) {
+  settings_with({{"reload_button", "pad:0x1000"}});
+  const auto rounds = item_count(3);
+  bool centred_during = false;
+  // The map waits for the game to take the request, so the game runs on its own clock here.
+  sim().start_clock();
+  run_driver(400, [&](int n) {
+    if (n == 20) input.held.insert("pad:0x1000");
+    if (n == 25) centred_during = u32(0x002da008) == 1;  // the cave's stick-centre word
+    if (n == 60) input.held.clear();
+  });
+  sim().stop_clock();
+  EXPECT_GT(item_count(3), rounds) << output();
+  EXPECT_TRUE(centred_during);
+  EXPECT_NE(output().find("[evt]"), std::string::npos);
+  EXPECT_NE(output().find("reload: "), std::string::npos) << output();
+  EXPECT_TRUE(sim().crashes().empty());
+}
+
+TEST_F(DriverStageTest, DrawDistanceAndLightAreAppliedAndHandedBack) {
+  settings_with({{"draw_distance", 2.0}, {"char_light", true}, {"char_light_color", "#ff0000"}});
+  std::vector<float> cull_before, cull_during;
+  for (int i = 0; i < 4; ++i) cull_before.push_back(f32(f1::kCullTable + 4 * i));
+  const auto light_before = u32(f1::kEntityLight);
+  std::uint32_t light_during = 0, light_after_rewrite = 0;
+  run_driver(120, [&](int n) {
+    if (n == 30) {
+      for (int i = 0; i < 4; ++i) cull_during.push_back(f32(f1::kCullTable + 4 * i));
+      light_during = u32(f1::kEntityLight);
+      sim().setup_cut();  // the engine sets the room's own light again
+    }
+    if (n == 40) light_after_rewrite = u32(f1::kEntityLight);
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(cull_during[i], 2 * cull_before[i]) << i;
+  EXPECT_EQ(light_during & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(light_after_rewrite & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(count(output(), "draw distance x2.00"), 1);
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(f32(f1::kCullTable + 4 * i), cull_before[i]) << i;
+  EXPECT_EQ(u32(f1::kEntityLight), light_before);
+}
+
+}  // namespace
