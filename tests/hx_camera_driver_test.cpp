@@ -347,3 +347,62 @@ TEST_F(DriverStageTest, DrawDistanceAndLightAreAppliedAndHandedBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverEdgeTest : public DriverTest {};
+
+TEST_F(DriverEdgeTest, TheBackWallPullsTheEyeInOnlyWithCollisionOn) {
+  struct Case {
+    bool collision;
+    bool inside;
+  };
+  for (const auto& c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.collision ? "collision on" : "collision off");
+    settings({{"cam_collision", c.collision}, {"near_clip", 0.0}});
+    sim().change_room(f1::kWalledRoom);
+    // Facing +z a little in front of the storeroom's back wall (z = -250): the boom behind her
+    // reaches through it.
+    sim().place(10.0f, 0.0f, 10.0f, 0.0f);
+    double eye_z = 0, eye_y = 0;
+    run_driver(60, [&](int n) {
+      if (n == 50) {
+        eye_z = eye().z;
+        eye_y = eye().y;
+      }
+    });
+    EXPECT_EQ(eye_z > -250.0, c.inside) << eye_z;
+    EXPECT_GE(eye_y, 25.0);
+  }
+}
+
+TEST_F(DriverEdgeTest, AFreezeThatFailsAtAttachStillHandsBackAndRaises) {
+  settings({{"cam_collision", false}});
+  // The first code write of the freeze loses the link.
+  std::atomic<bool> armed{true};
+  server().set_message_hook([&](const hx::sim::MessageEvent& m) {
+    if (m.request.size() < 5 || m.request[0] < hx::sim::kWrite8 ||
+        m.request[0] > hx::sim::kWrite64) {
+      return;
+    }
+    const std::uint32_t addr = m.request[1] | m.request[2] << 8 | m.request[3] << 16 |
+                               static_cast<std::uint32_t>(m.request[4]) << 24;
+    const bool code = addr >= 0x00500000 && addr < 0x00600000;
+    if (code && armed.exchange(false)) throw std::runtime_error("link cut");
+  });
+  const auto pose_writes = words_written_at(f1::kCamSrc).size();
+  EXPECT_ANY_THROW(run_driver(50));
+  server().set_message_hook({});
+  EXPECT_EQ(output().find("Halvex OTS active."), std::string::npos);
+  // The hand-back ran over a new connection: the engine's words are back, and no pose was
+  // written back (none was saved yet).
+  EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos)
+      << output();
+  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
+  EXPECT_EQ(words_written_at(f1::kCamSrc).size(), pose_writes);
+}
+
+}  // namespace

@@ -134,6 +134,11 @@ std::string error_type_name(const std::exception& e) {
 void hand_back(Run& r) {
   auto& A = r.A;
   if (r.input) r.input->release_capture();
+  // A link lost in the last frame would fail every step below; hook() reconnects if needed.
+  try {
+    A.hook();
+  } catch (const std::exception&) {
+  }
   if (r.loop.shadow_on) hand_back_step(r, Op::input_shadow, [&] { A.stop_input_shadow(); });
   hand_back_step(r, Op::set_aim_tier, [&] { A.set_aim_tier(2); });
   if (r.scene.entity_light_orig) {
