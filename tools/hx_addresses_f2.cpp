@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "hx_patch.h"
-#include "hx_pine.h"
 
 namespace hx::maps::f2 {
 
@@ -157,15 +156,9 @@ bool File2Map::provides(Op op) const {
   }
 }
 
-bool File2Map::hook() { return hx::pine::hook(); }
+bool File2Map::hook() { return pine_hook(); }
 
-std::string File2Map::game_id() {
-  try {
-    return hx::pine::client().game_id();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
+std::string File2Map::game_id() { return pine_game_id(); }
 
 RestoreStatus File2Map::code_restore_status() { return restore_status_of(*camera_); }
 

@@ -149,36 +149,11 @@ bool File2Map::wants_heading_frozen() const { return heading_->wants_applied(); 
 RestoreStatus File2Map::heading_restore_status() { return restore_status_of(*heading_); }
 
 void File2Map::set_move_input(double forward, double turn) {
-  std::uint16_t bits = 0;
-  if (turn > 0) bits |= SCE_RIGHT;
-  if (turn < 0) bits |= SCE_LEFT;
-  if (forward > 0) bits |= SCE_UP;
-  std::uint16_t word = PAD_IDLE;
-  try {
-    word = io_.read_u16(RAW_PAD[0]);
-  } catch (const std::exception&) {
-    // Pressing on an idle pad is the safe guess; the game refills the word every frame.
-  }
-  // Active-low: clearing a bit presses it; what the player presses is already clear.
-  const auto out = static_cast<std::uint16_t>(word & ~bits);
-  for (auto addr : RAW_PAD) io_.write_u16(addr, out);
+  press_tank_input(io_, RAW_PAD, forward, turn);
 }
 
-bool File2Map::level_ready() {
-  const auto any_nonzero = [this] {
-    const auto b = io_.read(P_POS, 12);
-    for (int i = 0; i < 3; ++i) {
-      if (le::f32(b.data() + 4 * i) != 0.0f) return true;
-    }
-    return false;
-  };
-  try {
-    // At the main menu the record reads all zeros; a torn read can come back zero once.
-    return any_nonzero() || any_nonzero();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// At the main menu the player record reads all zeros.
+bool File2Map::level_ready() { return position_live(io_, P_POS); }
 
 bool File2Map::ui_open() {
   try {

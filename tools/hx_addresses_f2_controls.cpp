@@ -34,24 +34,11 @@ std::uint16_t File2Map::sce_button(std::string_view name, std::uint16_t fallback
   return sce_button_bit(name, fallback);
 }
 
-std::optional<int> File2Map::control_type_index() {
-  try {
-    return io_.read_u8(CONTROL_TYPE);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<int> File2Map::control_type_index() { return read_control_type(io_, CONTROL_TYPE); }
 
 std::map<std::string, std::uint32_t> File2Map::button_action_map(std::optional<int> control_type) {
   if (!control_type) control_type = control_type_index();
-  if (!control_type) return {};
-  try {
-    const auto entry = static_cast<std::uint32_t>(*control_type & 3);
-    return decode_button_record(io_.read(BTN_MAP_TABLE + entry * BTN_MAP_STRIDE, BTN_MAP_STRIDE),
-                                BTN_SOURCE_NAMES);
-  } catch (const std::exception&) {
-    return {};
-  }
+  return read_button_record(io_, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_SOURCE_NAMES, control_type);
 }
 
 ButtonForAction File2Map::button_for_action(std::uint32_t action, std::optional<int> control_type) {

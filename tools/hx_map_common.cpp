@@ -27,15 +27,6 @@ std::uint16_t sce_button_bit(std::string_view name, std::uint16_t fallback) {
   return fallback;
 }
 
-std::map<std::string, std::uint32_t> decode_button_record(
-    std::span<const std::uint8_t> record, std::span<const std::string_view> sources) {
-  std::map<std::string, std::uint32_t> out;
-  for (std::size_t i = 0; i < sources.size() && 4 * i + 4 <= record.size(); ++i) {
-    out[std::string(sources[i])] = le::u32(record.data() + 4 * i);
-  }
-  return out;
-}
-
 ButtonForAction first_button_for(const std::map<std::string, std::uint32_t>& table,
                                  std::span<const std::string_view> sources,
                                  std::span<const std::string_view> safe, std::uint32_t action) {
@@ -177,6 +168,78 @@ std::unique_ptr<patch::CodePatcher> MapIo::patcher(std::string_view file_name,
 RestoreStatus restore_status_of(const patch::CodePatcher& set) {
   auto s = set.code_restore_status();
   return {std::move(s.restorable), std::move(s.missing)};
+}
+
+// ---- shared operations -------------------------------------------------------------------------
+
+std::optional<int> read_control_type(const MapIo& io, std::uint32_t addr) {
+  try {
+    return io.read_u8(addr);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::map<std::string, std::uint32_t> read_button_record(const MapIo& io, std::uint32_t table,
+                                                        std::uint32_t stride,
+                                                        std::span<const std::string_view> sources,
+                                                        std::optional<int> control_type) {
+  if (!control_type) return {};
+  std::vector<std::uint8_t> record;
+  try {
+    record = io.read(table + static_cast<std::uint32_t>(*control_type & 3) * stride, stride);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::map<std::string, std::uint32_t> out;
+  for (std::size_t i = 0; i < sources.size() && 4 * i + 4 <= record.size(); ++i) {
+    out[std::string(sources[i])] = le::u32(record.data() + 4 * i);
+  }
+  return out;
+}
+
+bool pine_hook() { return hx::pine::hook(); }
+
+std::string pine_game_id() {
+  try {
+    return hx::pine::client().game_id();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool position_live(const MapIo& io, std::uint32_t pos) {
+  const auto any_nonzero = [&] {
+    const auto b = io.read(pos, 12);
+    for (int i = 0; i < 3; ++i) {
+      if (le::f32(b.data() + 4 * i) != 0.0f) return true;
+    }
+    return false;
+  };
+  try {
+    return any_nonzero() || any_nonzero();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void press_tank_input(const MapIo& io, std::span<const std::uint32_t> raw_pad, double forward,
+                      double turn) {
+  constexpr std::uint16_t kUp = 0x0010, kRight = 0x0020, kLeft = 0x0080, kIdle = 0xFFFF;
+  if (raw_pad.empty()) return;
+  std::uint16_t bits = 0;
+  if (turn > 0) bits |= kRight;
+  if (turn < 0) bits |= kLeft;
+  if (forward > 0) bits |= kUp;
+  std::uint16_t word = kIdle;
+  try {
+    word = io.read_u16(raw_pad.front());
+  } catch (const std::exception&) {
+    // Pressing on an idle pad is the safe guess; the game refills the word every frame.
+  }
+  // Clearing a bit presses it; what the player presses is already clear.
+  const auto out = static_cast<std::uint16_t>(word & ~bits);
+  for (auto addr : raw_pad) io.write_u16(addr, out);
 }
 
 }  // namespace hx::maps

@@ -149,4 +149,31 @@ class MapIo {
 
 RestoreStatus restore_status_of(const patch::CodePatcher& set);
 
+// ---- shared operations -------------------------------------------------------------------------
+
+// The control type byte at `addr`, or none when unreadable.
+std::optional<int> read_control_type(const MapIo& io, std::uint32_t addr);
+// The record of `control_type` (AND 3) in the game's button table at `table`: the action masks
+// of the face buttons named by `sources`, one little-endian 32-bit word each, in record order.
+// Empty without a control type or when the read fails.
+std::map<std::string, std::uint32_t> read_button_record(const MapIo& io, std::uint32_t table,
+                                                        std::uint32_t stride,
+                                                        std::span<const std::string_view> sources,
+                                                        std::optional<int> control_type);
+
+// The process-wide PINE client's connect-and-confirm, and the running game's serial ("" when
+// the emulator cannot say).
+bool pine_hook();
+std::string pine_game_id();
+
+// Whether the player position (three floats at `pos`) has a non-zero coordinate; a second
+// all-zero read confirms the first (a torn read can come back zero once). False on failure.
+bool position_live(const MapIo& io, std::uint32_t pos);
+
+// Tank input on the raw pad words (active-low): RIGHT for turn > 0, LEFT for turn < 0, UP for
+// forward > 0, added to what the player presses in the first word (idle when unreadable) and
+// written to every word in order.
+void press_tank_input(const MapIo& io, std::span<const std::uint32_t> raw_pad, double forward,
+                      double turn);
+
 }  // namespace hx::maps
