@@ -8,10 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "hx_config.h"
 #include "hx_le.h"
 #include "hx_patch.h"
-#include "hx_pine.h"
 
 namespace hx::maps::f1 {
 
@@ -19,39 +17,20 @@ namespace {
 
 patch::Word word(std::uint32_t v) { return patch::word_of(v); }
 
-patch::CodePatches cave_patches(std::uint32_t first, std::span<const std::uint32_t> cave,
-                                std::uint32_t hook_addr, std::uint32_t hook_word) {
-  patch::CodePatches out;
-  for (std::size_t i = 0; i < cave.size(); ++i) {
-    out.emplace_back(first + static_cast<std::uint32_t>(4 * i), word(cave[i]));
-  }
-  // The jump into the cave goes in after every cave word is in place.
-  out.emplace_back(hook_addr, word(hook_word));
-  return out;
-}
-
 }  // namespace
 
 // ---- scratch layout and caves ----------------------------------------------------------------
 
 std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> regions) {
-  std::vector<ScratchRegion> sorted(regions.begin(), regions.end());
-  std::stable_sort(
-      sorted.begin(), sorted.end(),
-      [](const ScratchRegion& a, const ScratchRegion& b) { return a.start < b.start; });
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    const auto& a = sorted[i - 1];
-    const auto& b = sorted[i];
-    if (a.end > b.start) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "File 1 scratch regions overlap: %.*s ends 0x%08X but %.*s starts 0x%08X",
-                    static_cast<int>(a.name.size()), a.name.data(), static_cast<unsigned>(a.end),
-                    static_cast<int>(b.name.size()), b.name.data(), static_cast<unsigned>(b.start));
-      return std::string(text);
-    }
-  }
-  return std::nullopt;
+  const auto overlap = first_scratch_overlap(regions);
+  if (!overlap) return std::nullopt;
+  const auto& [a, b] = *overlap;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "File 1 scratch regions overlap: %.*s ends 0x%08X but %.*s starts 0x%08X",
+                static_cast<int>(a.name.size()), a.name.data(), static_cast<unsigned>(a.end),
+                static_cast<int>(b.name.size()), b.name.data(), static_cast<unsigned>(b.start));
+  return std::string(text);
 }
 
 void _check_scratch_layout(std::span<const ScratchRegion> regions) {
@@ -125,55 +104,18 @@ std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
   return w;
 }
 
-// ---- conversions -------------------------------------------------------------------------------
-
-double bams_to_deg(std::int64_t v) { return static_cast<double>(v & 0xFFFF) * 360.0 / 65536.0; }
-
-std::uint16_t deg_to_bams(double deg) {
-  double m = std::fmod(deg, 360.0);
-  if (m < 0) m += 360.0;
-  // nearbyint rounds halves to even, as a round-to-nearest of a float should.
-  const auto v = static_cast<std::int64_t>(std::nearbyint(m * 65536.0 / 360.0));
-  return static_cast<std::uint16_t>(v & 0xFFFF);
-}
-
-std::int16_t heading_units(double deg) {
-  const int v = deg_to_bams(deg);
-  return static_cast<std::int16_t>(v >= 32768 ? v - 65536 : v);
-}
-
 // ---- the map -----------------------------------------------------------------------------------
 
-File1Map::File1Map(Link link) : link_(std::move(link)) {
+File1Map::File1Map(Link link) : io_(std::move(link)) {
   _check_scratch_layout(SCRATCH_REGIONS);
-  if (!link_.memory) link_.memory = []() -> hx::Memory& { return hx::pine::process_memory(); };
-  if (!link_.directory) link_.directory = [] { return hx::config::base_dir(); };
-
-  const patch::MemorySource memory =
-      std::function<hx::Memory&()>([this]() -> hx::Memory& { return mem(); });
-  const auto file = [this](std::string_view name) {
-    return patch::PathSource(std::function<std::filesystem::path()>(
-        [this, name] { return dir() / std::filesystem::path(name); }));
-  };
-
   patch::CodePatches camera_words;
   for (const auto& [addr, w] : CODE_PATCHES) camera_words.emplace_back(addr, word(w));
-  camera_ = std::make_unique<patch::CodePatcher>(
-      file(ORIG_FILE_CAMERA),
-      std::vector<std::uint32_t>(CAM_FREEZE_ADDRS.begin(), CAM_FREEZE_ADDRS.end()),
-      std::move(camera_words), memory);
-  freeaim_ = std::make_unique<patch::CodePatcher>(
-      file(ORIG_FILE_FREEAIM),
-      std::vector<std::uint32_t>(FREEAIM_FREEZE_ADDRS.begin(), FREEAIM_FREEZE_ADDRS.end()),
-      patch::CodePatches{}, memory);
-  const auto vcave = vbtn_cave();
-  vbtn_ = std::make_unique<patch::CodePatcher>(
-      file(ORIG_FILE_VBTN), std::vector<std::uint32_t>{},
-      cave_patches(VBTN_CAVE, vcave, VBTN_HOOK, VBTN_HOOK_WORD), memory);
-  const auto rcave = reload_cave();
-  reload_ = std::make_unique<patch::CodePatcher>(
-      file(ORIG_FILE_RELOAD), std::vector<std::uint32_t>{},
-      cave_patches(RELOAD_CAVE, rcave, RELOAD_HOOK, RELOAD_HOOK_WORD), memory);
+  camera_ = io_.patcher(ORIG_FILE_CAMERA, CAM_FREEZE_ADDRS, std::move(camera_words));
+  freeaim_ = io_.patcher(ORIG_FILE_FREEAIM, FREEAIM_FREEZE_ADDRS, {});
+  vbtn_ = io_.patcher(ORIG_FILE_VBTN, {},
+                      cave_patches(VBTN_CAVE, vbtn_cave(), VBTN_HOOK, VBTN_HOOK_WORD));
+  reload_ = io_.patcher(ORIG_FILE_RELOAD, {},
+                        cave_patches(RELOAD_CAVE, reload_cave(), RELOAD_HOOK, RELOAD_HOOK_WORD));
 }
 
 File1Map::~File1Map() = default;
@@ -195,48 +137,28 @@ bool File1Map::provides(Op op) const {
   }
 }
 
-bool File1Map::hook() { return hx::pine::hook(); }
+bool File1Map::hook() { return pine_hook(); }
 
-std::string File1Map::game_id() {
-  try {
-    return hx::pine::client().game_id();
-  } catch (const std::exception&) {
-    return "";
-  }
-}
+std::string File1Map::game_id() { return pine_game_id(); }
 
-hx::Memory& File1Map::mem() { return link_.memory(); }
-std::filesystem::path File1Map::dir() { return link_.directory(); }
+hx::Memory& File1Map::mem() { return io_.mem(); }
+std::filesystem::path File1Map::dir() { return io_.dir(); }
 
 std::vector<std::uint8_t> File1Map::read(std::uint32_t addr, std::size_t size) {
-  auto data = mem().read_bytes(addr, size);
-  if (data.size() < size) throw std::runtime_error("short read");
-  return data;
+  return io_.read(addr, size);
 }
 
 void File1Map::write(std::uint32_t addr, std::span<const std::uint8_t> data) {
-  mem().write_bytes(addr, data);
+  io_.write(addr, data);
 }
 
-std::uint8_t File1Map::read_u8(std::uint32_t addr) { return read(addr, 1)[0]; }
-std::int16_t File1Map::read_s16(std::uint32_t addr) { return le::s16(read(addr, 2).data()); }
-std::uint16_t File1Map::read_u16(std::uint32_t addr) { return le::u16(read(addr, 2).data()); }
-std::uint32_t File1Map::read_u32(std::uint32_t addr) { return le::u32(read(addr, 4).data()); }
-
-void File1Map::write_u8(std::uint32_t addr, std::uint8_t v) {
-  write(addr, std::span<const std::uint8_t>(&v, 1));
-}
-void File1Map::write_u32(std::uint32_t addr, std::uint32_t v) { write(addr, le::bytes32(v)); }
-void File1Map::write_float(std::uint32_t addr, double v) {
-  write(addr, le::bytesf(static_cast<float>(v)));
-}
-
-void File1Map::seed_zero_originals(patch::CodePatcher& set, std::uint32_t first,
-                                   std::size_t words) {
-  for (std::size_t i = 0; i < words; ++i) {
-    set.originals().try_emplace(first + static_cast<std::uint32_t>(4 * i), patch::NOP);
-  }
-}
+std::uint8_t File1Map::read_u8(std::uint32_t addr) { return io_.read_u8(addr); }
+std::int16_t File1Map::read_s16(std::uint32_t addr) { return io_.read_s16(addr); }
+std::uint16_t File1Map::read_u16(std::uint32_t addr) { return io_.read_u16(addr); }
+std::uint32_t File1Map::read_u32(std::uint32_t addr) { return io_.read_u32(addr); }
+void File1Map::write_u8(std::uint32_t addr, std::uint8_t v) { io_.write_u8(addr, v); }
+void File1Map::write_u32(std::uint32_t addr, std::uint32_t v) { io_.write_u32(addr, v); }
+void File1Map::write_float(std::uint32_t addr, double v) { io_.write_float(addr, v); }
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hx_game_map.h"
+#include "hx_map_common.h"
 #include "hx_memory.h"
 #include "hx_mips.h"
 
@@ -109,28 +110,8 @@ constexpr std::uint32_t char_base(int slot = 0) {
 inline constexpr std::array<std::uint32_t, 2> RAW_PAD = {0x00292b9c, 0x00292c1c};
 inline constexpr std::uint16_t PAD_IDLE = 0xFFFF;
 
-struct SceButton {
-  std::string_view name;
-  std::uint16_t bit;
-};
-inline constexpr std::array<SceButton, 16> SCE_BUTTONS = {{
-    {"select", 0x0001},
-    {"l3", 0x0002},
-    {"r3", 0x0004},
-    {"start", 0x0008},
-    {"up", 0x0010},
-    {"right", 0x0020},
-    {"down", 0x0040},
-    {"left", 0x0080},
-    {"l2", 0x0100},
-    {"r2", 0x0200},
-    {"l1", 0x0400},
-    {"r1", 0x0800},
-    {"triangle", 0x1000},
-    {"circle", 0x2000},
-    {"cross", 0x4000},
-    {"square", 0x8000},
-}};
+using hx::maps::SCE_BUTTONS;
+using hx::maps::SceButton;
 inline constexpr std::uint16_t SCE_UP = 0x0010;
 inline constexpr std::uint16_t SCE_RIGHT = 0x0020;
 inline constexpr std::uint16_t SCE_LEFT = 0x0080;
@@ -192,11 +173,7 @@ constexpr std::uint16_t src_to_sce(std::uint32_t src) {
 
 // ---- scratch RAM and caves ---------------------------------------------------------------------
 
-struct ScratchRegion {
-  std::string_view name;
-  std::uint32_t start;
-  std::uint32_t end;  // exclusive
-};
+using hx::maps::ScratchRegion;
 
 inline constexpr std::uint32_t VBTN_SCRATCH = 0x002da000;   // press mask (source bits)
 inline constexpr std::uint32_t VBTN_KEEPMASK = 0x002da004;  // AND mask; a cleared bit strips
@@ -295,11 +272,9 @@ inline constexpr int RELOAD_POLLS = 12;
 
 // ---- conversions -------------------------------------------------------------------------------
 
-// The 16-bit angle as degrees in [0, 360), and back.
-double bams_to_deg(std::int64_t v);
-std::uint16_t deg_to_bams(double deg);
-// The signed value File 1 stores for a heading in degrees.
-std::int16_t heading_units(double deg);
+using hx::maps::bams_to_deg;
+using hx::maps::deg_to_bams;
+using hx::maps::heading_units;
 
 struct ItemDef {
   std::uint32_t addr = 0;
@@ -308,20 +283,14 @@ struct ItemDef {
   int cap = 0;
 };
 
-struct Forward {
-  double fx = 0.0;
-  double fz = 1.0;
-};
+using hx::maps::Forward;
 
 class File1Map final : public GameMap {
  public:
   // Where the map's memory and originals files come from; each is asked again on every use
   // (a reconnect or a new program directory takes effect at once). Defaults: the counted
   // process-wide PINE path and hx::config::base_dir().
-  struct Link {
-    std::function<hx::Memory&()> memory;
-    std::function<std::filesystem::path()> directory;
-  };
+  using Link = hx::maps::MapLink;
 
   // Checks the scratch layout and loads the originals files of all four patch sets.
   explicit File1Map(Link link = {});
@@ -484,9 +453,6 @@ class File1Map final : public GameMap {
   void write_u8(std::uint32_t addr, std::uint8_t v);
   void write_u32(std::uint32_t addr, std::uint32_t v);
   void write_float(std::uint32_t addr, double v);
-  // Cave words hold zero in free RAM and the patcher never records a zero word, so the cave's
-  // originals are known to be zero before it first goes in.
-  static void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size_t words);
   // Takes a cave out hook first, so no run of the game can enter a cave that is being zeroed.
   // A hook that cannot be put back leaves the cave whole.
   void remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr, std::uint32_t hook_word);
@@ -495,7 +461,7 @@ class File1Map final : public GameMap {
   bool sync_silence();
   bool vbtn_in_ram();
 
-  Link link_;
+  MapIo io_;
   std::unique_ptr<patch::CodePatcher> camera_;
   std::unique_ptr<patch::CodePatcher> freeaim_;
   std::unique_ptr<patch::CodePatcher> vbtn_;

@@ -116,17 +116,10 @@ void File1Map::set_player_pos(double x, double y, double z, int slot) {
 }
 
 Forward File1Map::player_forward() {
-  const double fx = le::f32(read(_M_FWD_X, 4).data());
-  const double fz = le::f32(read(_M_FWD_Z, 4).data());
-  const double len = std::hypot(fx, fz);
-  if (len < 1e-6) return {0.0, 1.0};
-  return {fx / len, fz / len};
+  return unit_forward(le::f32(read(_M_FWD_X, 4).data()), le::f32(read(_M_FWD_Z, 4).data()));
 }
 
-double File1Map::player_yaw_deg() {
-  const auto f = player_forward();
-  return std::atan2(f.fx, f.fz) * 180.0 / std::numbers::pi;
-}
+double File1Map::player_yaw_deg() { return yaw_deg(player_forward()); }
 
 double File1Map::player_heading_deg(int slot) {
   try {
@@ -142,36 +135,10 @@ void File1Map::set_player_heading(double deg, int slot) {
 }
 
 void File1Map::set_move_input(double forward, double turn) {
-  std::uint16_t bits = 0;
-  if (turn > 0) bits |= SCE_RIGHT;
-  if (turn < 0) bits |= SCE_LEFT;
-  if (forward > 0) bits |= SCE_UP;
-  std::uint16_t word = PAD_IDLE;
-  try {
-    word = read_u16(RAW_PAD[0]);
-  } catch (const std::exception&) {
-    // The game refills the word every frame; pressing on an idle pad is the safe guess.
-  }
-  // Active-low: clearing a bit presses it, and the player's own presses are already clear.
-  const auto out = le::bytes16(static_cast<std::uint16_t>(word & ~bits & 0xFFFF));
-  for (auto addr : RAW_PAD) write(addr, out);
+  press_tank_input(io_, RAW_PAD, forward, turn);
 }
 
-bool File1Map::level_ready() {
-  const auto any_nonzero = [this] {
-    const auto b = read(P_POS, 12);
-    for (int i = 0; i < 3; ++i) {
-      if (le::f32(b.data() + 4 * i) != 0.0f) return true;
-    }
-    return false;
-  };
-  try {
-    // A torn read can come back zero once; a second all-zero read means no live character.
-    return any_nonzero() || any_nonzero();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool File1Map::level_ready() { return position_live(io_, P_POS); }
 
 std::uint32_t File1Map::frame_count() {
   try {

@@ -31,58 +31,23 @@ std::array<std::uint8_t, 12> scratch_bytes(std::uint32_t press_src, std::uint32_
 // ---- buttons and actions -----------------------------------------------------------------------
 
 std::uint16_t File1Map::sce_button(std::string_view name, std::uint16_t fallback) {
-  const auto first = name.find_first_not_of(' ');
-  if (first == std::string_view::npos) return fallback;
-  name = name.substr(first, name.find_last_not_of(' ') - first + 1);
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& b : SCE_BUTTONS) {
-    if (b.name == lower) return b.bit;
-  }
-  return fallback;
+  return sce_button_bit(name, fallback);
 }
 
-std::optional<int> File1Map::control_type_index() {
-  try {
-    return read_u8(CONTROL_TYPE);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<int> File1Map::control_type_index() { return read_control_type(io_, CONTROL_TYPE); }
 
 std::map<std::string, std::uint32_t> File1Map::button_action_map(std::optional<int> control_type) {
   if (!control_type) control_type = control_type_index();
-  if (!control_type) return {};
-  try {
-    const auto entry = static_cast<std::uint32_t>(*control_type & 3);
-    const auto b = read(BTN_MAP_TABLE + entry * BTN_MAP_STRIDE, BTN_MAP_STRIDE);
-    std::map<std::string, std::uint32_t> out;
-    for (std::size_t i = 0; i < BTN_MAP_SOURCES.size(); ++i) {
-      out[std::string(BTN_MAP_SOURCES[i])] = le::u32(b.data() + 4 * i);
-    }
-    return out;
-  } catch (const std::exception&) {
-    return {};
-  }
+  return read_button_record(io_, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_MAP_SOURCES, control_type);
 }
 
 ButtonForAction File1Map::button_for_action(std::uint32_t action, std::optional<int> control_type) {
-  const auto table = button_action_map(control_type);
-  for (auto source : BTN_MAP_SOURCES) {
-    const auto it = table.find(std::string(source));
-    if (it == table.end() || (it->second & action) == 0) continue;
-    const bool safe = std::find(BTN_SAFE_TO_SUPPRESS.begin(), BTN_SAFE_TO_SUPPRESS.end(), source) !=
-                      BTN_SAFE_TO_SUPPRESS.end();
-    return {sce_button(source), std::string(source), safe};
-  }
-  return {0, std::nullopt, false};
+  return first_button_for(button_action_map(control_type), BTN_MAP_SOURCES, BTN_SAFE_TO_SUPPRESS,
+                          action);
 }
 
 DashButton File1Map::dash_button_for() {
-  const auto b = button_for_action(ACT_DASH, std::nullopt);
-  if (b.bit == 0) return {SCE_CIRCLE, true};
-  return {b.bit, b.may_suppress};
+  return dash_or_circle(button_for_action(ACT_DASH, std::nullopt));
 }
 
 std::uint32_t File1Map::action_held(int slot) {

@@ -61,18 +61,7 @@ std::optional<CameraPose> File1Map::cut_pose(std::optional<int> index) {
 }
 
 std::optional<int> File1Map::nearest_cut(const Vec3& eye, const std::map<int, Vec3>& eyes) {
-  // Height is ignored: the free camera rides at shoulder height while authored eyes often sit
-  // near the ceiling.
-  std::optional<int> best;
-  double best_d = 0.0;
-  for (const auto& [index, e] : eyes) {
-    const double d = std::hypot(e.x - eye.x, e.z - eye.z);
-    if (!best || d < best_d) {
-      best = index;
-      best_d = d;
-    }
-  }
-  return best;
+  return nearest_cut_xz(eye, eyes);
 }
 
 std::optional<int> File1Map::nearest_cut(const Vec3& eye) { return nearest_cut(eye, cut_eyes()); }

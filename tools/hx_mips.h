@@ -22,6 +22,7 @@ enum Reg : std::uint32_t {
   t2 = 10,
   t3 = 11,
   t4 = 12,
+  s0 = 16,
   sp = 29,
   ra = 31,
 };
@@ -51,6 +52,9 @@ constexpr std::uint32_t or_(Reg rd, Reg rs, Reg rt) { return r_type(rs, rt, rd, 
 
 constexpr std::uint32_t lui(Reg rt, std::uint16_t imm) { return i_type(0x0F, zero, rt, imm); }
 constexpr std::uint32_t ori(Reg rt, Reg rs, std::uint16_t imm) { return i_type(0x0D, rs, rt, imm); }
+constexpr std::uint32_t andi(Reg rt, Reg rs, std::uint16_t imm) {
+  return i_type(0x0C, rs, rt, imm);
+}
 constexpr std::uint32_t addiu(Reg rt, Reg rs, std::int16_t imm) {
   return i_type(0x09, rs, rt, low16(imm));
 }
@@ -86,6 +90,16 @@ constexpr std::uint32_t beqz(Reg rs, std::uint32_t at_addr, std::uint32_t target
   const auto words =
       (static_cast<std::int64_t>(target) - (static_cast<std::int64_t>(at_addr) + 4)) / 4;
   return i_type(0x04, rs, zero, low16(static_cast<std::int32_t>(words)));
+}
+
+// b `target` (beq $zero, $zero), for an instruction placed at `at_addr`.
+constexpr std::uint32_t b(std::uint32_t at_addr, std::uint32_t target) {
+  return beqz(zero, at_addr, target);
+}
+
+// mov.s $f<fd>, $f<fs> (COP1, single precision).
+constexpr std::uint32_t mov_s(std::uint32_t fd, std::uint32_t fs) {
+  return 0x11u << 26 | 0x10u << 21 | (fs & 31) << 11 | (fd & 31) << 6 | 0x06;
 }
 
 // The halves of an address for a lui/ori pair (ori does not sign-extend, so no carry fix-up).
