@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "crosshair_overlay.h"
 #include "hx_fs.h"
 #include "platform.h"
 #include "window.h"
@@ -249,12 +250,7 @@ BrowserExit classify_browser_exit(double seconds_alive, int exit_code) {
   return exit_code == 0 ? BrowserExit::HandedOff : BrowserExit::Failed;
 }
 
-int run_overlay(const std::vector<std::string>&) {
-  std::fprintf(stderr,
-               "[!] the crosshair overlay is not part of this build yet; --crosshair does "
-               "nothing.\n");
-  return 2;
-}
+int run_overlay(const std::vector<std::string>& args) { return hx::overlay::run(args); }
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -50,8 +50,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // Starts `exe` with `args` (not including the program name). Throws std::system_error.
-  static ChildProcess spawn(const std::filesystem::path& exe, const std::vector<std::string>& args);
+  // Starts `exe` with `args` (not including the program name), in `cwd` when one is given, with
+  // no console window and the null device as standard streams. Throws std::system_error.
+  static ChildProcess spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd = {});
 
   bool valid() const { return handle_ != -1; }
   // True while the process has not exited.
@@ -74,6 +76,12 @@ class ChildProcess {
 // opener process where there is one (an empty object on Windows). Throws std::system_error
 // when the opener cannot be started.
 ChildProcess open_default_browser(const std::string& url);
+
+// The running program's own executable file.
+std::filesystem::path own_executable();
+
+// Names the calling thread for debuggers and process listings (best effort).
+void set_current_thread_name(const char* name);
 
 // ---- places -------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,7 +98,8 @@ void ChildProcess::release() noexcept {
 }
 
 ChildProcess ChildProcess::spawn(const std::filesystem::path& exe,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd) {
   std::vector<std::string> storage;
   storage.push_back(exe.string());
   storage.insert(storage.end(), args.begin(), args.end());
@@ -112,6 +114,11 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& exe,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__)
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+#else
+  (void)cwd;
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
 #if defined(__APPLE__)
@@ -166,6 +173,20 @@ void ChildProcess::terminate() {
 
 void ChildProcess::kill() {
   if (handle_ != -1 && !exit_code_) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+void set_current_thread_name(const char* name) {
+#if defined(__APPLE__)
+  pthread_setname_np(name);
+#else
+  pthread_setname_np(pthread_self(), name);
+#endif
 }
 
 ChildProcess open_default_browser(const std::string& url) {

@@ -124,15 +124,17 @@ void ChildProcess::release() noexcept {
 }
 
 ChildProcess ChildProcess::spawn(const std::filesystem::path& exe,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd) {
   std::wstring cmd = quote_arg(exe.wstring());
   for (const auto& a : args) cmd += L" " + quote_arg(widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
   // No handle inheritance: the browser must not keep the backend's sockets open.
-  if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &si, &pi)) {
+  // No console window; with no handles inherited the standard streams are the null device.
+  if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                             "cannot start " + exe.string());
   }
@@ -159,6 +161,19 @@ void ChildProcess::terminate() { kill(); }
 void ChildProcess::kill() {
   if (handle_ != -1 && !exit_code_) TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
 }
+
+std::filesystem::path own_executable() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Thread names need SetThreadDescription, which older systems lack; the name is cosmetic.
+void set_current_thread_name(const char*) {}
 
 ChildProcess open_default_browser(const std::string& url) {
   const auto r = reinterpret_cast<std::intptr_t>(

@@ -1,81 +1,57 @@
+// The native window on Linux lives in a module of its own ("libcorvane_webview.so" beside the
+// executable) that links WebKitGTK. It is loaded only when the window is about to be shown, so
+// the backend, "--browser" and the overlay never carry the toolkit, and a machine without it
+// falls back to the app-mode browser instead of failing to start.
+#include <dlfcn.h>
+
+#include <array>
+
+#include "hx_fs.h"
+#include "platform.h"
+#include "webview/webview_module.h"
 #include "window.h"
 
-#if defined(HX_HAVE_WEBKITGTK)
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include "platform.h"
-#endif
-
 namespace hx::app {
-
-#if defined(HX_HAVE_WEBKITGTK)
 namespace {
 
-struct LoopState {
-  GtkWidget* window = nullptr;
-  bool timer_done = false;
-};
+constexpr const char* kModuleName = "libcorvane_webview.so";
 
-gboolean close_on_interrupt(gpointer data) {
-  auto* state = static_cast<LoopState*>(data);
-  if (!platform::interrupted()) return G_SOURCE_CONTINUE;
-  state->timer_done = true;
-  gtk_widget_destroy(state->window);
-  return G_SOURCE_REMOVE;
+int interrupted_flag() { return platform::interrupted() ? 1 : 0; }
+
+void call_on_open(void* context) { (*static_cast<const std::function<void()>*>(context))(); }
+
+// Loaded once and kept: the toolkit cannot be unloaded safely once it ran.
+HxWebViewRunFn load_module() {
+  static HxWebViewRunFn entry = []() -> HxWebViewRunFn {
+    const std::string path = (hx::fs::executable_dir() / kModuleName).string();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    return reinterpret_cast<HxWebViewRunFn>(dlsym(handle, kHxWebViewEntry));
+  }();
+  return entry;
 }
-
-void quit_loop(GtkWidget*, gpointer) { gtk_main_quit(); }
 
 }  // namespace
 
 NativeWindowResult run_native_window(const WindowSpec& spec, const std::function<void()>& on_open) {
-  // No display (a console session, a test run): silently not available.
-  if (!gtk_init_check(nullptr, nullptr)) return {NativeWindowResult::Kind::Unavailable, {}};
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (window == nullptr) return {NativeWindowResult::Kind::Failed, "cannot create a window"};
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (!spec.icon.empty()) {
-    GError* error = nullptr;
-    // A missing icon only costs the taskbar picture.
-    if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), spec.icon.c_str(), &error)) {
-      g_clear_error(&error);
-    }
+  // A missing module, or one whose toolkit libraries are not installed, is a machine without
+  // the native window: not an error.
+  HxWebViewRunFn run = load_module();
+  if (run == nullptr) return {NativeWindowResult::Kind::Unavailable, {}};
+  const std::string icon = spec.icon.string();
+  const HxWebViewSpec c_spec{spec.title.c_str(), spec.url.c_str(), spec.width,  spec.height,
+                             spec.min_width,     spec.min_height,  icon.c_str()};
+  std::array<char, 512> error{};
+  const int r = run(&c_spec, call_on_open, const_cast<std::function<void()>*>(&on_open),
+                    interrupted_flag, error.data(), error.size());
+  switch (r) {
+    case HX_WEBVIEW_CLOSED:
+      return {NativeWindowResult::Kind::Closed, {}};
+    case HX_WEBVIEW_FAILED:
+      return {NativeWindowResult::Kind::Failed, error.data()};
+    default:
+      return {NativeWindowResult::Kind::Unavailable, {}};
   }
-
-  GtkWidget* view = webkit_web_view_new();
-  if (view == nullptr) {
-    gtk_widget_destroy(window);
-    return {NativeWindowResult::Kind::Failed, "cannot create a web view"};
-  }
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
-
-  g_signal_connect(window, "destroy", G_CALLBACK(quit_loop), nullptr);
-  LoopState state{window, false};
-  const guint timer = g_timeout_add(100, close_on_interrupt, &state);
-  gtk_widget_show_all(window);
-  on_open();
-  gtk_main();
-  if (!state.timer_done) g_source_remove(timer);
-  // Let the toolkit finish the destruction it queued before the process moves on.
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  return {NativeWindowResult::Kind::Closed, {}};
 }
-
-#else
-
-// Built without WebKitGTK: the app-mode browser takes over.
-NativeWindowResult run_native_window(const WindowSpec&, const std::function<void()>&) {
-  return {NativeWindowResult::Kind::Unavailable, {}};
-}
-
-#endif
 
 }  // namespace hx::app

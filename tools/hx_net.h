@@ -109,6 +109,9 @@ class Datagram {
   void send_to(const std::string& host, std::uint16_t port, std::span<const std::uint8_t> data);
   // Waits up to timeout_s; nullopt on time-out.
   std::optional<std::string> receive(double timeout_s);
+  // The same into `buffer` (a longer datagram is cut to its size); the byte count, or nullopt on
+  // time-out. Allocates nothing, for loops that drain the socket many times a second.
+  std::optional<std::size_t> receive_into(std::span<char> buffer, double timeout_s);
 
  private:
   Socket sock_;

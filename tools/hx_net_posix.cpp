@@ -188,9 +188,7 @@ Socket connect_unix(const std::string& path, double timeout_s) {
 bool unix_sockets_supported() { return true; }
 
 Listener::Listener(Listener&& other) noexcept
-    : sock_(std::move(other.sock_)),
-      port_(other.port_),
-      unix_path_(std::move(other.unix_path_)) {
+    : sock_(std::move(other.sock_)), port_(other.port_), unix_path_(std::move(other.unix_path_)) {
   other.unix_path_.clear();
 }
 
@@ -245,7 +243,7 @@ Listener listen_tcp(const std::string& host, std::uint16_t port) {
 
 Listener listen_unix(const std::string& path) {
   sockaddr_un addr = unix_address(path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       throw std::system_error(std::make_error_code(std::errc::file_exists),
@@ -311,11 +309,20 @@ std::optional<std::string> Datagram::receive(double timeout_s) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer, double timeout_s) {
+  int fd = fd_of(sock_);
+  if (!wait_fd(fd, POLLIN, timeout_s)) return std::nullopt;
+  ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    throw_errno(errno, "recvfrom");
+  }
+  return static_cast<std::size_t>(n);
+}
+
 bool is_timeout(const std::system_error& e) { return e.code() == std::errc::timed_out; }
 
-bool is_refused(const std::system_error& e) {
-  return e.code() == std::errc::connection_refused;
-}
+bool is_refused(const std::system_error& e) { return e.code() == std::errc::connection_refused; }
 
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");

@@ -1,7 +1,7 @@
 // Winsock sockets (Windows).
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <cmath>
 
@@ -38,7 +38,9 @@ std::error_code map_wsa(int err) {
   }
 }
 
-[[noreturn]] void throw_wsa(int err, const char* what) { throw std::system_error(map_wsa(err), what); }
+[[noreturn]] void throw_wsa(int err, const char* what) {
+  throw std::system_error(map_wsa(err), what);
+}
 
 SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.handle()); }
 
@@ -275,11 +277,23 @@ std::optional<std::string> Datagram::receive(double timeout_s) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer, double timeout_s) {
+  SOCKET h = sock_of(sock_);
+  if (!wait_socket(h, false, timeout_s)) return std::nullopt;
+  int n = ::recvfrom(h, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr);
+  if (n == SOCKET_ERROR) {
+    int err = WSAGetLastError();
+    // WSAEMSGSIZE: a longer datagram, cut to the buffer; the part read is what counts.
+    if (err == WSAEMSGSIZE) return buffer.size();
+    if (err == WSAECONNRESET || err == WSAEWOULDBLOCK) return std::nullopt;
+    throw_wsa(err, "recvfrom");
+  }
+  return static_cast<std::size_t>(n);
+}
+
 bool is_timeout(const std::system_error& e) { return e.code() == std::errc::timed_out; }
 
-bool is_refused(const std::system_error& e) {
-  return e.code() == std::errc::connection_refused;
-}
+bool is_refused(const std::system_error& e) { return e.code() == std::errc::connection_refused; }
 
 std::string temp_dir() {
   char buf[MAX_PATH + 1];

@@ -1,0 +1,318 @@
+#include "server_driver.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+
+#include "hx_net.h"
+
+namespace hx::app {
+namespace {
+
+std::string reason_of(const std::exception& e) {
+  const std::string what = e.what();
+  return what.empty() ? typeid(e).name() : what;
+}
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// ---- overlay command line and the quit datagram ---------------------------------------------
+
+std::vector<std::string> overlay_args(const hx::config::Snapshot& s) {
+  auto integer = [&](const char* key, std::int64_t fallback) {
+    return std::to_string(s.get_int(key, fallback));
+  };
+  return {"--crosshair",
+          "--style",
+          s.get_text("crosshair_style", "dot"),
+          "--size",
+          integer("crosshair_size", 3),
+          "--gap",
+          integer("crosshair_gap", 3),
+          "--thickness",
+          integer("crosshair_thickness", 2),
+          "--color",
+          s.get_text("crosshair_color", "#f2f2f2"),
+          "--dx",
+          integer("crosshair_dx", 0),
+          "--dy",
+          integer("crosshair_dy", 0)};
+}
+
+void _ask_stray_overlay_to_quit(std::uint16_t port) {
+  static constexpr std::uint8_t kQuit[] = {'Q', 'U', 'I', 'T'};
+  try {
+    hx::net::Datagram::open().send_to("127.0.0.1", port, kQuit);
+  } catch (const std::exception&) {
+    // Nobody listens, or no socket to be had: there is no stray overlay to reach.
+  }
+}
+
+// ---- Supervisor -----------------------------------------------------------------------------
+
+Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)) {}
+
+Supervisor::~Supervisor() {
+  shutdown(config_.exit_join_s);
+  std::lock_guard lock(state_mu_);
+  // A driver that would not stop in time cannot be waited for any longer; the process is
+  // ending and takes the thread with it.
+  if (driver_ && driver_->thread.joinable()) driver_->thread.detach();
+}
+
+void Supervisor::set_error(std::optional<std::string>& field, std::optional<std::string> value) {
+  std::lock_guard lock(state_mu_);
+  field = std::move(value);
+}
+
+bool Supervisor::_driver_running() {
+  std::shared_ptr<DriverThread> d;
+  {
+    std::lock_guard lock(state_mu_);
+    d = driver_;
+  }
+  if (!d) return false;
+  std::lock_guard lock(d->mu);
+  return !d->done;
+}
+
+bool Supervisor::crosshair_running() {
+  std::lock_guard lock(state_mu_);
+  return crosshair_ && crosshair_->running();
+}
+
+Json Supervisor::payload() {
+  const bool driver = _driver_running();
+  const bool crosshair = crosshair_running();
+  std::lock_guard lock(state_mu_);
+  Json p = Json::object();
+  p["driver_running"] = driver;
+  p["driver_error"] = text_or_null(driver_error_);
+  p["crosshair_running"] = crosshair;
+  p["crosshair_error"] = text_or_null(crosshair_error_);
+  return p;
+}
+
+bool Supervisor::run_while_stopped(const std::function<void()>& fn) {
+  std::lock_guard lock(_DRIVER_LOCK);
+  if (_driver_running()) return false;
+  fn();
+  return true;
+}
+
+void Supervisor::_run_driver_loop(const std::string& game) {
+  set_error(driver_error_, std::nullopt);
+  try {
+    config_.body(game);
+  } catch (const std::exception& e) {
+    set_error(driver_error_, reason_of(e));
+  } catch (...) {
+    set_error(driver_error_, "unknown error");
+  }
+}
+
+bool Supervisor::wait_for_driver(double timeout_s) {
+  std::shared_ptr<DriverThread> d;
+  {
+    std::lock_guard lock(state_mu_);
+    d = driver_;
+  }
+  if (!d) return true;
+  std::unique_lock lock(d->mu);
+  return d->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return d->done; });
+}
+
+void Supervisor::forget_driver() {
+  std::shared_ptr<DriverThread> d;
+  {
+    std::lock_guard lock(state_mu_);
+    d.swap(driver_);
+  }
+  // Only called once the body has returned: the join is immediate.
+  if (d && d->thread.joinable()) d->thread.join();
+}
+
+void Supervisor::_start_driver() {
+  std::lock_guard lock(_DRIVER_LOCK);
+  if (shutdown_latch_) {
+    set_error(driver_error_, "the launcher is shutting down");
+    return;
+  }
+  if (_driver_running() && !wait_for_driver(config_.restart_grace_s)) {
+    set_error(driver_error_, "the previous driver is still stopping - try again in a moment");
+    return;
+  }
+  forget_driver();
+  set_error(driver_error_, std::nullopt);
+  config_.stop_flag->store(false);
+  const std::string game = hx::config::current_game();
+  auto d = std::make_shared<DriverThread>();
+  try {
+    d->thread = std::thread([this, d, game] {
+      platform::set_current_thread_name("hx-camera-driver");
+      _run_driver_loop(game);
+      std::lock_guard done_lock(d->mu);
+      d->done = true;
+      d->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    set_error(driver_error_, std::string("could not start the driver thread: ") + e.what());
+    return;
+  }
+  {
+    std::lock_guard state(state_mu_);
+    driver_ = d;
+  }
+  // A driver that fails at once (no emulator, wrong game) never gets an overlay.
+  if (!wait_for_driver(config_.settle_s)) _start_crosshair();
+}
+
+bool Supervisor::_stop_driver(std::optional<double> timeout_s) {
+  std::lock_guard lock(_DRIVER_LOCK);
+  config_.stop_flag->store(true);
+  _stop_crosshair();
+  if (!_driver_running()) {
+    forget_driver();
+    return true;
+  }
+  // The point of the stop: the answer waits for the driver's own hand-back.
+  if (!wait_for_driver(timeout_s.value_or(config_.stop_join_s))) return false;
+  forget_driver();
+  return true;
+}
+
+bool Supervisor::shutdown(double timeout_s) {
+  std::lock_guard lock(_DRIVER_LOCK);
+  shutdown_latch_ = true;
+  _stop_crosshair();
+  if (!_driver_running()) {
+    forget_driver();
+    return true;
+  }
+  say("[*] stopping the camera driver...");
+  if (_stop_driver(timeout_s)) return true;
+  say("[!] the camera driver did not stop in time - PCSX2 may still have its");
+  say("    camera handlers patched out. Load a save state (or reboot the game)");
+  say("    to get the vanilla camera back.");
+  return false;
+}
+
+Reply Supervisor::api_driver(const Json& request) {
+  std::string action = "toggle";
+  if (auto it = request.find("action"); it != request.end()) {
+    if (!it->is_string()) return error_reply(400, "action must be start, stop or toggle");
+    action = it->get<std::string>();
+  }
+  if (action != "start" && action != "stop" && action != "toggle") {
+    return error_reply(400, "action must be start, stop or toggle");
+  }
+  std::lock_guard lock(_DRIVER_LOCK);
+  const bool running = _driver_running();
+  if (action == "toggle") action = running ? "stop" : "start";
+  if (action == "start" && !running) _start_driver();
+  if (action == "stop" && running) _stop_driver();
+  Json body = Json::object();
+  body["ok"] = true;
+  const Json state = payload();
+  for (const auto& [key, value] : state.items()) body[key] = value;
+  return {200, std::move(body)};
+}
+
+// ---- the overlay child ----------------------------------------------------------------------
+
+void Supervisor::_start_crosshair() {
+  if (crosshair_running()) return;
+  try {
+    const hx::config::SnapshotPtr settings = hx::config::load();
+    if (!settings->get_bool("crosshair", true)) {
+      _ask_stray_overlay_to_quit(config_.overlay_port);
+      return;
+    }
+    // An overlay left over from an earlier run gives the port up.
+    _ask_stray_overlay_to_quit(config_.overlay_port);
+    platform::ChildProcess child = platform::ChildProcess::spawn(
+        config_.overlay_exe, overlay_args(*settings), config_.overlay_exe.parent_path());
+    std::lock_guard lock(state_mu_);
+    crosshair_ = std::move(child);
+    crosshair_error_.reset();
+  } catch (const std::exception& e) {
+    // The reticle is cosmetic: a failed overlay never costs the camera.
+    set_error(crosshair_error_, reason_of(e));
+  }
+}
+
+bool Supervisor::_stop_crosshair() {
+  std::optional<platform::ChildProcess> child;
+  {
+    std::lock_guard lock(state_mu_);
+    child.swap(crosshair_);
+  }
+  try {
+    if (!child || !child->running()) {
+      _ask_stray_overlay_to_quit(config_.overlay_port);
+      return true;
+    }
+    // A reticle left painted over the game with nothing driving it is the one failure the
+    // player cannot clear without hunting the process down: terminate, then kill.
+    child->terminate();
+    if (!child->wait(config_.overlay_stop_wait_s)) {
+      child->kill();
+      child->wait(config_.overlay_stop_wait_s);
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- the process-wide instance --------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<Supervisor>& instance() {
+  static std::unique_ptr<Supervisor> s;
+  return s;
+}
+
+void _atexit_shutdown() {
+  try {
+    shutdown_driver();
+  } catch (...) {
+    // Nothing may bury the driver's own report of what happened to the camera.
+  }
+}
+
+}  // namespace
+
+void install_driver_supervisor(SupervisorConfig config) {
+  if (!config.stop_flag || !config.body) throw std::invalid_argument("supervisor without a driver");
+  if (config.overlay_exe.empty()) config.overlay_exe = platform::own_executable();
+  set_driver_supervisor(nullptr);
+  instance() = std::make_unique<Supervisor>(std::move(config));
+  Supervisor* s = instance().get();
+  set_driver_supervisor(s);
+  add_route("POST", "/api/driver", [s](const Json& request) { return s->api_driver(request); });
+  static const bool hooked = [] {
+    // Runs before static objects are destroyed, while the driver thread can still be joined.
+    std::atexit(_atexit_shutdown);
+    return true;
+  }();
+  (void)hooked;
+}
+
+Supervisor* driver_supervisor() { return instance().get(); }
+
+}  // namespace hx::app

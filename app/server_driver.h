@@ -1,0 +1,102 @@
+// Supervision of the camera driver thread and of the crosshair overlay process: the
+// "/api/driver" route, the driver payload, the shutdown latch and the exit hook. The driver hands
+// the camera back on its own thread when its loop ends; everything here waits for that thread
+// rather than report a stop that has not happened. Running means alive: the payload reads the
+// thread and the child process themselves. Called from HTTP workers and the main thread; one
+// re-entrant lock guards every start, stop and shutdown.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hx_config.h"
+#include "platform.h"
+#include "server.h"
+
+namespace hx::app {
+
+// What the driver thread runs for a game key: the camera driver over that release's map. It
+// returns when the stop flag asks it to, or throws with the reason it ended.
+using DriverBody = std::function<void(const std::string& game)>;
+
+struct SupervisorConfig {
+  DriverBody body;
+  std::atomic<bool>* stop_flag = nullptr;  // the driver loop's stop flag
+  std::filesystem::path overlay_exe;       // the program's own executable
+  std::uint16_t overlay_port = 28061;
+  double stop_join_s = 3.0;      // _DRIVER_STOP_JOIN
+  double exit_join_s = 8.0;      // _DRIVER_EXIT_JOIN
+  double restart_grace_s = 1.5;  // _DRIVER_RESTART_GRACE
+  double settle_s = 0.35;
+  double overlay_stop_wait_s = 2.0;
+};
+
+// The overlay's command line from the settings: "--crosshair" and the reticle options, numbers
+// as decimal integers cut toward zero.
+std::vector<std::string> overlay_args(const hx::config::Snapshot& settings);
+
+// One "QUIT" datagram to 127.0.0.1:port from a fresh socket; errors are ignored.
+void _ask_stray_overlay_to_quit(std::uint16_t port);
+
+class Supervisor final : public DriverSupervisor {
+ public:
+  explicit Supervisor(SupervisorConfig config);
+  ~Supervisor() override;
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  Json payload() override;
+  bool run_while_stopped(const std::function<void()>& fn) override;
+  bool shutdown(double timeout_s) override;
+
+  // POST "/api/driver".
+  Reply api_driver(const Json& request);
+
+  void _start_driver();
+  bool _stop_driver(std::optional<double> timeout_s = std::nullopt);
+  bool _driver_running();
+
+ private:
+  // One driver thread and whether its body has returned.
+  struct DriverThread {
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  void _run_driver_loop(const std::string& game);
+  bool wait_for_driver(double timeout_s);
+  void forget_driver();
+  void _start_crosshair();
+  bool _stop_crosshair();
+  bool crosshair_running();
+  void set_error(std::optional<std::string>& field, std::optional<std::string> value);
+
+  SupervisorConfig config_;
+  std::recursive_mutex _DRIVER_LOCK;
+  // Read by the status route without the driver lock.
+  std::mutex state_mu_;
+  std::shared_ptr<DriverThread> driver_;
+  std::optional<std::string> driver_error_;
+  bool shutdown_latch_ = false;
+  std::optional<platform::ChildProcess> crosshair_;
+  std::optional<std::string> crosshair_error_;
+};
+
+// The process-wide supervisor over `config`: installed as the backend's supervisor, with the
+// "/api/driver" route and the exit hook that shuts the driver down at normal process exit.
+void install_driver_supervisor(SupervisorConfig config);
+// The installed supervisor, or nullptr.
+Supervisor* driver_supervisor();
+
+}  // namespace hx::app

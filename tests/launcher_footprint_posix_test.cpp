@@ -1,0 +1,91 @@
+// The launcher carries the web view only while it shows it: "--browser" never maps the toolkit,
+// and without the web-view module beside the executable the launcher still starts and falls
+// back to the browser.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "backend_fixture.h"
+#include "child_process.h"
+
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// `corvane --browser` started from `exe`, with no browser opener on its PATH, its output in
+// `out`; ended with SIGTERM on destruction.
+class BrowserLauncher {
+ public:
+  BrowserLauncher(const std::filesystem::path& exe, const std::filesystem::path& out) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("PATH", "/nonexistent", 1);
+      execl(exe.c_str(), exe.c_str(), "--browser", "--port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~BrowserLauncher() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+  std::string maps() const { return read_text("/proc/" + std::to_string(pid_) + "/maps"); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void expect_browser_mode_without_web_view(const std::filesystem::path& exe,
+                                          const std::filesystem::path& out) {
+  BrowserLauncher launcher(exe, out);
+  ASSERT_TRUE(eventually([&] {
+    return read_text(out).find("[+] Application running in web browser.") != std::string::npos;
+  })) << read_text(out);
+  const std::string maps = launcher.maps();
+  EXPECT_EQ(maps.find("webkit"), std::string::npos);
+  EXPECT_EQ(maps.find("libgtk"), std::string::npos);
+  EXPECT_EQ(maps.find("corvane_webview"), std::string::npos);
+}
+
+TEST(LauncherFootprint, BrowserModeNeverLoadsTheWebView) {
+  hx::test::ScratchDir scratch;
+  ASSERT_TRUE(std::filesystem::exists(hx::test::tool_path("libcorvane_webview.so")))
+      << "the module is built beside corvane";
+  expect_browser_mode_without_web_view(hx::test::tool_path("corvane"), scratch.path() / "out.txt");
+}
+
+TEST(LauncherFootprint, WithoutTheWebViewModuleTheLauncherStartsAndFallsBack) {
+  hx::test::ScratchDir scratch;
+  const auto exe = scratch.path() / "corvane";
+  std::filesystem::copy_file(hx::test::tool_path("corvane"), exe);
+  ASSERT_FALSE(std::filesystem::exists(scratch.path() / "libcorvane_webview.so"));
+  expect_browser_mode_without_web_view(exe, scratch.path() / "out.txt");
+}
+
+}  // namespace
