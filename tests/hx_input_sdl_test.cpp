@@ -38,7 +38,7 @@ class SdlPads : public ::testing::Test {
     devices_.reset();
     if (joystick_) SDL_JoystickClose(joystick_);
     if (index_ >= 0) SDL_JoystickDetachVirtual(index_);
-    SDL_Quit();
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
   }
 
   void axis(SDL_GameControllerAxis a, Sint16 v) {
