@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend_fixture.h"
+#include "virtual_pad.h"
 
 namespace hx::test {
 namespace {
@@ -21,23 +22,12 @@ class InputRoutes : public BackendFixture {
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr)
         << "needs an X server: run it through ctest, which starts one with xvfb-run";
-    ASSERT_EQ(SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.name = "Route Test Pad";
-    index_ = SDL_JoystickAttachVirtualEx(&desc);
-    ASSERT_GE(index_, 0) << SDL_GetError();
-    joystick_ = SDL_JoystickOpen(index_);
+    pad_ = std::make_unique<VirtualPad>("Route Test Pad");
     BackendFixture::SetUp();
   }
   void TearDown() override {
     BackendFixture::TearDown();
-    if (joystick_) SDL_JoystickClose(joystick_);
-    if (index_ >= 0) SDL_JoystickDetachVirtual(index_);
-    SDL_QuitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
+    pad_.reset();
   }
 
   std::future<HttpReply> start_capture() {
@@ -57,8 +47,7 @@ class InputRoutes : public BackendFixture {
     return reply.get();
   }
 
-  int index_ = -1;
-  SDL_Joystick* joystick_ = nullptr;
+  std::unique_ptr<VirtualPad> pad_;
 };
 
 TEST_F(InputRoutes, DevicesListTheSoftwareEntriesThenTheController) {
@@ -94,9 +83,8 @@ TEST_F(InputRoutes, OneCaptureAtATimeCapturesAKeyAndStatusAnswersMeanwhile) {
 
 TEST_F(InputRoutes, BindCapturesAPadButton) {
   auto reply = start_capture();
-  const HttpReply r = press_until_answered(reply, [this](bool down) {
-    SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, down ? 1 : 0);
-  });
+  const HttpReply r = press_until_answered(
+      reply, [this](bool down) { pad_->set_button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, down); });
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (nlohmann::json{{"ok", true}, {"code", "pad:0x0200"}, {"label", "RB"}}));
 }

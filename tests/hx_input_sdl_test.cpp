@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "hx_input_devices.h"
+#include "virtual_pad.h"
 
 namespace hx::input {
 namespace {
@@ -19,35 +20,21 @@ Sint16 trigger_axis_for(int pull) { return static_cast<Sint16>(std::ceil(pull * 
 class SdlPads : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.name = kPadName;
-    index_ = SDL_JoystickAttachVirtualEx(&desc);
-    ASSERT_GE(index_, 0) << SDL_GetError();
-    joystick_ = SDL_JoystickOpen(index_);
-    ASSERT_NE(joystick_, nullptr) << SDL_GetError();
+    pad_ = std::make_unique<hx::test::VirtualPad>(kPadName);
     devices_ =
         std::make_unique<Devices>(std::make_unique<NeutralDesktop>(),
                                   make_sdl_pads({"/no/such/libSDL2.so", "libSDL2-2.0.so.0"}));
   }
   void TearDown() override {
     devices_.reset();
-    if (joystick_) SDL_JoystickClose(joystick_);
-    if (index_ >= 0) SDL_JoystickDetachVirtual(index_);
-    SDL_QuitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
+    pad_.reset();
   }
 
-  void axis(SDL_GameControllerAxis a, Sint16 v) {
-    ASSERT_EQ(SDL_JoystickSetVirtualAxis(joystick_, a, v), 0);
-  }
+  void axis(SDL_GameControllerAxis a, Sint16 v) { ASSERT_TRUE(pad_->set_axis(a, v)); }
   // SDL maps a trigger's whole joystick range onto 0..32767: finds the joystick value at which
   // the controller first reads `value`.
   void trigger(SDL_GameControllerAxis a, Sint16 value) {
-    SDL_GameController* gc = SDL_GameControllerOpen(index_);
+    SDL_GameController* gc = SDL_GameControllerOpen(pad_->index());
     ASSERT_NE(gc, nullptr);
     for (int j = 2 * value - 32768 - 8; j <= 2 * value - 32768 + 8; ++j) {
       axis(a, static_cast<Sint16>(j));
@@ -57,12 +44,9 @@ class SdlPads : public ::testing::Test {
     EXPECT_EQ(SDL_GameControllerGetAxis(gc, a), value);
     SDL_GameControllerClose(gc);
   }
-  void button(SDL_GameControllerButton b, bool down) {
-    ASSERT_EQ(SDL_JoystickSetVirtualButton(joystick_, b, down ? 1 : 0), 0);
-  }
+  void button(SDL_GameControllerButton b, bool down) { ASSERT_TRUE(pad_->set_button(b, down)); }
 
-  int index_ = -1;
-  SDL_Joystick* joystick_ = nullptr;
+  std::unique_ptr<hx::test::VirtualPad> pad_;
   std::unique_ptr<Devices> devices_;
 };
 
