@@ -19,6 +19,7 @@
 #include "hx_net.h"
 #include "platform.h"
 #include "server_api.h"
+#include "server_input.h"
 
 namespace hx::app {
 namespace {
@@ -40,6 +41,8 @@ std::map<RouteKey, RouteHandler>& routes_locked() {
       {{"POST", "/api/config"}, _api_post_config},
       {{"POST", "/api/config/reset"}, _api_reset_config},
       {{"POST", "/api/game"}, _api_game},
+      {{"GET", "/api/devices"}, _api_devices},
+      {{"GET", "/api/bind"}, _api_bind},
   };
   return _ROUTES;
 }

@@ -430,12 +430,12 @@
         if (data.code) {
           await commit(control, data.code);
         } else {
-          showError(control, 'Nothing was pressed in time.');
+          showError(control, 'Nothing was pressed within 5 seconds: the bind is unchanged.');
         }
-      } else if (status === 404) {
-        showError(control, 'Bind capture is not available in this version.');
+      } else if (status === 409) {
+        showError(control, 'Another bind capture is running; try again when it ends.');
       } else {
-        showError(control, (data && data.error) || `bind capture failed (HTTP ${status})`);
+        showError(control, `Input is unavailable: ${(data && data.error) || `HTTP ${status}`}.`);
       }
     } finally {
       button.removeAttribute('aria-busy');

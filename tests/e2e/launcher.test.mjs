@@ -358,12 +358,24 @@ describe('settings page in Chromium', () => {
   let browser;
   let page;
   let defaults;
+  let xvfb;
+  let display;
 
   before(async () => {
     installDir = install();
     runtimeDir = scratchDir('runtime');
+    // The launcher reads keys from an X server of its own, where the tests press them.
+    xvfb = new Proc('/usr/bin/Xvfb', ['-displayfd', '1', '-screen', '0', '1280x720x24',
+      '-nolisten', 'tcp'], process.env, runtimeDir);
+    display = `:${(await xvfb.waitFor(/^(\d+)\n/m))[1]}`;
     sim = await startSim(runtimeDir, 'file1');
-    launcher = await startLauncher(installDir, runtimeDir, ['--browser', '--port', String(await freePort())]);
+    launcher = new Proc(path.join(installDir, 'corvane'),
+      ['--browser', '--port', String(await freePort())],
+      { ...baseEnv(runtimeDir, installDir), DISPLAY: display }, installDir);
+    const m = await launcher.waitFor(/ URL: (http:\/\/127\.0\.0\.1:(\d+))\n/);
+    launcher.url = m[1];
+    launcher.port = Number(m[2]);
+    await launcher.waitFor(/Press Ctrl\+C to quit\./);
     defaults = (await getJson(launcher.url, '/api/config')).data;
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
     page = await browser.newPage({ viewport: { width: 480, height: 680 } });
@@ -378,6 +390,7 @@ describe('settings page in Chromium', () => {
       assert.equal(end.code, 0);
     }
     if (sim) await sim.stop('SIGINT');
+    if (xvfb) await xvfb.stop('SIGTERM');
     fs.rmSync(installDir, { recursive: true, force: true });
     fs.rmSync(runtimeDir, { recursive: true, force: true });
   });
@@ -489,18 +502,25 @@ describe('settings page in Chromium', () => {
     await page.waitForSelector('#control-stick_speed', { state: 'hidden' });
   });
 
-  test('binds show their labels; capture reports what the backend answers', async () => {
+  test('binds show their labels; an action is bound by pressing a key', async () => {
     await page.click('#tab-controls');
     assert.equal(await page.textContent('#bind-capture_button'), 'C');
     assert.equal(await page.textContent('#bind-aim_button'), 'RB');
     assert.equal(await page.textContent('#bind-reload_button'), 'Not bound');
-    await page.click('#input-shoot_button');
-    await page.waitForSelector('#error-shoot_button:not([hidden])');
-    const hasRoute = (await getJson(launcher.url, '/api/bind')).status !== 404;
-    if (!hasRoute) {
-      assert.equal(await page.textContent('#error-shoot_button'),
-        'Bind capture is not available in this version.');
-    }
+    await page.click('#input-reload_button');
+    await page.waitForSelector('#input-reload_button[aria-busy="true"]');
+    // Pressed and released until the capture answers, so a press after its baseline is seen.
+    const xdotool = (args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display } });
+    let down = false;
+    await until('the captured key', async () => {
+      down = !down;
+      xdotool([down ? 'keydown' : 'keyup', 'e']);
+      await sleep(100);
+      return (await page.textContent('#bind-reload_button')) === 'E';
+    });
+    xdotool(['keyup', 'e']);
+    await until('the saved bind', async () => (await config()).reload_button === 'key:0x45');
+    assert.equal(await page.isHidden('#error-reload_button'), true);
   });
 
   test('Start reports the backend answer', async () => {

@@ -1,0 +1,72 @@
+#include "server_input.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "hx_input_devices.h"
+
+namespace hx::app {
+namespace {
+
+// One bind capture at a time: the probe's baseline serves the whole process.
+std::mutex _BIND_LOCK;
+constexpr std::chrono::milliseconds _BIND_POLL{50};
+
+Json device_json(const std::string& id, const std::string& name) {
+  return Json{{"id", id}, {"name", name.empty() ? id : name}};
+}
+
+std::optional<std::string> wait_for_press(input::Devices& devices) {
+  using Clock = std::chrono::steady_clock;
+  devices.reset_probe();
+  const auto deadline = Clock::now() + std::chrono::duration<double>(_BIND_TIMEOUT);
+  devices.capture_probe();  // the baseline
+  while (Clock::now() < deadline) {
+    if (auto code = devices.capture_probe()) return code;
+    std::this_thread::sleep_for(_BIND_POLL);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply _api_devices(const Json&) {
+  Json list = Json::array();
+  std::set<std::string> seen;
+  for (const input::DeviceEntry& d : input::_REQUIRED_DEVICES()) {
+    list.push_back(device_json(d.id, d.name));
+    seen.insert(d.id);
+  }
+  try {
+    for (const input::DeviceEntry& d : input::system_devices().list_devices()) {
+      if (d.id.empty() || !seen.insert(d.id).second) continue;
+      list.push_back(device_json(d.id, d.name));
+    }
+  } catch (const std::exception&) {
+    // What was gathered so far is still the answer.
+  }
+  return Reply{200, Json{{"devices", list}}};
+}
+
+Reply _api_bind(const Json&) {
+  std::unique_lock lock(_BIND_LOCK, std::try_to_lock);
+  if (!lock.owns_lock()) return error_reply(409, "a bind capture is already running");
+  try {
+    const std::optional<std::string> code = wait_for_press(input::system_devices());
+    Json body = {{"ok", true}, {"code", nullptr}, {"label", nullptr}};
+    if (code) {
+      body["code"] = *code;
+      body["label"] = input::pretty_bind(*code);
+    }
+    return Reply{200, body};
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
+  }
+}
+
+}  // namespace hx::app

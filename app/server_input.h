@@ -1,0 +1,17 @@
+// The backend's input routes: the device list for the settings page and bind capture.
+#pragma once
+
+#include "server.h"
+
+namespace hx::app {
+
+// GET "/api/devices": {"devices": [{"id", "name"}, ...]}, the two software entries first.
+Reply _api_devices(const Json& payload);
+// GET "/api/bind": waits up to _BIND_TIMEOUT for the next control pressed and answers
+// {"ok": true, "code", "label"} (both null when nothing was pressed); 409 while another
+// capture runs.
+Reply _api_bind(const Json& payload);
+
+inline constexpr double _BIND_TIMEOUT = 5.0;
+
+}  // namespace hx::app

@@ -1,0 +1,31 @@
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "hx_dynlib.h"
+
+namespace hx::dynlib {
+
+Library::Library(const std::string& name_or_path)
+    : handle_(dlopen(name_or_path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+
+Library::~Library() {
+  if (handle_) dlclose(handle_);
+}
+
+Library& Library::operator=(Library&& other) noexcept {
+  if (this != &other) {
+    if (handle_) dlclose(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void* Library::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace hx::dynlib

@@ -1,0 +1,3 @@
+#include "hx_input_devices.h"
+
+int main(int argc, char** argv) { return hx::input::input_main(argc, argv); }
