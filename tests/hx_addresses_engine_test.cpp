@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "f1_sim_fixture.h"
@@ -170,6 +171,76 @@ TEST_F(EngineTest, IsCameraFrozenTellsARunningHandlerFromAStoppedOne) {
   map.freeze_camera(false);
   EXPECT_FALSE(map.is_camera_frozen(0.3));
   sim().stop_clock();
+  expect_no_crash();
+}
+
+// ---- stop --------------------------------------------------------------------------------------
+
+// Every patch set switched on and off once, so each originals file holds its engine words.
+void run_every_patch_once(File1Map& map) {
+  map.freeze_camera(true);
+  map.free_aim(true);
+  ASSERT_TRUE(map.start_input_shadow());
+  ASSERT_TRUE(map.reload_patch(true));
+  map.freeze_camera(false);
+  map.free_aim(false);
+  ASSERT_TRUE(map.stop_input_shadow());
+  ASSERT_TRUE(map.reload_patch(false));
+}
+
+// What the program does on its way out, whatever it switched on.
+void stop_everything(File1Map& map) {
+  map.freeze_camera(false);
+  map.free_aim(false);
+  map.vbtn_install(false);
+  ASSERT_TRUE(map.reload_patch(false));
+}
+
+TEST_F(EngineTest, AStopAfterARunThatPatchedNothingWritesNoCode) {
+  std::map<std::uint32_t, std::uint32_t> before;
+  {
+    File1Map first;
+    run_every_patch_once(first);
+  }
+  for (const char* name : {"hx_code_orig.json", "hx_code_orig_f1_freeaim.json",
+                           "hx_code_orig_f1_reload.json", "hx_code_orig_f1_vbtn.json"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir() / name)) << name;
+  }
+  ram().clear_write_log();
+  File1Map map;
+  sim().step(1);
+  stop_everything(map);
+  sim().step(1);
+  EXPECT_TRUE(sim().audit_patches().writes.empty());
+  for (const auto& w : ram().write_log()) ADD_FAILURE() << "write at 0x" << std::hex << w.addr;
+  expect_no_crash();
+}
+
+TEST_F(EngineTest, AStopAfterAKilledRunRestoresExactlyTheSitesItLeftPatched) {
+  std::map<std::uint32_t, std::uint32_t> engine;
+  for (const auto& [site, patched] : kCameraSet) engine[site] = u32(site);
+  {
+    File1Map first;
+    run_every_patch_once(first);
+  }
+  {
+    File1Map killed;
+    killed.freeze_camera(true);  // and the process dies: no stop
+  }
+  ram().clear_write_log();
+  File1Map map;
+  stop_everything(map);
+  std::set<std::uint32_t> written;
+  for (const auto& w : sim().audit_patches().writes) written.insert(w.addr);
+  std::set<std::uint32_t> want;
+  for (const auto& [site, patched] : kCameraSet) want.insert(site);
+  EXPECT_EQ(written, want) << "only the camera's sites, which the killed run left patched";
+  for (const auto& [site, patched] : kCameraSet) {
+    EXPECT_EQ(words_written_at(site), (std::vector<std::uint32_t>{kSentinel, engine[site]}))
+        << std::hex << site;
+  }
+  EXPECT_TRUE(sim().audit_patches().unguarded.empty());
+  sim().step(2);
   expect_no_crash();
 }
 
