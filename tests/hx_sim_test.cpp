@@ -485,8 +485,13 @@ TEST(SimConsole, ReleasePresets) {
 }
 
 TEST(SimConsole, DefaultSocketPath) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = (runtime && *runtime) ? runtime : hx::net::temp_dir();
+#ifdef __APPLE__
+  const char* where = std::getenv("TMPDIR");
+#else
+  const char* where = std::getenv("XDG_RUNTIME_DIR");
+#endif
+  std::string dir = (where && *where) ? where : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   EXPECT_EQ(hx::sim::default_unix_path(28011), dir + "/pcsx2.sock");
   EXPECT_EQ(hx::sim::default_unix_path(28012), dir + "/pcsx2.sock.28012");
 }
