@@ -35,6 +35,7 @@ constexpr std::chrono::duration<double> _PINE_TTL{1.0};
 // instead of asking the emulator a second time. Taken before the PINE client's own lock.
 std::mutex _PINE_LOCK;
 std::map<std::string, ProbeEntry> _PINE_CACHE;
+ProbeClock _PINE_CLOCK;  // guarded by _PINE_LOCK; empty = the steady clock
 
 // ---- settings validation --------------------------------------------------------------------
 
@@ -149,8 +150,8 @@ std::string joined(const std::vector<std::string>& items) {
 // ---- status ---------------------------------------------------------------------------------
 
 std::pair<bool, std::string> _probe_pine(const std::string& game) {
-  const Clock::time_point now = Clock::now();
   std::lock_guard guard(_PINE_LOCK);
+  const Clock::time_point now = _PINE_CLOCK ? _PINE_CLOCK() : Clock::now();
   auto cached = _PINE_CACHE.find(game);
   if (cached != _PINE_CACHE.end() && now - cached->second.started < _PINE_TTL) {
     return {cached->second.connected, cached->second.serial};
@@ -179,6 +180,11 @@ std::pair<bool, std::string> _probe_pine(const std::string& game) {
 void _reset_probe_cache() {
   std::lock_guard guard(_PINE_LOCK);
   _PINE_CACHE.clear();
+}
+
+void _set_probe_clock(ProbeClock clock) {
+  std::lock_guard guard(_PINE_LOCK);
+  _PINE_CLOCK = std::move(clock);
 }
 
 Reply _api_status(const Json&) {

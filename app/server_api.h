@@ -2,6 +2,7 @@
 // the backend: server.cpp puts them in its route table.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,6 +21,10 @@ Reply _api_game(const Json& payload);
 // (connected, serial) of the emulator, cached per game key for a second.
 std::pair<bool, std::string> _probe_pine(const std::string& game);
 void _reset_probe_cache();
+// The clock the probe's cache ages by: the steady clock, or a test's own (an empty function
+// puts the steady clock back).
+using ProbeClock = std::function<std::chrono::steady_clock::time_point()>;
+void _set_probe_clock(ProbeClock clock);
 
 // Runs `fn` unless a driver runs (then false); see DriverSupervisor::run_while_stopped.
 bool run_while_driver_stopped(const std::function<void()>& fn);

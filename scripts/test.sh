@@ -6,11 +6,19 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup.sh
 
+# Settings, originals and layout files beside the built programs, with their contents.
+program_files() {
+  find build/linux build/win -maxdepth 1 \( -name 'hx_settings*.json' -o -name 'hx_code_orig*.json' \
+       -o -name 'launcher_ui.json' \) -exec md5sum {} + 2>/dev/null | sort || true
+}
+files_before=$(program_files)
+
 jobs=$(nproc)
 echo "[*] Linux build"
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/linux -j "$jobs"
 ctest --test-dir build/linux --output-on-failure -j "$jobs"
+bash tests/setup_sources_test.sh
 
 echo "[*] Windows build (mingw-w64)"
 cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,5 +44,12 @@ bash tests/cross/wine_pine_smoke.sh build/linux build/win
 if [[ -f tests/e2e/package.json ]]; then
   echo "[*] browser tests"
   (cd tests/e2e && HX_BUILD_DIR="$root/build/linux" npm test --silent)
+fi
+# Every test works in a folder of its own: no test may leave its files beside the programs,
+# where a first real run would pick them up. A user's own files there are no test's.
+if [[ -n "$(program_files)" && "$(program_files)" != "$files_before" ]]; then
+  echo "[!] tests left files beside the programs:"
+  diff <(echo "$files_before") <(program_files) || true
+  exit 1
 fi
 echo "[+] all tests passed"

@@ -311,8 +311,14 @@ std::uint16_t slot_from_env() {
 }
 
 std::string default_unix_path(std::uint16_t slot) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = (runtime != nullptr && *runtime != '\0') ? runtime : net::temp_dir();
+  // The emulator reads one variable: XDG_RUNTIME_DIR on Linux, TMPDIR on macOS; else /tmp.
+#ifdef __APPLE__
+  const char* where = std::getenv("TMPDIR");
+#else
+  const char* where = std::getenv("XDG_RUNTIME_DIR");
+#endif
+  std::string dir = (where != nullptr && *where != '\0') ? where : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::string path = dir + "/pcsx2.sock";
   if (slot != kDefaultSlot) path += "." + std::to_string(slot);
   return path;

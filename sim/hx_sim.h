@@ -216,8 +216,9 @@ using MessageHook = std::function<void(const MessageEvent&)>;
 
 // KT_PINE_SLOT when it holds a valid port number, else kDefaultSlot.
 std::uint16_t slot_from_env();
-// Where PCSX2 puts its Unix socket: $XDG_RUNTIME_DIR, else the temporary directory, with
-// "pcsx2.sock", or "pcsx2.sock.<slot>" for a slot other than kDefaultSlot.
+// Where PCSX2 puts its Unix socket: $XDG_RUNTIME_DIR on Linux, $TMPDIR on macOS, /tmp when
+// that variable is unset; "pcsx2.sock", or "pcsx2.sock.<slot>" for a slot other than
+// kDefaultSlot.
 std::string default_unix_path(std::uint16_t slot);
 
 struct Options {

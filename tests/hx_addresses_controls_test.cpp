@@ -76,6 +76,11 @@ TEST_F(ControlsTest, CaveGoesInAsListedWithMasksPrimedFirstAndTheHookLast) {
   for (std::size_t i = 0; i < kVbtnCave.size(); ++i) {
     const std::uint32_t addr = 0x002da010 + 4 * i;
     EXPECT_EQ(u32(addr), 0u) << "cave word " << i;
+    if (kVbtnCave[i] == 0) {
+      // A zero word of the cave already reads as the empty cave: it is not written again.
+      EXPECT_TRUE(words_written_at(addr).empty()) << "cave word " << i;
+      continue;
+    }
     EXPECT_EQ(words_written_at(addr), (std::vector<std::uint32_t>{kSentinel, 0}));
     // The hook is back before the cave is taken apart, so the game never runs half a cave.
     EXPECT_LT(last_write_seq(kHook), first_write_seq(addr)) << "cave word " << i;

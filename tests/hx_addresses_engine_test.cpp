@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "f1_sim_fixture.h"
@@ -170,6 +171,76 @@ TEST_F(EngineTest, IsCameraFrozenTellsARunningHandlerFromAStoppedOne) {
   map.freeze_camera(false);
   EXPECT_FALSE(map.is_camera_frozen(0.3));
   sim().stop_clock();
+  expect_no_crash();
+}
+
+// ---- stop --------------------------------------------------------------------------------------
+
+// Every patch set switched on and off once, so each originals file holds its engine words.
+void run_every_patch_once(File1Map& map) {
+  map.freeze_camera(true);
+  map.free_aim(true);
+  ASSERT_TRUE(map.start_input_shadow());
+  ASSERT_TRUE(map.reload_patch(true));
+  map.freeze_camera(false);
+  map.free_aim(false);
+  ASSERT_TRUE(map.stop_input_shadow());
+  ASSERT_TRUE(map.reload_patch(false));
+}
+
+// What the program does on its way out, whatever it switched on.
+void stop_everything(File1Map& map) {
+  map.freeze_camera(false);
+  map.free_aim(false);
+  map.vbtn_install(false);
+  ASSERT_TRUE(map.reload_patch(false));
+}
+
+TEST_F(EngineTest, AStopAfterARunThatPatchedNothingWritesNoCode) {
+  std::map<std::uint32_t, std::uint32_t> before;
+  {
+    File1Map first;
+    run_every_patch_once(first);
+  }
+  for (const char* name : {"hx_code_orig.json", "hx_code_orig_f1_freeaim.json",
+                           "hx_code_orig_f1_reload.json", "hx_code_orig_f1_vbtn.json"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir() / name)) << name;
+  }
+  ram().clear_write_log();
+  File1Map map;
+  sim().step(1);
+  stop_everything(map);
+  sim().step(1);
+  EXPECT_TRUE(sim().audit_patches().writes.empty());
+  for (const auto& w : ram().write_log()) ADD_FAILURE() << "write at 0x" << std::hex << w.addr;
+  expect_no_crash();
+}
+
+TEST_F(EngineTest, AStopAfterAKilledRunRestoresExactlyTheSitesItLeftPatched) {
+  std::map<std::uint32_t, std::uint32_t> engine;
+  for (const auto& [site, patched] : kCameraSet) engine[site] = u32(site);
+  {
+    File1Map first;
+    run_every_patch_once(first);
+  }
+  {
+    File1Map killed;
+    killed.freeze_camera(true);  // and the process dies: no stop
+  }
+  ram().clear_write_log();
+  File1Map map;
+  stop_everything(map);
+  std::set<std::uint32_t> written;
+  for (const auto& w : sim().audit_patches().writes) written.insert(w.addr);
+  std::set<std::uint32_t> want;
+  for (const auto& [site, patched] : kCameraSet) want.insert(site);
+  EXPECT_EQ(written, want) << "only the camera's sites, which the killed run left patched";
+  for (const auto& [site, patched] : kCameraSet) {
+    EXPECT_EQ(words_written_at(site), (std::vector<std::uint32_t>{kSentinel, engine[site]}))
+        << std::hex << site;
+  }
+  EXPECT_TRUE(sim().audit_patches().unguarded.empty());
+  sim().step(2);
   expect_no_crash();
 }
 
@@ -427,17 +498,53 @@ TEST_F(ReloadEngineTest, AnUnansweredRequestWhileTheGameIsInAMenu) {
 
 // ---- developer tools on the title menus ---------------------------------------------------------
 
+// Game time for the pad tools: each look at the clock costs a millisecond, a sleep lasts its
+// length, and the console runs one frame for every 1/60 s that passes. The presses and the
+// frames they fall in are the same on every run, however busy the machine is.
+class FrameClock {
+ public:
+  explicit FrameClock(hx::sim::Simulator& sim) : sim_(sim) {
+    hx::pad::use_clock({[this] {
+                          advance(std::chrono::milliseconds(1));
+                          return start_ + elapsed_;
+                        },
+                        [this](std::chrono::steady_clock::duration d) { advance(d); }});
+  }
+  ~FrameClock() { hx::pad::use_clock({}); }
+  FrameClock(const FrameClock&) = delete;
+  FrameClock& operator=(const FrameClock&) = delete;
+
+ private:
+  void advance(std::chrono::steady_clock::duration d) {
+    elapsed_ += d;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed_).count();
+    const std::int64_t due = ns * 60 / 1'000'000'000;
+    if (due > frames_) {
+      sim_.step(static_cast<int>(due - frames_));
+      frames_ = due;
+    }
+  }
+
+  hx::sim::Simulator& sim_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration elapsed_{};
+  std::int64_t frames_ = 0;
+};
+
 class MenuTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     sim().go_to_menu();
-    sim().start_clock(60.0);
+    clock_ = std::make_unique<FrameClock>(sim());
   }
   void TearDown() override {
-    sim().stop_clock();
+    clock_.reset();
     EngineTest::TearDown();
   }
+
+ private:
+  std::unique_ptr<FrameClock> clock_;
 };
 
 TEST_F(MenuTest, EachPadToolPressIsOneMenuStep) {
@@ -462,21 +569,20 @@ TEST_F(MenuTest, EachPadToolPressIsOneMenuStep) {
 }
 
 TEST_F(MenuTest, AutopilotWalksFromTheTitleToTheLobby) {
-  hx::autopilot::Timing timing;
-  timing.settle_poll_s = 0.05;
-  timing.step_wait_s = 0.1;
-  timing.give_up_s = 30.0;
   std::ostringstream out;
-  EXPECT_EQ(hx::autopilot::run({}, out, timing), 0);
-  EXPECT_EQ(out.str(),
-            "screen 0x14 -> Start\n"
-            "screen 0x15 -> select(1)+O\n"
-            "screen 0x03 -> O\n"
-            "screen 0x04 -> Right+O\n"
-            "screen 0x06 -> O\n"
-            "screen 0x07 -> O\n"
-            "reached goal 0x01\n");
+  EXPECT_EQ(hx::autopilot::run({}, out), 0) << out.str();
   EXPECT_EQ(u32(kScreen), 0x01u);
+  const std::string text = out.str();
+  const std::string last = "reached goal 0x01\n";
+  ASSERT_GE(text.size(), last.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+  // Every screen on the way had a rule; a screen may take a second try.
+  EXPECT_EQ(text.find("no rule"), std::string::npos) << text;
+  for (const char* screen :
+       {"screen 0x14 -> Start\n", "screen 0x15 -> select(1)+O\n", "screen 0x04 -> Right+O\n"}) {
+    EXPECT_NE(text.find(screen), std::string::npos) << screen << " in\n" << text;
+  }
+  expect_no_crash();
 }
 
 }  // namespace

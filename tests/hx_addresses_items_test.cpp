@@ -186,6 +186,11 @@ TEST_F(ItemsTest, ReloadCaveGoesInAsListedAndComesOut) {
   for (std::size_t i = 0; i < kReloadCave.size(); ++i) {
     const std::uint32_t addr = 0x002da110 + 4 * i;
     EXPECT_EQ(u32(addr), 0u) << "cave word " << i;
+    if (kReloadCave[i] == 0) {
+      // A zero word of the cave already reads as the empty cave: it is not written again.
+      EXPECT_TRUE(words_written_at(addr).empty()) << "cave word " << i;
+      continue;
+    }
     EXPECT_LT(last_write_seq(kHook), first_write_seq(addr)) << "cave word " << i;
   }
   EXPECT_EQ(u32(kHook), kHookEngineWord);

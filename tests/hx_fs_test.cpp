@@ -52,6 +52,20 @@ TEST_F(FsTest, WriteIntoMissingDirectoryThrows) {
   EXPECT_THROW(hx::fs::atomic_write(dir_ / "missing" / "x.json", "{}"), std::system_error);
 }
 
+TEST_F(FsTest, FolderFlush) {
+  EXPECT_NO_THROW(hx::fs::sync_folder(dir_));
+  EXPECT_NO_THROW(hx::fs::sync_folder({}));  // the current folder
+  try {
+    hx::fs::sync_folder(dir_ / "missing");
+    ADD_FAILURE() << "no error for a missing folder";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+  }
+  // A file is no folder.
+  hx::fs::atomic_write(dir_ / "plain", "x");
+  EXPECT_THROW(hx::fs::sync_folder(dir_ / "plain"), std::system_error);
+}
+
 TEST(Fs, ExecutableDirHoldsTheTestExecutable) {
   auto dir = hx::fs::executable_dir();
   EXPECT_TRUE(stdfs::is_directory(dir)) << dir;

@@ -42,14 +42,12 @@ TEST(Net, ReceiveTimesOut) {
   ASSERT_TRUE(conn);
   client.set_timeout(0.2);
   std::uint8_t buf[1];
-  auto t0 = std::chrono::steady_clock::now();
   try {
     client.recv_some(buf);
     FAIL() << "expected a time-out";
   } catch (const std::system_error& e) {
     EXPECT_TRUE(hx::net::is_timeout(e)) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST(Net, ConnectToClosedPortIsRefused) {

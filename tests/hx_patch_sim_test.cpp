@@ -217,6 +217,47 @@ TEST_P(PatchOverSim, FirstRunRecordsPatchesInOrderAndRestoresExactly) {
   EXPECT_TRUE(console().snapshot() == clean_) << "RAM differs from before the first apply";
 }
 
+TEST_P(PatchOverSim, StopWritesOnlyTheSitesThatDoNotHoldTheEnginesWord) {
+  CodePatcher& first = make_patcher();
+  first.apply(true);
+  first.apply(false);
+  ASSERT_TRUE(stdfs::exists(file_));
+  const Word jump = kPatches.back().second;
+  struct Case {
+    const char* name;
+    std::vector<Write> left;  // what an earlier run left in RAM
+    std::vector<Write> want;  // what the stop writes
+  };
+  const Case cases[] = {
+      {"nothing patched", {}, {}},
+      {"one nop left", {{kNopB, NOP}}, {{kNopB, SMC_SENTINEL}, {kNopB, kEngine.at(kNopB)}}},
+      {"a sentinel left mid-write",
+       {{kJump, SMC_SENTINEL}},
+       {{kJump, SMC_SENTINEL}, {kJump, kEngine.at(kJump)}}},
+      {"the jump and one cave word",
+       {{kCave + 4, kPatches[1].second}, {kJump, jump}},
+       {{kJump, SMC_SENTINEL},
+        {kJump, kEngine.at(kJump)},
+        {kCave + 4, SMC_SENTINEL},
+        {kCave + 4, NOP}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console().restore(clean_);
+    for (const auto& w : c.left) console().write(w.addr, w.word);
+    kill_run();
+    connect();
+    CodePatcher& p = make_patcher();  // a new run, its originals file present
+    console().clear_write_log();
+    console().reset_counters();
+    p.apply(false);
+    EXPECT_EQ(writes(), c.want);
+    // The sites are read in one message before anything is written.
+    EXPECT_EQ(console().counters().messages, 1u + c.want.size());
+    EXPECT_TRUE(console().snapshot() == clean_) << "RAM differs from the engine's";
+  }
+}
+
 TEST_P(PatchOverSim, KilledRunWithTheFileKeptRestoresEverything) {
   make_patcher().apply(true);
   kill_run();

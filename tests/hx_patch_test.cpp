@@ -228,11 +228,10 @@ TEST_F(PatchTest, CaveWordsGoInBeforeTheJumpAndComeOutAfterIt) {
   p.apply(false);
   for (std::uint32_t a = cave; a < cave + 12; a += 4) EXPECT_EQ(ram_.word(a), NOP);
   EXPECT_EQ(ram_.word(kRet), kEngine.at(kRet));
-  // The game runs on between writes: the jump comes out before the cave is emptied.
+  // The game runs on between writes: the jump comes out before the cave is emptied. The
+  // cave's last word is a nop, the word the empty cave holds anyway, so it is not written.
   EXPECT_EQ(ram_.log, (std::vector<W>{{kRet, SMC_SENTINEL},
                                       {kRet, kEngine.at(kRet)},
-                                      {cave + 8, SMC_SENTINEL},
-                                      {cave + 8, NOP},
                                       {cave + 4, SMC_SENTINEL},
                                       {cave + 4, NOP},
                                       {cave, SMC_SENTINEL},
@@ -378,6 +377,25 @@ TEST_F(PatchTest, RestoreCollectsFailuresAndTriesEverySite) {
     }
     ram_.fail_writes.clear();
   }
+}
+
+TEST_F(PatchTest, RestoreThatCannotReadRamWritesNothingAndReportsEveryKnownSite) {
+  CodePatcher p = make();
+  p.apply(true);
+  ram_.log.clear();
+  ram_.fail_reads = true;
+  try {
+    p.apply(false);
+    ADD_FAILURE() << "no RestoreIncomplete";
+  } catch (const RestoreIncomplete& e) {
+    EXPECT_EQ(e.addrs, p.sites());
+    for (const auto& [addr, err] : e.failures) EXPECT_EQ(err, "read refused") << std::hex << addr;
+  }
+  EXPECT_TRUE(ram_.log.empty());
+  expect_patched();
+  ram_.fail_reads = false;
+  p.apply(false);
+  expect_engine_code();
 }
 
 TEST_F(PatchTest, PatchWriteErrorPropagatesAndLeavesLaterSites) {

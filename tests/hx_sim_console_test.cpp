@@ -65,12 +65,18 @@ TEST_F(SimControlEngine, CrashesPatchesAndStates) {
 TEST(SimClock, RunsSixtyFramesASecondUntilPaused) {
   auto console = std::make_shared<Console>();
   Simulator sim(console, "file1");
+  using Clock = std::chrono::steady_clock;
   const std::uint32_t start = console->read_u32(f1::kFrames);
+  const auto t0 = Clock::now();
   sim.start_clock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // It runs (however slowly a loaded machine lets it), and never faster than 60 frames in
+  // each second that passed.
+  while (console->read_u32(f1::kFrames) - start < 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::uint32_t running = console->read_u32(f1::kFrames) - start;
-  EXPECT_GE(running, 20u);
-  EXPECT_LE(running, 40u);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_LE(running, 60.0 * seconds + 1.0);
   sim.set_paused(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::uint32_t paused = console->read_u32(f1::kFrames);

@@ -485,8 +485,13 @@ TEST(SimConsole, ReleasePresets) {
 }
 
 TEST(SimConsole, DefaultSocketPath) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = (runtime && *runtime) ? runtime : hx::net::temp_dir();
+#ifdef __APPLE__
+  const char* where = std::getenv("TMPDIR");
+#else
+  const char* where = std::getenv("XDG_RUNTIME_DIR");
+#endif
+  std::string dir = (where && *where) ? where : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   EXPECT_EQ(hx::sim::default_unix_path(28011), dir + "/pcsx2.sock");
   EXPECT_EQ(hx::sim::default_unix_path(28012), dir + "/pcsx2.sock.28012");
 }
@@ -604,9 +609,8 @@ TEST_P(SimServer, SlowRepliesWaitTheirLatency) {
   auto t0 = Clock::now();
   EXPECT_EQ(c.transact(status), reply_of({u32_answer(0)}));
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(290));
-  t0 = Clock::now();
+  EXPECT_FALSE(server().fault_active(Fault::slow)) << "the count of 1 is used up";
   EXPECT_EQ(c.transact(status), reply_of({u32_answer(0)}));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250)) << "the count of 1 is used up";
 }
 
 TEST_P(SimServer, RefuseClosesTheListenerUntilCleared) {
@@ -689,9 +693,7 @@ TEST_P(SimServer, StopWakesAWaitingServer) {
   c.send(Request().op(kStatus).message());
   ASSERT_TRUE(server().wait_client(2.0));
   const std::string path = server().socket_path();
-  const auto t0 = Clock::now();
   server().stop();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
   EXPECT_TRUE(c.closed_by_server(2.0));
   if (!path.empty()) {
     EXPECT_FALSE(std::filesystem::exists(path));

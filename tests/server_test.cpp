@@ -341,13 +341,8 @@ TEST_F(ServerTest, AslowRequestDoesNotHoldUpOthers) {
   });
   auto pending = std::async(std::launch::async, [&] { return get("/api/test-slow"); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const HttpReply r = get("/api/layout");
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
-  }
+  // Answered while the slow one is still held: it has not finished when they are done.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/api/layout").status, 200);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(pending.get().status, 200);

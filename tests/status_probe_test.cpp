@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "hx_pine.h"
 #include "hx_sim.h"
 #include "server.h"
+#include "server_api.h"
 
 namespace {
 
@@ -34,9 +36,14 @@ class StatusProbe : public hx::test::BackendFixture {
     pine.set_host("127.0.0.1");
     pine.set_slot(sim_->port());
     pine.set_timeout(2.0);
+    hx::app::_set_probe_clock([this] {
+      std::lock_guard lock(clock_mu_);
+      return now_;
+    });
   }
 
   void TearDown() override {
+    hx::app::_set_probe_clock({});
     hx::pine::client().close();
     if (sim_) sim_->stop();
     BackendFixture::TearDown();
@@ -50,7 +57,15 @@ class StatusProbe : public hx::test::BackendFixture {
 
   std::uint64_t messages() { return sim_->console().counters().messages; }
 
+  // Moves the probe's clock on; nothing else ages its cache.
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(clock_mu_);
+    now_ += by;
+  }
+
   std::unique_ptr<hx::sim::Server> sim_;
+  std::mutex clock_mu_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(StatusProbe, ReportsTheRunningGameInOrder) {
@@ -78,8 +93,10 @@ TEST_F(StatusProbe, AnswersFromTheCacheForOneSecond) {
   // The disc changes; within the second the cached answer stands and PINE is not asked.
   sim_->console().set_serial("SLPM-65692");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status()["game_id"], "SLPM-65428");
+  advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(status()["game_id"], "SLPM-65428");
   EXPECT_EQ(messages(), after_first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  advance(std::chrono::milliseconds(1));
   const OJson fresh = status();
   EXPECT_EQ(fresh["game_id"], "SLPM-65692");
   EXPECT_EQ(fresh["game_match"], false);
@@ -90,7 +107,7 @@ TEST_F(StatusProbe, ConcurrentRequestsShareOneProbe) {
   const std::uint64_t before = messages();
   ASSERT_EQ(status()["pine_connected"], true);
   const std::uint64_t one_probe = messages() - before;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  advance(std::chrono::milliseconds(1100));
   const std::uint64_t start = messages();
   std::vector<std::future<OJson>> all;
   for (int i = 0; i < 8; ++i)
@@ -120,7 +137,7 @@ TEST_F(StatusProbe, NoGameBootedAndEmulatorClosed) {
   EXPECT_EQ(s["game_match"], false);
 
   sim_->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  advance(std::chrono::milliseconds(1100));
   s = status();
   EXPECT_EQ(s["pine_connected"], false);
   EXPECT_EQ(s["game_id"], "");

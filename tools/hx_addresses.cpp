@@ -190,8 +190,13 @@ void File1Map::remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr,
   };
   if (hook) {
     try {
-      write(hook_addr, set.sentinel());
-      write(hook_addr, hook.mapped());
+      // The hook site is live engine code whenever the hook is out: it is written only when
+      // it does not already hold the engine's word.
+      const auto live = read(hook_addr, 4);
+      if (!std::equal(live.begin(), live.end(), hook.mapped().begin())) {
+        write(hook_addr, set.sentinel());
+        write(hook_addr, hook.mapped());
+      }
     } catch (const std::exception& e) {
       put_back();
       clear_intent_only(set);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "hx_le.h"
 #include "hx_pad.h"
@@ -18,7 +17,10 @@ std::uint32_t read_screen() {
   return le::u32(b.data());
 }
 
-void wait_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+void wait_s(double s) {
+  hx::pad::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s)));
+}
 
 std::optional<std::uint32_t> parse_goal(const std::string& text) {
   try {
@@ -90,10 +92,10 @@ int run(std::span<const std::string> args, std::ostream& out, const Timing& timi
     out << "NO PINE\n";
     return 1;
   }
-  using clock = std::chrono::steady_clock;
-  const auto end = clock::now() + std::chrono::duration<double>(timing.give_up_s);
+  const auto end = hx::pad::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(timing.give_up_s));
   char line[96];
-  while (clock::now() < end) {
+  while (hx::pad::now() < end) {
     const auto screen = settled_screen(timing);
     if (screen == goal) {
       std::snprintf(line, sizeof line, "reached goal 0x%02x\n", static_cast<unsigned>(screen));

@@ -63,6 +63,23 @@ void atomic_write(const std::filesystem::path& path, std::string_view text) {
     ::unlink(tmp.c_str());
     throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
   }
+  sync_folder(path.parent_path());
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const std::string name = folder.empty() ? std::string(".") : folder.string();
+  int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + name);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  // Some file systems (network mounts, a few FUSE ones) have no flush for a folder.
+  if (err != 0 && err != EINVAL && err != ENOTSUP) {
+    throw std::system_error(err, std::generic_category(), "cannot flush " + name);
+  }
 }
 
 }  // namespace hx::fs

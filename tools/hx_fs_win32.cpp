@@ -54,4 +54,16 @@ void atomic_write(const std::filesystem::path& path, std::string_view text) {
   }
 }
 
+void sync_folder(const std::filesystem::path& folder) {
+  // Windows has no flush for a folder's entries: MOVEFILE_WRITE_THROUGH above makes the
+  // rename itself durable. What is left is the same error as elsewhere for a missing folder.
+  const std::filesystem::path name = folder.empty() ? std::filesystem::path(L".") : folder;
+  const DWORD attrs = GetFileAttributesW(name.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    const DWORD err = attrs == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+    throw std::system_error(static_cast<int>(err), std::system_category(),
+                            "cannot open " + name.string());
+  }
+}
+
 }  // namespace hx::fs

@@ -3,9 +3,11 @@
 // process-wide path.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace hx {
@@ -17,6 +19,19 @@ class Memory {
   virtual std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) = 0;
   // Writes `data` at `addr`. Throws on failure.
   virtual void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) = 0;
+  // The 4-byte word at each of `addrs`, in order. One read per word here; a client that can
+  // gather scattered words into one request overrides it. Throws on failure.
+  virtual std::vector<std::array<std::uint8_t, 4>> read_words(
+      std::span<const std::uint32_t> addrs) {
+    std::vector<std::array<std::uint8_t, 4>> out;
+    out.reserve(addrs.size());
+    for (std::uint32_t addr : addrs) {
+      const auto b = read_bytes(addr, 4);
+      if (b.size() != 4) throw std::runtime_error("short read");
+      out.push_back({b[0], b[1], b[2], b[3]});
+    }
+    return out;
+  }
 };
 
 }  // namespace hx

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "hx_le.h"
 #include "hx_pine.h"
@@ -24,7 +25,31 @@ bool all_digits(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+Clock& current_clock() {
+  static Clock clock;
+  return clock;
+}
+
 }  // namespace
+
+void use_clock(Clock clock) {
+  if (!clock.now || !clock.sleep_for) clock = Clock{};
+  current_clock() = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point now() {
+  const Clock& c = current_clock();
+  return c.now ? c.now() : std::chrono::steady_clock::now();
+}
+
+void sleep_for(std::chrono::steady_clock::duration d) {
+  const Clock& c = current_clock();
+  if (c.sleep_for) {
+    c.sleep_for(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
 
 std::optional<std::uint16_t> button_bit(std::string_view name) {
   const auto n = upper(name);
@@ -41,12 +66,11 @@ void _write(std::uint16_t word) {
 }
 
 void _spam(std::uint16_t word, int ms) {
-  using clock = std::chrono::steady_clock;
-  const auto end = clock::now() + std::chrono::milliseconds(ms);
+  const auto end = now() + std::chrono::milliseconds(ms);
   // The game refills the word from the real pad every frame, so one write would last a frame.
   do {
     _write(word);
-  } while (clock::now() < end);
+  } while (now() < end);
 }
 
 void press(std::uint16_t bits, int hold_ms, int settle_ms) {

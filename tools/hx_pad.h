@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -48,6 +50,19 @@ inline constexpr std::uint16_t DOWN = 0x0040;
 inline constexpr std::uint16_t LEFT = 0x0080;
 inline constexpr std::uint16_t CIRCLE = 0x2000;
 inline constexpr std::uint16_t CROSS = 0x4000;
+
+// The time the pad tools and the autopilot hold buttons and wait by. By default the steady
+// clock and a real sleep; a caller whose console runs its frames on another time (a test
+// stepping the simulated console) puts its own clock in place before the tools run. The tools
+// are single-threaded: the clock is not swapped while they run.
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::duration)> sleep_for;
+};
+// Puts `clock` in place; a Clock with an empty member gives back the steady clock.
+void use_clock(Clock clock);
+std::chrono::steady_clock::time_point now();
+void sleep_for(std::chrono::steady_clock::duration d);
 
 // The button's bit for a case-insensitive name; "IDLE" stands for all sixteen bits.
 std::optional<std::uint16_t> button_bit(std::string_view name);

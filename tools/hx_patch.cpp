@@ -199,24 +199,53 @@ void CodePatcher::apply(bool on) {
     for (const auto& [addr, word] : code_patches_) m.write_bytes(addr, word);
     return;
   }
-  // (site index, address, error): failures are reported in site order.
-  std::vector<std::tuple<std::size_t, std::uint32_t, std::string>> failed;
-  auto restore = [&](std::size_t index, std::uint32_t addr) {
-    auto it = originals_.find(addr);
-    if (it == originals_.end()) return;
-    try {
-      m.write_bytes(addr, sentinel_);
-      m.write_bytes(addr, it->second);
-    } catch (const std::exception& e) {
-      failed.emplace_back(index, addr, e.what());
-    }
-  };
-  for (std::size_t i = 0; i < nop_addrs_.size(); ++i) restore(i, nop_addrs_[i]);
+  restore_changed_sites(m);
+}
+
+std::vector<std::pair<std::size_t, std::uint32_t>> CodePatcher::restore_order() const {
+  std::vector<std::pair<std::size_t, std::uint32_t>> order;
+  for (std::size_t i = 0; i < nop_addrs_.size(); ++i) order.emplace_back(i, nop_addrs_[i]);
   // Code patches come out in the reverse of the order they went in: the game keeps running
   // between two writes, and a jump into a cave that is already emptied would run off into
   // whatever follows the cave.
   for (std::size_t j = code_patches_.size(); j-- > 0;) {
-    restore(nop_addrs_.size() + j, code_patches_[j].first);
+    order.emplace_back(nop_addrs_.size() + j, code_patches_[j].first);
+  }
+  std::erase_if(order, [this](const auto& site) { return !originals_.contains(site.second); });
+  return order;
+}
+
+void CodePatcher::restore_changed_sites(hx::Memory& m) {
+  const auto order = restore_order();
+  if (order.empty()) return;
+  std::vector<std::uint32_t> addrs;
+  for (const auto& [_, addr] : order) addrs.push_back(addr);
+  // The game runs this code while we write: a site that already holds the engine's word is
+  // left alone, since the sentinel written over a live instruction would drop it for a frame.
+  std::vector<Word> live;
+  try {
+    live = m.read_words(addrs);
+    if (live.size() != addrs.size()) throw std::runtime_error("short read");
+  } catch (const std::exception& e) {
+    // Nothing is known about RAM, so nothing is written: every site is reported.
+    std::vector<std::pair<std::uint32_t, std::string>> failures;
+    for (auto addr : sites()) {
+      if (originals_.contains(addr)) failures.emplace_back(addr, e.what());
+    }
+    throw RestoreIncomplete(std::move(failures));
+  }
+  // (site index, address, error): failures are reported in site order.
+  std::vector<std::tuple<std::size_t, std::uint32_t, std::string>> failed;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const auto [index, addr] = order[k];
+    const Word& engine = originals_.at(addr);
+    if (live[k] == engine) continue;
+    try {
+      m.write_bytes(addr, sentinel_);
+      m.write_bytes(addr, engine);
+    } catch (const std::exception& e) {
+      failed.emplace_back(index, addr, e.what());
+    }
   }
   if (failed.empty()) return;
   std::sort(failed.begin(), failed.end(),

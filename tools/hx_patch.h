@@ -88,9 +88,12 @@ class CodePatcher {
   };
   RestoreStatus code_restore_status() const;
 
-  // Patches every site (on) or writes back every known engine word (off): NOP sites in order,
-  // then the code patches last to first, so a jump leaves before the cave it enters. Patch
-  // write errors propagate at once; restore errors are collected into RestoreIncomplete.
+  // Patches every site (on) or writes back the known engine words (off): NOP sites in order,
+  // then the code patches last to first, so a jump leaves before the cave it enters. Off reads
+  // the known sites in one batch first and writes only those that do not hold the engine's
+  // word, so a stop after a run that never patched writes no code. Patch write errors
+  // propagate at once; restore errors (a failed read: every known site) are collected into
+  // RestoreIncomplete.
   void apply(bool on);
   // Periodic check from hot paths: every `every`th call while the intent is on, reads the
   // first site and re-applies when the patch fell out. Never raises; true when it re-applied.
@@ -99,6 +102,9 @@ class CodePatcher {
  private:
   hx::Memory& mem() const;
   std::filesystem::path orig_file() const;
+  // (site index, address) of every site with a known engine word, in restore order.
+  std::vector<std::pair<std::size_t, std::uint32_t>> restore_order() const;
+  void restore_changed_sites(hx::Memory& m);
 
   PathSource orig_file_;
   std::vector<std::uint32_t> nop_addrs_;

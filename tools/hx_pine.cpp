@@ -679,6 +679,12 @@ class CountedMemory : public hx::Memory {
   void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) override {
     hx::pine::write_bytes(addr, data);
   }
+  std::vector<std::array<std::uint8_t, 4>> read_words(
+      std::span<const std::uint32_t> addrs) override {
+    g_reads.fetch_add(1, std::memory_order_relaxed);
+    g_read_bytes.fetch_add(4 * addrs.size(), std::memory_order_relaxed);
+    return client().read_words_many(addrs);
+  }
 };
 
 }  // namespace

@@ -147,6 +147,10 @@ class Pine : public hx::Memory {
   std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) override;
   void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) override;
   std::vector<std::array<std::uint8_t, 4>> read_words_many(std::span<const std::uint32_t> addrs);
+  std::vector<std::array<std::uint8_t, 4>> read_words(
+      std::span<const std::uint32_t> addrs) override {
+    return read_words_many(addrs);
+  }
 
   std::uint8_t read_u8(std::uint32_t addr);
   std::uint32_t read_u32(std::uint32_t addr);
@@ -179,8 +183,9 @@ class Pine : public hx::Memory {
   std::vector<std::uint8_t> reply_;
 };
 
-// Where PCSX2 puts its Unix socket for `slot`: "pcsx2.sock" in XDG_RUNTIME_DIR on Linux when
-// set, else the temporary directory; "pcsx2.sock.<slot>" for any slot but 28011.
+// Where PCSX2 puts its Unix socket for `slot`: "pcsx2.sock" in XDG_RUNTIME_DIR on Linux and
+// in TMPDIR on macOS, in /tmp when that variable is unset; "pcsx2.sock.<slot>" for any slot
+// but 28011.
 std::string default_socket_path(int slot);
 // The platform's transport: Unix-domain on Linux and macOS, TCP on Windows.
 Transport default_transport();

@@ -6,15 +6,16 @@
 namespace hx::pine::detail {
 
 std::string socket_dir() {
-#ifndef __APPLE__
-  // PCSX2 on Linux prefers the per-user runtime directory over /tmp.
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-    std::string dir = xdg;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return dir;
-  }
+  // PCSX2 looks in one variable only: the per-user runtime directory on Linux, the temporary
+  // directory on macOS; without it the socket is in /tmp.
+#ifdef __APPLE__
+  const char* env = std::getenv("TMPDIR");
+#else
+  const char* env = std::getenv("XDG_RUNTIME_DIR");
 #endif
-  return hx::net::temp_dir();
+  std::string dir = env && *env ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 Transport platform_transport() { return Transport::Unix; }

@@ -40,12 +40,14 @@ function scratchDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `hx-e2e-${name}-`));
 }
 
-// The launcher keeps its settings and layout file beside itself, so every run gets a copy of
-// the executable and the page in a folder of its own.
+// The launcher and the backend keep their settings and layout file beside themselves, so every
+// run gets a copy of the executables and the page in a folder of its own.
 function install() {
   const dir = scratchDir('install');
-  fs.copyFileSync(path.join(buildDir, 'corvane'), path.join(dir, 'corvane'));
-  fs.chmodSync(path.join(dir, 'corvane'), 0o755);
+  for (const exe of ['corvane', 'hx_backend']) {
+    fs.copyFileSync(path.join(buildDir, exe), path.join(dir, exe));
+    fs.chmodSync(path.join(dir, exe), 0o755);
+  }
   fs.cpSync(path.join(buildDir, 'app', 'web'), path.join(dir, 'app', 'web'), { recursive: true });
   // An xdg-open that opens nothing, so "--browser" never pops up a real browser here.
   const bin = path.join(dir, 'fakebin');
@@ -282,14 +284,15 @@ describe('launcher command line', () => {
 describe('backend on its own', () => {
   test('serves until Ctrl+C and refuses a port that is not a number', async () => {
     const runtimeDir = scratchDir('runtime');
+    const installDir = install();
     try {
-      const bad = new Proc(path.join(buildDir, 'hx_backend'), ['eighty'], baseEnv(runtimeDir),
+      const bad = new Proc(path.join(installDir, 'hx_backend'), ['eighty'], baseEnv(runtimeDir),
         runtimeDir);
       assert.notEqual((await bad.exited).code, 0);
       assert.doesNotMatch(bad.out, /Corvane backend/);
 
       const port = await freePort();
-      const p = new Proc(path.join(buildDir, 'hx_backend'), [String(port)], baseEnv(runtimeDir),
+      const p = new Proc(path.join(installDir, 'hx_backend'), [String(port)], baseEnv(runtimeDir),
         runtimeDir);
       await p.waitFor(new RegExp(`^\\[\\+\\] Corvane backend on http://127\\.0\\.0\\.1:${port}\\n`));
       const status = await getJson(`http://127.0.0.1:${port}`, '/api/status');
@@ -300,6 +303,7 @@ describe('backend on its own', () => {
       assert.ok(p.out.endsWith('\n[*] Shutting down server...\n'), p.out);
     } finally {
       fs.rmSync(runtimeDir, { recursive: true, force: true });
+      fs.rmSync(installDir, { recursive: true, force: true });
     }
   });
 });
