@@ -118,11 +118,12 @@ void Socket::close() noexcept {
   }
 }
 
-void Socket::set_timeout(double seconds) {
-  timeval tv = to_timeval(seconds);
+void Socket::set_timeouts(double receive_s, double send_s) {
+  timeval rcv = to_timeval(receive_s);
+  timeval snd = to_timeval(send_s);
   int fd = fd_of(*this);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
     throw_errno(errno, "setsockopt");
   }
 }
@@ -188,9 +189,7 @@ Socket connect_unix(const std::string& path, double timeout_s) {
 bool unix_sockets_supported() { return true; }
 
 Listener::Listener(Listener&& other) noexcept
-    : sock_(std::move(other.sock_)),
-      port_(other.port_),
-      unix_path_(std::move(other.unix_path_)) {
+    : sock_(std::move(other.sock_)), port_(other.port_), unix_path_(std::move(other.unix_path_)) {
   other.unix_path_.clear();
 }
 
@@ -245,7 +244,7 @@ Listener listen_tcp(const std::string& host, std::uint16_t port) {
 
 Listener listen_unix(const std::string& path) {
   sockaddr_un addr = unix_address(path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       throw std::system_error(std::make_error_code(std::errc::file_exists),
@@ -313,9 +312,7 @@ std::optional<std::string> Datagram::receive(double timeout_s) {
 
 bool is_timeout(const std::system_error& e) { return e.code() == std::errc::timed_out; }
 
-bool is_refused(const std::system_error& e) {
-  return e.code() == std::errc::connection_refused;
-}
+bool is_refused(const std::system_error& e) { return e.code() == std::errc::connection_refused; }
 
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");

@@ -1,7 +1,7 @@
 // Winsock sockets (Windows).
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <cmath>
 
@@ -38,7 +38,9 @@ std::error_code map_wsa(int err) {
   }
 }
 
-[[noreturn]] void throw_wsa(int err, const char* what) { throw std::system_error(map_wsa(err), what); }
+[[noreturn]] void throw_wsa(int err, const char* what) {
+  throw std::system_error(map_wsa(err), what);
+}
 
 SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.handle()); }
 
@@ -103,11 +105,15 @@ void Socket::close() noexcept {
   }
 }
 
-void Socket::set_timeout(double seconds) {
-  DWORD ms = seconds > 0 ? static_cast<DWORD>(std::ceil(seconds * 1000.0)) : 0;
+void Socket::set_timeouts(double receive_s, double send_s) {
+  auto to_ms = [](double seconds) {
+    return seconds > 0 ? static_cast<DWORD>(std::ceil(seconds * 1000.0)) : DWORD{0};
+  };
+  DWORD rcv = to_ms(receive_s);
+  DWORD snd = to_ms(send_s);
   SOCKET s = sock_of(*this);
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) ||
-      ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms)) {
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) ||
+      ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd), sizeof snd)) {
     throw_wsa(WSAGetLastError(), "setsockopt");
   }
 }
@@ -277,9 +283,7 @@ std::optional<std::string> Datagram::receive(double timeout_s) {
 
 bool is_timeout(const std::system_error& e) { return e.code() == std::errc::timed_out; }
 
-bool is_refused(const std::system_error& e) {
-  return e.code() == std::errc::connection_refused;
-}
+bool is_refused(const std::system_error& e) { return e.code() == std::errc::connection_refused; }
 
 std::string temp_dir() {
   char buf[MAX_PATH + 1];
