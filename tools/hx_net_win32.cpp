@@ -1,7 +1,8 @@
 // Winsock sockets (Windows).
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// windows.h after winsock2.h.
+#include <windows.h>
 
 #include <cmath>
 
