@@ -52,6 +52,8 @@ class Socket {
   bool recv_exact(std::span<std::uint8_t> data);
   // Stops both directions without closing the handle (wakes a blocked peer thread).
   void shutdown() noexcept;
+  // Ends the sending direction only: the peer reads end-of-stream, and replies still arrive.
+  void shutdown_send() noexcept;
 
  private:
   NativeHandle handle_ = kInvalidHandle;

@@ -172,6 +172,10 @@ void Socket::shutdown() noexcept {
   if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
 }
 
+void Socket::shutdown_send() noexcept {
+  if (valid()) ::shutdown(fd_of(*this), SHUT_WR);
+}
+
 Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {
   sockaddr_in addr = inet_address(host, port);
   Socket s = new_socket(AF_INET, SOCK_STREAM);

@@ -156,6 +156,10 @@ void Socket::shutdown() noexcept {
   if (valid()) ::shutdown(sock_of(*this), SD_BOTH);
 }
 
+void Socket::shutdown_send() noexcept {
+  if (valid()) ::shutdown(sock_of(*this), SD_SEND);
+}
+
 Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {
   sockaddr_in addr = inet_address(host, port);
   Socket s = new_socket(SOCK_STREAM, IPPROTO_TCP);
