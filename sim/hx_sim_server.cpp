@@ -75,10 +75,7 @@ class Server::Connection {
     }
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), out.size(), out.begin());
     start_ += out.size();
-    if (start_ == buffer_.size()) {
-      buffer_.clear();
-      start_ = 0;
-    }
+    if (start_ == end_) start_ = end_ = 0;
     return Wake::ok;
   }
 
@@ -90,28 +87,22 @@ class Server::Connection {
       if (server_.stopping_) return Wake::stopping;
       if (server_.drop_generation_ != drop_generation_) return Wake::closed;
     }
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-      start_ = 0;
-    }
-    const std::size_t used = buffer_.size();
-    buffer_.resize(used + kChunk);
+    make_room();
     std::size_t n = 0;
     try {
-      n = socket_.recv_some(std::span(buffer_).subspan(used));
+      n = socket_.recv_some(std::span(buffer_).subspan(end_));
     } catch (const std::system_error& e) {
-      buffer_.resize(used);
       return net::is_timeout(e) ? Wake::ok : Wake::closed;
     }
-    buffer_.resize(used + n);
+    end_ += n;
     return n == 0 ? Wake::closed : Wake::ok;
   }
 
+  // The socket's receive time-out is one tick and its send time-out kSendTimeout, both set
+  // once when the client is taken on, so a reply costs one send call.
   bool send(std::span<const std::uint8_t> data) {
     try {
-      socket_.set_timeout(kSendTimeout);
       socket_.send_all(data);
-      socket_.set_timeout(kTick);
       return true;
     } catch (const std::system_error&) {
       return false;
@@ -120,13 +111,26 @@ class Server::Connection {
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return end_ - start_; }
+
+  // Keeps at least kChunk bytes free after end_: moves unread bytes to the front, and grows
+  // the buffer (once, for a big request) when that is not enough. The buffer is never cleared.
+  void make_room() {
+    if (start_ > 0) {
+      std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() - end_ < kChunk) buffer_.resize(end_ + kChunk);
+  }
 
   Server& server_;
   net::Socket socket_;
   std::uint64_t drop_generation_;
   std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;
+  std::size_t start_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last received byte
 };
 
 Server::Server(Options options, std::shared_ptr<Console> console)
@@ -397,7 +401,7 @@ void Server::serve(net::Socket socket) {
     // Unix-domain sockets have no Nagle algorithm to switch off.
   }
   try {
-    socket.set_timeout(kTick);
+    socket.set_timeouts(kTick, kSendTimeout);
   } catch (const std::system_error&) {
     return;
   }

@@ -38,7 +38,10 @@ class Socket {
   void close() noexcept;
 
   // Send and receive time-out in seconds (0 = wait forever).
-  void set_timeout(double seconds);
+  void set_timeout(double seconds) { set_timeouts(seconds, seconds); }
+  // Separate receive and send time-outs, for a side that polls with short receives but must
+  // give a slow reader longer to drain a reply.
+  void set_timeouts(double receive_s, double send_s);
   void set_nodelay();
   // Sends every byte or throws.
   void send_all(std::span<const std::uint8_t> data);
@@ -49,6 +52,8 @@ class Socket {
   bool recv_exact(std::span<std::uint8_t> data);
   // Stops both directions without closing the handle (wakes a blocked peer thread).
   void shutdown() noexcept;
+  // Ends the sending direction only: the peer reads end-of-stream, and replies still arrive.
+  void shutdown_send() noexcept;
 
  private:
   NativeHandle handle_ = kInvalidHandle;

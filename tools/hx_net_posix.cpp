@@ -118,11 +118,12 @@ void Socket::close() noexcept {
   }
 }
 
-void Socket::set_timeout(double seconds) {
-  timeval tv = to_timeval(seconds);
+void Socket::set_timeouts(double receive_s, double send_s) {
+  timeval rcv = to_timeval(receive_s);
+  timeval snd = to_timeval(send_s);
   int fd = fd_of(*this);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
     throw_errno(errno, "setsockopt");
   }
 }
@@ -169,6 +170,10 @@ bool Socket::recv_exact(std::span<std::uint8_t> data) {
 
 void Socket::shutdown() noexcept {
   if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
+}
+
+void Socket::shutdown_send() noexcept {
+  if (valid()) ::shutdown(fd_of(*this), SHUT_WR);
 }
 
 Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {

@@ -1,7 +1,8 @@
 // Winsock sockets (Windows).
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// windows.h after winsock2.h.
+#include <windows.h>
 
 #include <cmath>
 
@@ -105,11 +106,15 @@ void Socket::close() noexcept {
   }
 }
 
-void Socket::set_timeout(double seconds) {
-  DWORD ms = seconds > 0 ? static_cast<DWORD>(std::ceil(seconds * 1000.0)) : 0;
+void Socket::set_timeouts(double receive_s, double send_s) {
+  auto to_ms = [](double seconds) {
+    return seconds > 0 ? static_cast<DWORD>(std::ceil(seconds * 1000.0)) : DWORD{0};
+  };
+  DWORD rcv = to_ms(receive_s);
+  DWORD snd = to_ms(send_s);
   SOCKET s = sock_of(*this);
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) ||
-      ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms)) {
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) ||
+      ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd), sizeof snd)) {
     throw_wsa(WSAGetLastError(), "setsockopt");
   }
 }
@@ -149,6 +154,10 @@ bool Socket::recv_exact(std::span<std::uint8_t> data) {
 
 void Socket::shutdown() noexcept {
   if (valid()) ::shutdown(sock_of(*this), SD_BOTH);
+}
+
+void Socket::shutdown_send() noexcept {
+  if (valid()) ::shutdown(sock_of(*this), SD_SEND);
 }
 
 Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {

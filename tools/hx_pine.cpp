@@ -365,55 +365,71 @@ std::span<const std::uint8_t> Pine::transact(std::size_t max_answer) {
     // The socket time-out bounds each wait; the deadline bounds the whole transaction, so a
     // peer that trickles bytes cannot stretch it. The socket's own time-out is only shortened
     // once a wait has eaten into the budget, which keeps the common path free of extra calls.
-    const bool bounded = timeout_ > 0;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(bounded ? timeout_ : 0.0));
+    const auto deadline = timeout_ > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                            std::chrono::duration<double>(timeout_))
+                                       : Clock::time_point::max();
     if (sock_timeout_ != timeout_) {
       sock_.set_timeout(timeout_);
       sock_timeout_ = timeout_;
     }
-    auto budget = [&] {
-      if (!bounded) return;
-      double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (left <= 0) throw_timeout();
-      if (left < sock_timeout_ - 0.01) {
-        sock_.set_timeout(left);
-        sock_timeout_ = left;
-      }
-    };
-    auto receive = [&](std::span<std::uint8_t> into) {
-      while (!into.empty()) {
-        budget();
-        std::size_t n = sock_.recv_some(into);
-        if (n == 0) throw PineError("PCSX2 closed the PINE connection");
-        into = into.subspan(n);
-      }
-    };
-
     // Large requests go out in pieces so the deadline is checked while a slow reader drains
     // them.
     constexpr std::size_t kSendPiece = 0x10000;
     std::span<const std::uint8_t> out = request_;
     while (!out.empty()) {
-      budget();
+      spend_budget(deadline);
       std::size_t n = std::min(out.size(), kSendPiece);
       sock_.send_all(out.first(n));
       out = out.subspan(n);
     }
-
-    std::array<std::uint8_t, wire::HEADER_BYTES> header;
-    receive(header);
-    std::uint32_t len = wire::check_reply_length(header, max_answer);
-    reply_.resize(len - wire::HEADER_BYTES);
-    receive(reply_);
+    reply_len_ = receive_reply(max_answer, deadline);
   } catch (...) {
     // The stream may be mid-reply; nothing after this could be paired correctly.
     close();
     throw;
   }
-  if (reply_[0] != RES_OK) throw PineError(wire::error_code_message(reply_[0]));
-  return std::span<const std::uint8_t>(reply_).subspan(1);
+  const std::uint8_t result = reply_[wire::HEADER_BYTES];
+  if (result != RES_OK) throw PineError(wire::error_code_message(result));
+  return std::span<const std::uint8_t>(reply_).subspan(wire::MIN_REPLY_BYTES,
+                                                       reply_len_ - wire::MIN_REPLY_BYTES);
+}
+
+void Pine::spend_budget(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return;
+  double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  if (left <= 0) throw_timeout();
+  if (left < sock_timeout_ - 0.01) {
+    sock_.set_timeout(left);
+    sock_timeout_ = left;
+  }
+}
+
+std::size_t Pine::receive_reply(std::size_t max_answer,
+                                std::chrono::steady_clock::time_point deadline) {
+  // One receive asks for the largest reply the request allows, so a reply of known size (every
+  // memory transaction) normally arrives in a single call. Once the length field is in, the
+  // wait shrinks to what it announces; a peer that sent more than that is out of step.
+  std::size_t want = wire::MIN_REPLY_BYTES + max_answer;
+  if (reply_.size() < want) reply_.resize(want);  // grows once; never cleared per reply
+  std::size_t got = 0;
+  bool framed = false;
+  while (!framed || got < want) {
+    spend_budget(deadline);
+    std::size_t n = sock_.recv_some(std::span(reply_).subspan(got, want - got));
+    if (n == 0) throw PineError("PCSX2 closed the PINE connection");
+    got += n;
+    if (!framed && got >= wire::HEADER_BYTES) {
+      want = wire::check_reply_length(
+          std::span<const std::uint8_t, wire::HEADER_BYTES>(reply_.data(), wire::HEADER_BYTES),
+          max_answer);
+      framed = true;
+      if (got > want) {
+        throw PineError(
+            format("PINE reply longer than announced (%zu bytes, %zu received)", want, got));
+      }
+    }
+  }
+  return want;
 }
 
 std::span<const std::uint8_t> Pine::transact_exact(std::size_t answer_bytes) {

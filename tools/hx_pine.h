@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -170,6 +171,11 @@ class Pine : public hx::Memory {
   // longer pairs replies with requests.
   std::span<const std::uint8_t> transact_exact(std::size_t answer_bytes);
   std::string info_text(Opcode op);
+  // Throws a time-out once `deadline` has passed; shortens the socket's own time-out to what
+  // is left of it.
+  void spend_budget(std::chrono::steady_clock::time_point deadline);
+  // Receives one whole reply (length field included) into reply_ and returns its length.
+  std::size_t receive_reply(std::size_t max_answer, std::chrono::steady_clock::time_point deadline);
 
   mutable std::recursive_mutex mutex_;
   int slot_;
@@ -180,7 +186,8 @@ class Pine : public hx::Memory {
   hx::net::Socket sock_;
   double sock_timeout_ = 0;  // what the socket currently has set
   std::vector<std::uint8_t> request_;
-  std::vector<std::uint8_t> reply_;
+  std::vector<std::uint8_t> reply_;  // the last reply, length field included
+  std::size_t reply_len_ = 0;
 };
 
 // Where PCSX2 puts its Unix socket for `slot`: "pcsx2.sock" in XDG_RUNTIME_DIR on Linux and
