@@ -108,6 +108,12 @@ void Console::restore(const SaveState& state) {
   }
   std::lock_guard lock(mu_);
   std::copy(state.begin(), state.end(), ram_.get());
+  ++state_loads_;
+}
+
+std::uint64_t Console::state_loads() const {
+  std::lock_guard lock(mu_);
+  return state_loads_;
 }
 
 void Console::with_ram(const std::function<void(std::span<std::uint8_t>)>& fn) {
@@ -282,6 +288,7 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
         } else {
           if (it == slots_.end()) return fail();
           std::copy(it->second.begin(), it->second.end(), ram_.get());
+          ++state_loads_;
         }
         break;
       }

@@ -118,6 +118,9 @@ class Console {
   SaveState snapshot() const;
   // Throws std::invalid_argument unless `state` holds exactly kRamSize bytes.
   void restore(const SaveState& state);
+  // How many times RAM was restored (restore() and LOADSTATE), so the engine model can react
+  // to a state load as the console does.
+  std::uint64_t state_loads() const;
   // Runs `fn` on the whole of RAM under the lock that PINE messages take, so a message never
   // sees half of what `fn` does (the engine model runs its frames through this).
   void with_ram(const std::function<void(std::span<std::uint8_t>)>& fn);
@@ -166,6 +169,7 @@ class Console {
   std::uint64_t log_dropped_ = 0;
   std::uint64_t write_seq_ = 0;
   std::uint64_t message_seq_ = 0;
+  std::uint64_t state_loads_ = 0;
   // SAVESTATE / LOADSTATE slots.
   std::vector<std::pair<std::uint8_t, SaveState>> slots_;
 };
@@ -338,6 +342,11 @@ namespace hx::sim {
 //   press BTN[+BTN..] [FRAMES]  (held until unpressed, or for FRAMES frames), unpress BTN..|all,
 //   stick LX LY [RX RY], place X Y Z [HEADING_DEG], level, menu, ui 0|1, room N, step [N],
 //   pause, resume, recover -> ok
+//   wall X0 Z0 X1 Z1 [BOTTOM TOP] [prop]  (a wall in the room's collision table; default
+//   height 0 to 1000; prop = furniture), wall clear -> ok
+//   recut                   -> ok   (the engine sets the current cut up again: object flags,
+//   light and draw distances back to the room's own, as on every cut change)
+//   stale FRAMES            -> ok   (a patched camera site runs its old word FRAMES more frames)
 //   frames -> ok N          crashes -> ok N FRAME/0xSITE/ERROR|...
 //   patches -> ok writes=N unguarded=M 0xADDR ...
 //   (save and load then go through the Simulator, so a load also lifts a hang)

@@ -28,13 +28,23 @@ void Simulator::boot(std::string release) {
     std::fill(ram.begin(), ram.end(), std::uint8_t{0});
     if (game) game->boot(Ram(ram));
   });
+  if (game) game->set_stale_camera_frames(stale_camera_frames_);
   game_ = std::move(game);
   release_ = std::move(release);
+  state_loads_seen_ = console_->state_loads();
   taps_.clear();
+}
+
+void Simulator::notice_state_loads() {
+  const std::uint64_t loads = console_->state_loads();
+  if (loads == state_loads_seen_) return;
+  state_loads_seen_ = loads;
+  if (game_) game_->recover();
 }
 
 void Simulator::run_frames(int n) {
   for (int i = 0; i < n; ++i) {
+    notice_state_loads();
     if (!game_ || game_->hung()) return;
     PadState pad = pad_;
     for (const Tap& t : taps_) pad.buttons |= t.buttons;
@@ -163,6 +173,21 @@ void Simulator::place(float x, float y, float z, std::optional<float> heading_de
   on_game(game_, *console_, [&](Game& g, Ram ram) { g.place(ram, x, y, z, heading_deg); });
 }
 
+void Simulator::setup_cut() {
+  std::lock_guard lock(mu_);
+  on_game(game_, *console_, [](Game& g, Ram ram) { g.setup_cut(ram); });
+}
+
+void Simulator::add_wall(const WallDef& wall) {
+  std::lock_guard lock(mu_);
+  on_game(game_, *console_, [&](Game& g, Ram ram) { g.add_wall(ram, wall); });
+}
+
+void Simulator::clear_walls() {
+  std::lock_guard lock(mu_);
+  on_game(game_, *console_, [](Game& g, Ram ram) { g.clear_walls(ram); });
+}
+
 void Simulator::save_state(const std::string& name) {
   std::lock_guard lock(mu_);
   states_[name] = console_->snapshot();
@@ -175,6 +200,17 @@ bool Simulator::load_state(const std::string& name) {
   console_->restore(it->second);
   if (game_) game_->recover();
   return true;
+}
+
+void Simulator::set_stale_camera_frames(int frames) {
+  std::lock_guard lock(mu_);
+  stale_camera_frames_ = std::max(0, frames);
+  if (game_) game_->set_stale_camera_frames(stale_camera_frames_);
+}
+
+int Simulator::stale_camera_frames() const {
+  std::lock_guard lock(mu_);
+  return stale_camera_frames_;
 }
 
 std::vector<Crash> Simulator::crashes() const {

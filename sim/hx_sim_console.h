@@ -56,10 +56,24 @@ class Simulator {
   void set_menu_open(bool open);
   void change_room(int room);
   void place(float x, float y, float z, std::optional<float> heading_deg = std::nullopt);
+  // The engine sets the current cut up again, as on every cut change (object flags, light and
+  // draw distances back to the room's own).
+  void setup_cut();
+  // A wall in the current room's collision table, read as the room's own walls are; a room
+  // change or a level load drops it. Throws std::length_error when the table is full.
+  void add_wall(const WallDef& wall);
+  // Drops the walls add_wall() placed.
+  void clear_walls();
 
   // Whole-RAM states. Loading one also lifts a hang, as a state load on the real console does.
   void save_state(const std::string& name);
   bool load_state(const std::string& name);
+
+  // The emulator's cached translation of the camera code: a camera site that a program
+  // patches keeps running its old word for `frames` more frames (0 = the patch acts at once).
+  // Kept across reboots; a state load or reset drops the cached code.
+  void set_stale_camera_frames(int frames);
+  int stale_camera_frames() const;
 
   std::vector<Crash> crashes() const;
   bool hung() const;
@@ -76,6 +90,8 @@ class Simulator {
 
  private:
   void run_frames(int n);
+  // A state load over PINE lifts a hang and drops cached code, as one through save_state does.
+  void notice_state_loads();
   void clock_loop(double hz);
 
   std::shared_ptr<Console> console_;
@@ -89,6 +105,8 @@ class Simulator {
   };
   std::vector<Tap> taps_;
   std::map<std::string, SaveState> states_;
+  int stale_camera_frames_ = 0;
+  std::uint64_t state_loads_seen_ = 0;
 
   std::mutex clock_mu_;
   std::condition_variable clock_cv_;

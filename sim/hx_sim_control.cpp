@@ -308,6 +308,34 @@ std::string Control::run_engine(const std::vector<std::string>& w) {
     sim.place(parse_float(w[1]), parse_float(w[2]), parse_float(w[3]), heading);
     return "ok";
   }
+  if (cmd == "recut") {
+    need(w, 1, 1, "recut");
+    sim.setup_cut();
+    return "ok";
+  }
+  if (cmd == "wall") {
+    if (w.size() == 2 && w[1] == "clear") {
+      sim.clear_walls();
+      return "ok";
+    }
+    const char* usage = "wall X0 Z0 X1 Z1 [BOTTOM TOP] [prop] | wall clear";
+    const bool prop = w.back() == "prop";
+    const std::size_t n = w.size() - (prop ? 1 : 0);
+    if (n != 5 && n != 7) throw std::invalid_argument(std::string("usage: ") + usage);
+    WallDef wall{parse_float(w[1]),
+                 parse_float(w[2]),
+                 parse_float(w[3]),
+                 parse_float(w[4]),
+                 0.0f,
+                 1000.0f,
+                 prop};
+    if (n == 7) {
+      wall.bottom = parse_float(w[5]);
+      wall.top = parse_float(w[6]);
+    }
+    sim.add_wall(wall);
+    return "ok";
+  }
   if (cmd == "level") {
     sim.load_level();
     return "ok";
@@ -333,6 +361,11 @@ std::string Control::run_engine(const std::vector<std::string>& w) {
   }
   if (cmd == "pause" || cmd == "resume") {
     sim.set_paused(cmd == "pause");
+    return "ok";
+  }
+  if (cmd == "stale") {
+    need(w, 2, 2, "stale FRAMES");
+    sim.set_stale_camera_frames(static_cast<int>(parse_number(w[1], 1u << 20)));
     return "ok";
   }
   if (cmd == "recover") {

@@ -3,7 +3,10 @@
 // title menus. Frame order: the consumers read what RAM holds at the start of the frame (so a
 // program's write between frames is seen once), and the pad refill comes last.
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <optional>
+#include <string>
 
 #include "hx_sim_f1.h"
 #include "hx_sim_game.h"
@@ -82,12 +85,38 @@ const RoomDef kRooms[] = {
       {{0, 1800, 2000}, {0, 900, 0}, {0x00f0ff00, 0, 0, 0}}},
      24,
      {100.0f, 0.0f, 200.0f},
-     60.0f},
+     60.0f,
+     {-2000.0f, -2000.0f, 2000.0f, 2500.0f},
+     2000.0f,
+     {{1200.0f, 1200.0f, 1400.0f, 1200.0f, 0.0f, 2000.0f, false}},  // a pillar's face
+     0xff808080,
+     {20.0f, 80.0f, 180.0f, 300.0f}},
     {{{{-800, 1600, 0}, {0, 800, 0}, {0x3ff, 0, 0, 0}},
       {{800, 1600, 0}, {0, 800, 0}, {0x0f0, 0, 0, 0}}},
      10,
      {-200.0f, 0.0f, 0.0f},
-     55.0f},
+     55.0f,
+     {-1000.0f, -600.0f, 1000.0f, 600.0f},
+     1800.0f,
+     {},
+     0xff80706a,
+     {30.0f, 90.0f, 200.0f, 350.0f}},
+    // The storeroom: walls close around the spawn, so a boom behind her meets the back wall.
+    {{{{-350, 650, -200}, {0, 100, 200}, {0xff, 0, 0, 0}},
+      {{350, 650, 650}, {0, 100, 200}, {0xf0, 0, 0, 0}}},
+     8,
+     {0.0f, 0.0f, 0.0f},
+     55.0f,
+     {-400.0f, -250.0f, 400.0f, 700.0f},
+     700.0f,
+     {{-400.0f, 350.0f, -100.0f, 350.0f, 0.0f, 500.0f, false},  // a partition
+      {150.0f, 100.0f, 250.0f, 100.0f, 0.0f, 300.0f, true},     // a crate's four faces
+      {250.0f, 100.0f, 250.0f, 200.0f, 0.0f, 300.0f, true},
+      {250.0f, 200.0f, 150.0f, 200.0f, 0.0f, 300.0f, true},
+      {150.0f, 200.0f, 150.0f, 100.0f, 0.0f, 300.0f, true},
+      {-300.0f, 600.0f, 300.0f, 600.0f, 0.0f, 10.0f, false}},  // a step, too low for a wall
+     0xff907870,
+     {15.0f, 60.0f, 150.0f, 250.0f}},
 };
 
 std::uint32_t sce_to_src(std::uint16_t sce) {
@@ -139,6 +168,7 @@ class File1 final : public Game {
     ram.set8(kCutCount, 0);
     ram.set8(kCutCurrent, 0);
     ram.set16(kObjCount, 0);
+    ram.set32(kWallPtr, 0);
     ram.set32(kScreenId, kScreenTitle);
     ram.set32(kMenuCursor, 0);
     door_frames_ = 0;
@@ -154,7 +184,15 @@ class File1 final : public Game {
     door_frames_ = 30;
   }
   int room_count() const override { return static_cast<int>(std::size(kRooms)); }
+  void setup_cut(Ram ram) override { choose_cut(ram, true); }
 
+ protected:
+  WallLayout wall_layout() const override {
+    return {kWallPtr, kWallTables, kShellFlags, kPropFlags};
+  }
+  const RoomDef& current_room() const override { return kRooms[room_]; }
+
+ public:
   void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) override {
     const std::uint32_t c = char_base(0);
     ram.setf(c + kPosOff, x);
@@ -207,11 +245,8 @@ class File1 final : public Game {
     }
     ram.set16(kObjCount, static_cast<std::uint32_t>(def.objects));
     ram.fill(kObjFlags, static_cast<std::size_t>(def.objects), 1);
+    lay_room_walls(ram);
     ram.set32(kGroupMask, 0xFFFFFFFF);
-    ram.set32(kEntityLight, 0xff808080);
-    ram.set8(kEntityLightMode, 1);
-    const float cull[4] = {20.0f, 80.0f, 180.0f, 300.0f};
-    for (std::uint32_t k = 0; k < 4; ++k) ram.setf(kCullTable + 4 * k, cull[k]);
     ram.setf(kCamNear, 10.0f);
     ram.setf(kCamFar, 30000.0f);
     ram.setf(kCamFovDeg, def.fov_deg);
@@ -227,7 +262,7 @@ class File1 final : public Game {
       write_matrix(ram, c, 0);
     }
     ram.set8(char_base(0) + kEquippedOff, 3);
-    latched_heading_ = 0;
+    latched_heading_ = {};
     choose_cut(ram, /*force_rewrite=*/true);
     write_engine_camera(ram);
   }
@@ -285,13 +320,39 @@ class File1 final : public Game {
       }
       aim(ram, c);
       move_character(ram, c);
+      move_partners(ram);
       if (!run_reload_routine(ram, c)) return;
     }
     if (combine_frames_ > 0 && --combine_frames_ == 0) ram.set8(c + kSubstateOff, 0);
     choose_cut(ram, false);
-    if (!all_hold(ram, kCamFreezeSites, kNopWord)) write_engine_camera(ram);
-    write_matrix(ram, c, latched_heading_);
-    latched_heading_ = ram.s16(c + kHeadingOff);
+    if (!camera_sites_run(ram, kCamFreezeSites, kNopWord)) write_engine_camera(ram);
+    for (int slot = 0; slot < 4; ++slot) {
+      const std::uint32_t cb = char_base(slot);
+      if (!live(ram, cb)) continue;
+      const auto i = static_cast<std::size_t>(slot);
+      write_matrix(ram, cb, latched_heading_[i]);
+      latched_heading_[i] = ram.s16(cb + kHeadingOff);
+    }
+  }
+
+  // The engine drives the partners (AI gate set): each walks a slow circle, slot 1 turning
+  // left and slot 2 right, through the same action word and movement as the player.
+  void move_partners(Ram ram) {
+    for (int slot = 1; slot < 4; ++slot) {
+      const std::uint32_t cb = char_base(slot);
+      if (ram.u8(cb + kAiGateOff) == 0 || !live(ram, cb)) continue;
+      store_actions(ram, cb, kActForward | (slot % 2 == 1 ? kActTurnLeft : kActTurnRight));
+      move_character(ram, cb);
+    }
+  }
+
+  // The decoded action word of a character: held, and its edges against the last frame's.
+  static void store_actions(Ram ram, std::uint32_t c, std::uint32_t act) {
+    const std::uint32_t prev = ram.u32(c + kHeldOff);
+    ram.set32(c + kPrevOff, prev);
+    ram.set32(c + kPressedOff, act & ~prev);
+    ram.set32(c + kReleasedOff, prev & ~act);
+    ram.set32(c + kHeldOff, act);
   }
 
   static bool live(const Ram& ram, std::uint32_t c) {
@@ -321,12 +382,7 @@ class File1 final : public Game {
     if ((raw & sce::kLeft) || sx <= -0x4000) act |= kActTurnLeft;
     if ((raw & sce::kRight) || sx >= 0x4000) act |= kActTurnRight;
     aim_held_ = (source & kSrcR1) != 0;
-
-    const std::uint32_t prev = ram.u32(c + kHeldOff);
-    ram.set32(c + kPrevOff, prev);
-    ram.set32(c + kPressedOff, act & ~prev);
-    ram.set32(c + kReleasedOff, prev & ~act);
-    ram.set32(c + kHeldOff, act);
+    store_actions(ram, c, act);
     return true;
   }
 
@@ -361,6 +417,7 @@ class File1 final : public Game {
   }
 
   // The routine the reload hook sits in runs once per player tick with the character in $a0.
+  // After the hook it goes on with $a0, $ra, $sp and its saved registers.
   bool run_reload_routine(Ram ram, std::uint32_t c) {
     mips::Cpu cpu;
     const std::uint32_t sp = kStackTop - 0x100;
@@ -368,18 +425,41 @@ class File1 final : public Game {
     cpu.r[Reg::kSp] = sp;
     cpu.r[Reg::kRa] = ra;
     cpu.r[Reg::kA0] = c;
-    cpu.r[Reg::kS0] = c;
-    const mips::Stub combine = [this, c](mips::Cpu& regs, std::span<std::uint8_t> bytes) {
-      regs.r[Reg::kV0] = combine_items(Ram(bytes), c, static_cast<int>(regs.r[Reg::kA1] & 0xff),
-                                       static_cast<int>(regs.r[Reg::kA2] & 0xff));
+    for (int k = 0; k < 8; ++k) cpu.r[Reg::kS0 + k] = c + 0x10u * static_cast<unsigned>(k);
+    const mips::Cpu before = cpu;
+    std::string combine_error;
+    const mips::Stub combine = [this, &combine_error](mips::Cpu& regs,
+                                                      std::span<std::uint8_t> bytes) {
+      const auto who = static_cast<std::uint32_t>(regs.r[Reg::kA0]);
+      if (!character_slot(who)) {
+        combine_error = "the item combine ran with $a0 = " + hex(who) + ", no character";
+        regs.r[Reg::kV0] = 1;
+      } else {
+        regs.r[Reg::kV0] = combine_items(Ram(bytes), who, static_cast<int>(regs.r[Reg::kA1] & 0xff),
+                                         static_cast<int>(regs.r[Reg::kA2] & 0xff));
+      }
+      clobber_caller_saved(regs);
     };
     if (!run_hook(ram, cpu, kReloadHook, kReloadBack, {{kItemCombineFn, combine}})) return false;
-    if (static_cast<std::uint32_t>(cpu.r[Reg::kSp]) != sp ||
-        static_cast<std::uint32_t>(cpu.r[Reg::kRa]) != ra || cpu.r[Reg::kA0] != c) {
-      crash(kReloadHook, "the reload routine came back with $sp, $ra or $a0 changed");
+    if (!combine_error.empty()) {
+      crash(kReloadHook, combine_error);
       return false;
     }
-    return true;
+    return kept_registers(cpu, before, kReloadHook, "the reload routine");
+  }
+
+  // The slot of the character record at `addr`, if it is one.
+  static std::optional<int> character_slot(std::uint32_t addr) {
+    for (int slot = 0; slot < 4; ++slot) {
+      if (addr == char_base(slot)) return slot;
+    }
+    return std::nullopt;
+  }
+
+  static std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
   }
 
   // The game's combine: 0 = accepted (the animation starts and one round moves), 1 = declined.
@@ -407,6 +487,15 @@ class File1 final : public Game {
     return 0;
   }
 
+  // Every cut's setup lights the characters with the room's colour and sets the room's draw
+  // distances, whatever a program wrote there before.
+  void light_and_cull(Ram ram) {
+    const RoomDef& def = kRooms[room_];
+    ram.set32(kEntityLight, def.light);
+    ram.set8(kEntityLightMode, 1);
+    for (std::uint32_t k = 0; k < 4; ++k) ram.setf(kCullTable + 4 * k, def.cull[k]);
+  }
+
   // The engine's cut choice: the pinned cut when forced, else the cut whose eye is nearest the
   // player. A change rewrites every object flag from the new cut.
   void choose_cut(Ram ram, bool force_rewrite) {
@@ -432,6 +521,7 @@ class File1 final : public Game {
     }
     if (cut == ram.u8(kCutCurrent) && !force_rewrite) return;
     ram.set8(kCutCurrent, static_cast<std::uint32_t>(cut));
+    light_and_cull(ram);
     const int objects = std::min<int>(ram.u16(kObjCount), 256);
     for (int i = 0; i < objects; ++i) {
       const std::uint32_t word =
@@ -505,7 +595,7 @@ class File1 final : public Game {
   int door_frames_ = 0;
   int combine_frames_ = 0;
   bool aim_held_ = false;
-  std::int16_t latched_heading_ = 0;
+  std::array<std::int16_t, 4> latched_heading_{};  // per slot: the matrix lags a frame
   std::uint16_t menu_prev_ = 0;
 };
 

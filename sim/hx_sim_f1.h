@@ -83,6 +83,16 @@ inline constexpr std::uint32_t kEntityLight = 0x00306298;
 inline constexpr std::uint32_t kEntityLightMode = 0x003062bc;
 inline constexpr std::uint32_t kCullTable = 0x006d6cf0;  // 4 floats
 
+// The room whose walls stand close around the spawn (change_room, the `room` command).
+inline constexpr int kWalledRoom = 2;
+
+// Collision: the pointer to the current room's table, the buffers the engine builds tables
+// in (in turn), and the record flags of room geometry and of furniture.
+inline constexpr std::uint32_t kWallPtr = 0x003938c4;
+inline constexpr std::array<std::uint32_t, 4> kWallTables = {0x00a10000, 0x00a14000, 0x00a18000,
+                                                             0x00a1c000};
+inline constexpr std::uint32_t kShellFlags = 0x00010000, kPropFlags = 0x00010001;
+
 // Items.
 inline constexpr std::uint32_t kItemTable = 0x003967d0;
 inline constexpr std::uint32_t kItemStride = 0x3c;

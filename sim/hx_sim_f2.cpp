@@ -70,12 +70,37 @@ const RoomDef kRooms[] = {
       {{0, 1800, 2000}, {0, 1800, 2000}, {0x00ffff00, 0x3, 0, 0}, 0x9, 0xfffff0ff}},
      36,
      {100.0f, 0.0f, 200.0f},
-     50.0f},
+     50.0f,
+     {-2000.0f, -2000.0f, 2000.0f, 2500.0f},
+     2000.0f,
+     {},
+     0xff808080,
+     {20.0f, 80.0f, 180.0f, 300.0f, 400.0f}},
     {{{{-800, 1600, 0}, {0, 800, 0}, {0x3ff, 0, 0, 0}, 0x1, 0xffffffff},
       {{800, 1600, 0}, {0, 800, 0}, {0x0f0, 0, 0, 0}, 0x2, 0xfffffff0}},
      10,
      {-200.0f, 0.0f, 0.0f},
-     45.0f},
+     45.0f,
+     {-1000.0f, -600.0f, 1000.0f, 600.0f},
+     1800.0f,
+     {{600.0f, -600.0f, 600.0f, -200.0f, 0.0f, 1800.0f, false}},  // an alcove's side
+     0xff787880,
+     {25.0f, 85.0f, 190.0f, 320.0f, 420.0f}},
+    // A corridor with a desk whose collision volume runs far above what is drawn.
+    {{{{-200, 550, -250}, {0, 100, 300}, {0xff, 0, 0, 0}, 0x3, 0xfffffff0},
+      {{200, 550, 850}, {0, 100, 300}, {0x0f, 0, 0, 0}, 0x5, 0xffffff0f}},
+     8,
+     {0.0f, 0.0f, 0.0f},
+     45.0f,
+     {-250.0f, -300.0f, 250.0f, 900.0f},
+     600.0f,
+     {{-200.0f, 300.0f, -100.0f, 300.0f, 0.0f, 900.0f, true},  // the desk
+      {-100.0f, 300.0f, -100.0f, 500.0f, 0.0f, 900.0f, true},
+      {-100.0f, 500.0f, -200.0f, 500.0f, 0.0f, 900.0f, true},
+      {-200.0f, 500.0f, -200.0f, 300.0f, 0.0f, 900.0f, true},
+      {100.0f, 600.0f, 250.0f, 600.0f, 0.0f, 600.0f, false}},  // a door frame
+     0xff8a8078,
+     {20.0f, 70.0f, 160.0f, 280.0f, 380.0f}},
 };
 
 struct Item {
@@ -134,6 +159,7 @@ class File2 final : public Game {
   void go_to_menu(Ram ram) override {
     ram.fill(kPlayer, kPlayerSize, 0);
     ram.set8(kCutCount, 0);
+    ram.set32(kWallPtr, 0);
     ram.set32(kUiOpen, 0);
   }
 
@@ -141,7 +167,15 @@ class File2 final : public Game {
 
   void change_room(Ram ram, int room) override { enter_room(ram, room); }
   int room_count() const override { return static_cast<int>(std::size(kRooms)); }
+  void setup_cut(Ram ram) override { choose_cut(ram, true); }
 
+ protected:
+  WallLayout wall_layout() const override {
+    return {kWallPtr, kWallTables, kShellFlags, kPropFlags};
+  }
+  const RoomDef& current_room() const override { return kRooms[room_]; }
+
+ public:
   void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) override {
     ram.setf(kPos, x);
     ram.setf(kPos + 4, y);
@@ -190,11 +224,8 @@ class File2 final : public Game {
     }
     ram.set16(kObjCount, static_cast<std::uint32_t>(def.objects));
     ram.fill(kObjFlags, static_cast<std::size_t>(def.objects), 1);
+    lay_room_walls(ram);
     ram.fill(kStageGroups, 4, 1);
-    ram.set32(kEntityLight, 0xff808080);
-    ram.set8(kEntityLightMode, 1);
-    const float cull[8] = {20.0f, 80.0f, 180.0f, 300.0f, 400.0f, 0.0f, 0.0f, 0.0f};
-    for (std::uint32_t k = 0; k < 8; ++k) ram.setf(kCullTable + 4 * k, cull[k]);
     // Level-of-detail chunks: 3 and 7 share a fading descriptor, 0 has a plain one.
     const std::uint32_t fading = 0x003d8000, plain = 0x003d8040;
     ram.set8(fading + 1, 0x20);
@@ -264,7 +295,8 @@ class File2 final : public Game {
     }
     if (combine_frames_ > 0 && --combine_frames_ == 0) ram.set8(kActMark, kMarkIdle);
     choose_cut(ram, false);
-    if (!all_hold(ram, kCamFreezeSites, kNopWord) || !all_hold(ram, kCamSrcSites, kNopWord)) {
+    const bool handler_frozen = camera_sites_run(ram, kCamFreezeSites, kNopWord);
+    if (!camera_sites_run(ram, kCamSrcSites, kNopWord) || !handler_frozen) {
       write_engine_camera(ram);
     }
     if (!all_hold(ram, kFovSites, kNopWord)) ram.setf(kCamFovDeg, kRooms[room_].fov_deg);
@@ -386,32 +418,42 @@ class File2 final : public Game {
     ram.set8(kAutoAimTarget, target);
   }
 
+  // The player tick the reload hook sits in: its first word opens a 0x20-byte stack frame,
+  // and after it the function goes on with $a0, $ra and its saved registers.
   bool run_reload_routine(Ram ram) {
     mips::Cpu cpu;
     const std::uint32_t sp = kStackTop - 0x100;
-    const std::uint32_t ra = 0x00640800;
     cpu.r[Reg::kSp] = sp;
-    cpu.r[Reg::kRa] = ra;
+    cpu.r[Reg::kRa] = 0x00640800;
     cpu.r[Reg::kA0] = kPlayer;
-    const mips::Stub combine = [this](mips::Cpu& regs, std::span<std::uint8_t> bytes) {
-      regs.r[Reg::kV0] = combine_items(Ram(bytes), static_cast<std::uint32_t>(regs.r[Reg::kA0]),
-                                       static_cast<int>(regs.r[Reg::kA1] & 0xff),
-                                       static_cast<int>(regs.r[Reg::kA2] & 0xff));
+    for (int k = 0; k < 8; ++k) cpu.r[Reg::kS0 + k] = kPlayer + 0x20u * static_cast<unsigned>(k);
+    mips::Cpu expected = cpu;
+    expected.r[Reg::kSp] = sp - 0x20;
+    std::string combine_error;
+    const mips::Stub combine = [this, &combine_error](mips::Cpu& regs,
+                                                      std::span<std::uint8_t> bytes) {
+      const auto who = static_cast<std::uint32_t>(regs.r[Reg::kA0]);
+      if (who != kPlayer) {
+        combine_error = "the item combine ran with $a0 = 0x" + hex(who) + ", not the player";
+        regs.r[Reg::kV0] = 1;
+      } else {
+        regs.r[Reg::kV0] = combine_items(Ram(bytes), static_cast<int>(regs.r[Reg::kA1] & 0xff),
+                                         static_cast<int>(regs.r[Reg::kA2] & 0xff));
+      }
+      clobber_caller_saved(regs);
     };
     if (!run_hook(ram, cpu, kReloadHook, kReloadBack, {{kCombineFn, combine}})) return false;
-    // The hooked instruction opens a 0x20-byte stack frame; the rest must be as it was.
-    if (static_cast<std::uint32_t>(cpu.r[Reg::kSp]) != sp - 0x20 ||
-        static_cast<std::uint32_t>(cpu.r[Reg::kRa]) != ra || cpu.r[Reg::kA0] != kPlayer) {
-      crash(kReloadHook, "the player tick came back with $sp, $ra or $a0 changed");
+    if (!combine_error.empty()) {
+      crash(kReloadHook, combine_error);
       return false;
     }
-    return true;
+    return kept_registers(cpu, expected, kReloadHook, "the player tick");
   }
 
   // The game's combine: checks the pair against the gun's rules, plays the combine and moves
   // the rounds (a magazine swaps counts, loose rounds pour in). 0 = done, 1 = refused.
-  std::uint64_t combine_items(Ram ram, std::uint32_t player, int weapon, int ammo) {
-    if (player != kPlayer || weapon == 0 || ammo == 0 || weapon == ammo) return 1;
+  std::uint64_t combine_items(Ram ram, int weapon, int ammo) {
+    if (weapon == 0 || ammo == 0 || weapon == ammo) return 1;
     if (ram.u8(kActMark) == kMarkAim || combine_frames_ > 0) return 1;
     const std::uint32_t g = item_addr(weapon), a = item_addr(ammo);
     if (ram.u8(g + kItemAliveOff) == 0 || ram.u8(a + kItemAliveOff) == 0) return 1;
@@ -441,6 +483,15 @@ class File2 final : public Game {
     return 1;
   }
 
+  // Every cut's setup lights the characters with the room's colour and sets the room's draw
+  // distances, whatever a program wrote there before.
+  void light_and_cull(Ram ram) {
+    const RoomDef& def = kRooms[room_];
+    ram.set32(kEntityLight, def.light);
+    ram.set8(kEntityLightMode, 1);
+    for (std::uint32_t k = 0; k < 8; ++k) ram.setf(kCullTable + 4 * k, def.cull[k]);
+  }
+
   void choose_cut(Ram ram, bool force_rewrite) {
     const RoomDef& def = kRooms[room_];
     const int count = std::min<int>(ram.u8(kCutCount), static_cast<int>(def.cuts.size()));
@@ -462,6 +513,7 @@ class File2 final : public Game {
     }
     if (cut == ram.u8(kCutCurrent) && !force_rewrite) return;
     ram.set8(kCutCurrent, static_cast<std::uint32_t>(cut));
+    light_and_cull(ram);
     const std::uint32_t rec = kCutBase + static_cast<std::uint32_t>(cut) * kCutStride;
     // The cut applicators store each object's flag from the cut's mask, unless their stores
     // are gone.

@@ -74,6 +74,16 @@ inline constexpr std::uint32_t kCullTable = 0x00718db0;  // 8 floats
 inline constexpr std::uint32_t kEntityLight = 0x003134a8;
 inline constexpr std::uint32_t kEntityLightMode = 0x003134cc;
 
+// The room whose walls stand close around the spawn (change_room, the `room` command).
+inline constexpr int kWalledRoom = 2;
+
+// Collision: the pointer to the current room's table, the buffers the engine builds tables
+// in (in turn), and the record flags of room geometry and of furniture.
+inline constexpr std::uint32_t kWallPtr = 0x00394fb4;
+inline constexpr std::array<std::uint32_t, 4> kWallTables = {0x00a20000, 0x00a24000, 0x00a28000,
+                                                             0x00a2c000};
+inline constexpr std::uint32_t kShellFlags = 0x002D0000, kPropFlags = 0x002F0000;
+
 // Items.
 inline constexpr std::uint32_t kItemTable = 0x00397b40;
 inline constexpr std::uint32_t kItemStride = 60;

@@ -4,9 +4,11 @@
 // it affects the real console. Every call runs under the console's RAM lock (Simulator).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,11 +104,65 @@ struct CutDef {
   std::uint32_t geometry = 0xFFFFFFFF;     // chunk draw mask this angle leaves on
 };
 
+// An upright wall: a quad from (x0, z0) to (x1, z1) standing from `bottom` to `top`, laid
+// into the room's collision table as two triangles. `prop` marks furniture (crates, desks),
+// which the release's record flags tell apart from room geometry where it has a flag for it.
+struct WallDef {
+  float x0 = 0.0f, z0 = 0.0f, x1 = 0.0f, z1 = 0.0f;
+  float bottom = 0.0f, top = 0.0f;
+  bool prop = false;
+};
+
 struct RoomDef {
   std::vector<CutDef> cuts;
   int objects = 0;
   std::array<float, 3> spawn{};
   float fov_deg = 60.0f;
+  std::array<float, 4> bounds{};  // the room's floor: min x, min z, max x, max z
+  float ceiling = 0.0f;           // height of the shell around the floor
+  std::vector<WallDef> walls;     // partitions and furniture inside the shell
+  // The light colour (r, g, b, a as a little-endian word) and the draw distances (as many as
+  // the release's cull table holds) that the engine sets up again with every cut change.
+  std::uint32_t light = 0xff808080;
+  std::array<float, 8> cull{};
+};
+
+// Collision tables: records of 56 bytes (flags, three vertices, the normal, one spare float),
+// at most 256, ended early by a record whose flags are 0.
+inline constexpr std::uint32_t kWallRecordSize = 0x38;
+inline constexpr std::uint32_t kWallRecords = 256;
+
+// Where a release keeps the current room's collision table and how it flags the records.
+struct WallLayout {
+  std::uint32_t pointer = 0;              // the word holding the table's address
+  std::array<std::uint32_t, 4> tables{};  // the engine builds each new table in the next one
+  std::uint32_t shell_flags = 0;          // floor, ceiling, shell and partitions
+  std::uint32_t prop_flags = 0;           // furniture
+};
+
+// The emulator's recompiled code: a block it has translated keeps running after a program
+// rewrites the words it came from, until the emulator drops the block. With a delay of 0 a
+// patched word runs from the next frame on; with N the engine runs the old word for N more
+// frames. A reset or a state load drops every block at once.
+class Translations {
+ public:
+  void set_delay(int frames) { delay_ = std::max(0, frames); }
+  int delay() const { return delay_; }
+  void flush() { blocks_.clear(); }
+  // The word the engine runs at `site` in frame number `frame`.
+  std::uint32_t word(const Ram& ram, std::uint32_t site, std::uint64_t frame);
+  // True when the engine runs `word` at every one of `sites` in frame number `frame`.
+  bool all_run(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word,
+               std::uint64_t frame);
+
+ private:
+  struct Block {
+    std::uint32_t running = 0;  // the word the translation was made from
+    bool stale = false;         // RAM holds another word
+    std::uint64_t since = 0;    // the first frame that saw RAM differ from `running`
+  };
+  std::map<std::uint32_t, Block> blocks_;
+  int delay_ = 0;
 };
 
 class Game {
@@ -126,7 +182,16 @@ class Game {
   virtual void set_menu_open(Ram ram, bool open) = 0;
   virtual void change_room(Ram ram, int room) = 0;
   virtual int room_count() const = 0;
+  // The engine sets the current cut up again, as on every cut change: object flags, the
+  // characters' light and the draw distances go back to the room's own.
+  virtual void setup_cut(Ram ram) = 0;
   virtual void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) = 0;
+
+  // Walls placed in the current room on top of its own, laid out at once (the table moves to
+  // the next buffer, so its pointer changes as on a room change). A room change, a level load
+  // or clear_walls() removes them. Throws std::length_error when the table is full.
+  void add_wall(Ram ram, const WallDef& wall);
+  void clear_walls(Ram ram);
 
   // Every code site a program may patch (NOP sites, replacement words, hooks and caves), for
   // auditing patch writes.
@@ -137,8 +202,16 @@ class Game {
   const std::vector<Crash>& crashes() const { return crashes_; }
   // After a crash the console hangs: frames stop until recover() (a reset or a state load).
   bool hung() const { return hung_; }
-  void recover() { hung_ = false; }
+  // A reset or a state load: the console runs again and its recompiled code is dropped.
+  void recover() {
+    hung_ = false;
+    translations_.flush();
+  }
   std::uint64_t frames_run() const { return frames_; }
+
+  // How many frames a patched camera site keeps running its old word (0 = none).
+  void set_stale_camera_frames(int frames) { translations_.set_delay(frames); }
+  int stale_camera_frames() const { return translations_.delay(); }
 
  protected:
   // Runs the game code at `hook` with the interpreter until it reaches `back`; a crash is
@@ -146,11 +219,39 @@ class Game {
   bool run_hook(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t back,
                 const std::vector<std::pair<std::uint32_t, mips::Stub>>& stubs = {});
   void crash(std::uint32_t site, std::string error);
+  // After a hook returns, the routine goes on with $sp, $ra, $a0 and its saved registers: a
+  // crash at `site` (naming `routine`) unless they hold what `want` says.
+  bool kept_registers(const mips::Cpu& got, const mips::Cpu& want, std::uint32_t site,
+                      const std::string& routine);
+
+  virtual WallLayout wall_layout() const = 0;
+  virtual const RoomDef& current_room() const = 0;
+  // Builds the current room's collision table (floor, ceiling, shell, the room's walls, the
+  // placed ones) and points the release's table pointer at it.
+  void lay_walls(Ram ram);
+  // Entering a room drops the placed walls and lays the room's own.
+  void lay_room_walls(Ram ram) {
+    placed_walls_.clear();
+    lay_walls(ram);
+  }
+
+  // True when the engine runs `word` at every one of the camera `sites` this frame.
+  bool camera_sites_run(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word) {
+    return translations_.all_run(ram, sites, word, frames_);
+  }
 
   std::vector<Crash> crashes_;
   bool hung_ = false;
   std::uint64_t frames_ = 0;
+  Translations translations_;
+  std::vector<WallDef> placed_walls_;
+  int next_table_ = 0;
 };
+
+// What a game routine called with jal leaves behind in the registers its caller may not keep
+// across the call: $at, $v1, the arguments and the temporaries hold junk afterwards ($v0 holds
+// the result; $sp, $ra and the saved registers are kept).
+void clobber_caller_saved(mips::Cpu& cpu);
 
 // True when every one of `sites` holds `word`.
 bool all_hold(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word);

@@ -135,10 +135,18 @@ TEST_F(ControlsTest, InputTransformMasksInSourceBits) {
     EXPECT_EQ(u32(kKeep), c.keep_mask) << std::hex << c.press;
   }
   map.set_input_transform(0x4000, 0x8000);
-  // Stick overrides are accepted and change nothing on File 1.
-  ram().clear_write_log();
-  EXPECT_TRUE(map.set_input_transform(0x4000, 0x8000, 0x00, 0xFF));
-  EXPECT_TRUE(ram().write_log().empty());
+  EXPECT_EQ(u32(kSilence), 0u);
+  // File 1's cave can only centre the stick: any override centres it, and the next transform
+  // without one gives the stick back, masks untouched.
+  EXPECT_TRUE(map.set_input_transform(0x4000, 0x8000, 0x7F, 0x7F));
+  EXPECT_EQ(u32(kSilence), 1u);
+  EXPECT_EQ(u32(kPress), 0x0010u);
+  EXPECT_TRUE(map.set_input_transform(0x4000, 0x8000));
+  EXPECT_EQ(u32(kSilence), 0u);
+  // The analog silence holds the stick centred whatever the transform says.
+  map.silence_analog(true);
+  EXPECT_TRUE(map.set_input_transform(0x4000, 0x8000));
+  EXPECT_EQ(u32(kSilence), 1u);
 }
 
 TEST_F(ControlsTest, MasksAndSilenceAreWrittenOnlyOnChange) {

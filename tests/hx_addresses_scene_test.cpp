@@ -165,7 +165,8 @@ TEST_F(SceneTest, EntityLightBytesAreMaskedNotClamped) {
   EXPECT_TRUE(map.set_entity_light(10, 20, 30, 40));
   EXPECT_EQ(map.read_entity_light(), (Rgba{10, 20, 30, 40}));
   hx::pine::client().close();
-  EXPECT_EQ(map.read_entity_light(), (Rgba{128, 128, 128, 255}));
+  // A failed read says so rather than passing grey off as the engine's colour.
+  EXPECT_ANY_THROW(map.read_entity_light());
   EXPECT_FALSE(map.set_entity_light(1, 2, 3, 255));
 }
 

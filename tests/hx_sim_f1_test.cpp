@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hx_sim.h"
+#include "hx_sim_caves.h"
 #include "hx_sim_console.h"
 #include "hx_sim_f1.h"
 #include "hx_sim_test_pine.h"
@@ -27,10 +28,7 @@ constexpr std::uint32_t kVbtnCaveAt = 0x002da010;
 constexpr std::uint32_t kVbtnHookWord = 0x080b6804;
 constexpr std::uint32_t kPressMask = 0x002da000, kKeepMask = 0x002da004, kSilence = 0x002da008;
 
-const std::vector<std::uint32_t> kReloadCave = {
-    0xffbf0010, 0x3c02002d, 0x3442a100, 0xac420004, 0x90430000, 0x1060000b, 0x00000000,
-    0xa0400000, 0xffa40018, 0x90450001, 0x90460002, 0x0c18dd6c, 0x00000000, 0x3c01002d,
-    0x3421a108, 0xac220000, 0xdfa40018, 0xdfbf0010, 0x0818e66b, 0x00000000};
+const std::vector<std::uint32_t>& kReloadCave = hx::sim::testing::kFile1ReloadCave.words;
 constexpr std::uint32_t kReloadCaveAt = 0x002da110;
 constexpr std::uint32_t kReloadHookWord = 0x080b6844;
 constexpr std::uint32_t kReloadReq = 0x002da100, kReloadFp = 0x002da104, kReloadRet = 0x002da108;

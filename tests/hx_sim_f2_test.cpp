@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hx_sim.h"
+#include "hx_sim_caves.h"
 #include "hx_sim_console.h"
 #include "hx_sim_f2.h"
 #include "hx_sim_test_pine.h"
@@ -28,10 +29,7 @@ const std::vector<std::pair<std::uint32_t, std::uint32_t>> kVbtnCaves = {
     {0x001ee850, 0x00000000}, {0x0063680c, 0x0807ba0c}};
 constexpr std::uint32_t kVbtnScratch = 0x001ee800;
 
-const std::vector<std::uint32_t> kReloadCave = {
-    0x3c02001e, 0x3442eb00, 0x90430000, 0x1060000c, 0x00000000, 0xa0400000, 0x27bdffe0,
-    0xffbf0000, 0xffa40008, 0x90450001, 0x90460002, 0x0c18f41c, 0x00000000, 0xdfbf0000,
-    0xdfa40008, 0x27bd0020, 0x27bdffe0, 0x08190105, 0x00000000};
+const std::vector<std::uint32_t>& kReloadCave = hx::sim::testing::kFile2ReloadCave.words;
 constexpr std::uint32_t kReloadCaveAt = 0x001eeb10;
 constexpr std::uint32_t kReloadHookWord = 0x0807bac4;
 constexpr std::uint32_t kReloadReq = 0x001eeb00;

@@ -340,6 +340,8 @@ class File1Map final : public GameMap {
   // The camera set's live originals map (what the originals file holds).
   std::map<std::uint32_t, std::array<std::uint8_t, 4>>& code_orig();
   bool remember_original(std::uint32_t addr);
+  // Whether a camera site holds neither the program's word nor the patcher's sentinel.
+  bool holds_engine_word(std::uint32_t addr);
 
   // ---- camera ----
   void freeze_camera(bool on) override;
@@ -489,6 +491,8 @@ class File1Map final : public GameMap {
   // A hook that cannot be put back leaves the cave whole.
   void remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr, std::uint32_t hook_word);
   bool write_masks(std::uint32_t press_src, std::uint32_t suppress_src);
+  // Writes the silence word the wanted silence and stick override ask for.
+  bool sync_silence();
   bool vbtn_in_ram();
 
   Link link_;
@@ -507,6 +511,7 @@ class File1Map final : public GameMap {
     std::uint32_t want_press_src = 0;
     std::uint32_t want_suppress_src = 0;
     bool want_silence = false;
+    bool want_centre = false;  // the stick override of the last transform
     int errors = 0;
   } inj_;
   std::optional<std::int16_t> aim_heading_latch_;

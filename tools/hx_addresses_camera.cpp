@@ -19,9 +19,28 @@ constexpr auto kFrozenPoll = std::chrono::milliseconds(40);
 
 }  // namespace
 
+// A site without a recorded original counts as missing only while it holds a word the program
+// writes there: one that still holds the engine's word is captured at the next freeze.
 RestoreStatus File1Map::code_restore_status() {
   auto s = camera_->code_restore_status();
-  return {std::move(s.restorable), std::move(s.missing)};
+  RestoreStatus out{std::move(s.restorable), {}};
+  for (auto addr : s.missing) {
+    if (!holds_engine_word(addr)) out.missing.push_back(addr);
+  }
+  return out;
+}
+
+bool File1Map::holds_engine_word(std::uint32_t addr) {
+  try {
+    const std::uint32_t w = read_u32(addr);
+    if (w == mips::NOP || w == 0x00000040) return false;  // our NOP or the patcher's sentinel
+    for (const auto& [site, word] : CODE_PATCHES) {
+      if (site == addr && w == word) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::map<std::uint32_t, std::array<std::uint8_t, 4>>& File1Map::code_orig() {

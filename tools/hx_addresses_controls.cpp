@@ -201,7 +201,10 @@ bool File1Map::write_masks(std::uint32_t press_src, std::uint32_t suppress_src) 
 }
 
 bool File1Map::set_input_transform(std::uint16_t press, std::uint16_t suppress,
-                                   std::optional<std::uint8_t>, std::optional<std::uint8_t>) {
+                                   std::optional<std::uint8_t> lx, std::optional<std::uint8_t> ly) {
+  // The cave can only centre the stick, so any override centres it.
+  inj_.want_centre = lx.has_value() || ly.has_value();
+  sync_silence();
   const auto p = sce_to_src(press);
   const auto s = sce_to_src(suppress);
   inj_.want_press_src = p;
@@ -213,7 +216,11 @@ bool File1Map::set_input_transform(std::uint16_t press, std::uint16_t suppress,
 
 bool File1Map::silence_analog(bool on) {
   inj_.want_silence = on;
-  const std::uint32_t v = on ? 1 : 0;
+  return sync_silence();
+}
+
+bool File1Map::sync_silence() {
+  const std::uint32_t v = inj_.want_silence || inj_.want_centre ? 1 : 0;
   if (inj_.silence == v) return true;
   try {
     write_u32(VBTN_SILENCE, v);
@@ -254,7 +261,7 @@ bool File1Map::input_shadow_healthy() {
 
 bool File1Map::reinstall_input_shadow() {
   try {
-    const std::uint32_t silence = inj_.want_silence ? 1 : 0;
+    const std::uint32_t silence = inj_.want_silence || inj_.want_centre ? 1 : 0;
     // The wanted masks go back first: scratch words restored from a save state may hold a zero
     // keep mask, which would swallow every button the moment the hook is live again.
     write(VBTN_SCRATCH, scratch_bytes(inj_.want_press_src, inj_.want_suppress_src, silence));

@@ -156,13 +156,11 @@ std::uint32_t File1Map::read_geometry_mask() {
 
 // ---- light and draw distance -------------------------------------------------------------------
 
+// A failed read throws: a neutral colour would be taken for the engine's own and written back
+// at the hand-back.
 Rgba File1Map::read_entity_light() {
-  try {
-    const auto b = read(ENTITY_LIGHT, 4);
-    return {b[0], b[1], b[2], b[3]};
-  } catch (const std::exception&) {
-    return ENTITY_LIGHT_NEUTRAL;
-  }
+  const auto b = read(ENTITY_LIGHT, 4);
+  return {b[0], b[1], b[2], b[3]};
 }
 
 bool File1Map::set_entity_light(int r, int g, int b, int alpha) {

@@ -176,7 +176,8 @@ class GameMap {
   virtual bool hook() = 0;
   // The running game's serial; "" when the emulator cannot say.
   virtual std::string game_id() = 0;
-  // Gate. Over the map's main patch set.
+  // Gate. Over the map's main patch set; `missing` holds the sites that carry the program's
+  // word while no engine word is on record (a site still holding the engine's word is not).
   virtual RestoreStatus code_restore_status();
 
   // ---- camera ----
@@ -225,7 +226,8 @@ class GameMap {
   virtual bool start_input_shadow();
   virtual bool stop_input_shadow();
   // A bit in both masks ends up pressed; all defaults release everything. Stick bytes: 0x00
-  // up or left, 0x7F centre, 0xFF down or right.
+  // up or left, 0x7F centre, 0xFF down or right; a release that can only centre the stick
+  // centres it for any override.
   virtual bool set_input_transform(std::uint16_t press, std::uint16_t suppress,
                                    std::optional<std::uint8_t> lx, std::optional<std::uint8_t> ly);
   bool set_input_transform(std::uint16_t press = 0, std::uint16_t suppress = 0) {
@@ -253,7 +255,8 @@ class GameMap {
   virtual bool busy_with_action();         // default false
 
   // ---- scene ----
-  // Gate (cut_matching), with cut_index, cut_eyes and force_cut.
+  // Gate (cut_matching), with cut_index, cut_eyes and force_cut. Cut match needs this group
+  // and nearest_cut both.
   virtual int cut_count();
   virtual std::optional<int> cut_index();
   virtual std::map<int, Vec3> cut_eyes();
@@ -262,13 +265,14 @@ class GameMap {
   virtual bool release_cut();                                                                // gate
   // Default: absent. Without an index, the current cut.
   virtual std::optional<CameraPose> cut_pose(std::optional<int> index);
-  virtual int show_all_objects();                                 // default 0
-  virtual int apply_object_union();                               // gate
-  virtual int show_hidden_objects(bool on);                       // gate
-  virtual bool repair_cut_applicator();                           // default false
-  virtual bool show_all_walls(bool on);                           // gate
-  virtual bool ensure_walls_shown();                              // default false
-  virtual Rgba read_entity_light();                               // gate
+  virtual int show_all_objects();            // default 0
+  virtual int apply_object_union();          // gate
+  virtual int show_hidden_objects(bool on);  // gate
+  virtual bool repair_cut_applicator();      // default false
+  virtual bool show_all_walls(bool on);      // gate
+  virtual bool ensure_walls_shown();         // default false
+  // Gate. A failed read throws (never a stand-in colour: the driver restores what it read).
+  virtual Rgba read_entity_light();
   virtual bool set_entity_light(int r, int g, int b, int alpha);  // gate
   virtual bool set_cull_scale(double mult);                       // gate
   virtual std::vector<double> read_cull_table();                  // default empty

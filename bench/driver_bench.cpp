@@ -1,0 +1,175 @@
+// The camera driver's frame cost against the console simulator on a Unix socket, side by side
+// with a bare loop that makes the same number of PINE round trips per frame on the same server:
+// frames per second, round trips per frame, CPU per frame (process time, which includes the
+// in-process simulator for both loops alike), and heap allocations per steady frame on the
+// driver's thread, counted through a replaced global operator new.
+//   bench_driver_bench [FRAMES]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "hx_addresses.h"
+#include "hx_camera_run.h"
+#include "hx_config.h"
+#include "hx_input.h"
+#include "hx_net.h"
+#include "hx_pine.h"
+#include "hx_sim.h"
+#include "hx_sim_console.h"
+
+namespace {
+
+// Allocations made by the thread that reads the count (the driver's), not the server's.
+thread_local long long t_allocs = 0;
+
+void* counted_alloc(std::size_t n) {
+  ++t_allocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  ++t_allocs;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  ++t_allocs;
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kWarmup = 250;  // frames before the steady state is measured
+
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// The real clock, counting the driver's frames (its 4 ms sleeps) and stopping it after `frames`.
+class CountingClock final : public hx::camera::Clock {
+ public:
+  CountingClock(hx::sim::Console& console, int frames) : console_(console), frames_(frames) {}
+  double now() override { return hx::camera::system_clock().now(); }
+  void sleep(double seconds) override {
+    hx::camera::system_clock().sleep(seconds);
+    if (seconds != 0.004) return;
+    ++frame_;
+    if (frame_ == kWarmup) {
+      allocs_ = t_allocs;
+      messages_ = console_.counters().messages;
+      cpu_ = cpu_seconds();
+      wall_ = now();
+    }
+    if (frame_ == kWarmup + frames_) {
+      allocs_ = t_allocs - allocs_;
+      messages_ = console_.counters().messages - messages_;
+      cpu_ = cpu_seconds() - cpu_;
+      wall_ = now() - wall_;
+      hx::camera::STOP_REQUESTED.store(true);
+    }
+  }
+  int frames() const { return frames_; }
+  long long allocs() const { return allocs_; }
+  std::uint64_t messages() const { return messages_; }
+  double cpu() const { return cpu_; }
+  double wall() const { return wall_; }
+
+ private:
+  hx::sim::Console& console_;
+  int frames_;
+  int frame_ = 0;
+  long long allocs_ = 0;
+  std::uint64_t messages_ = 0;
+  double cpu_ = 0, wall_ = 0;
+};
+
+struct Bare {
+  double cpu = 0, wall = 0;
+  long long allocs = 0;
+};
+
+// The same number of 4-byte reads per frame and the same sleep, nothing else.
+Bare bare_loop(int frames, int trips_per_frame) {
+  Bare b;
+  const long long a0 = t_allocs;
+  const double c0 = cpu_seconds();
+  const double w0 = hx::camera::system_clock().now();
+  for (int f = 0; f < frames; ++f) {
+    for (int i = 0; i < trips_per_frame; ++i) (void)hx::pine::read_bytes(0x00306338, 4);
+    hx::camera::system_clock().sleep(0.004);
+  }
+  b.cpu = cpu_seconds() - c0;
+  b.wall = hx::camera::system_clock().now() - w0;
+  b.allocs = t_allocs - a0;
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("hx_driver_bench_" + std::to_string(std::time(nullptr)));
+  std::filesystem::create_directories(dir);
+  hx::config::set_base_dir(dir);
+  {
+    hx::sim::Server server(hx::sim::Options::unix_socket((dir / "pine.sock").string()),
+                           std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
+    hx::sim::Simulator sim(server.shared_console(), "file1");
+    sim.start_clock(60.0);
+    auto& client = hx::pine::client();
+    client.set_transport(hx::pine::Transport::Unix);
+    client.set_socket_path(server.socket_path());
+    if (!hx::pine::hook()) {
+      std::fprintf(stderr, "cannot reach the simulator\n");
+      return 1;
+    }
+    hx::input::NeutralInput input;
+    std::ostringstream out;
+    CountingClock clock(server.console(), frames);
+    hx::camera::RunOptions options;
+    options.clock = &clock;
+    options.out = &out;
+    // An overlay that never reads: datagrams are sent as to the real one.
+    auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
+    options.crosshair_port = overlay.port();
+    hx::maps::f1::File1Map map;
+    hx::camera::run(map, &input, options);
+
+    const double trips = static_cast<double>(clock.messages()) / frames;
+    const int whole_trips = static_cast<int>(trips + 0.5);
+    const Bare bare = bare_loop(frames, whole_trips);
+    const double cpu_frame = clock.cpu() / frames * 1e6;
+    const double bare_cpu_frame = bare.cpu / frames * 1e6;
+    std::printf("driver: %d steady frames (after %d warm-up) on File 1, Unix socket\n", frames,
+                kWarmup);
+    std::printf("  frames/s                 %8.1f\n", frames / clock.wall());
+    std::printf("  PINE round trips/frame   %8.2f\n", trips);
+    std::printf("  CPU/frame (us)           %8.1f\n", cpu_frame);
+    std::printf("  allocations/frame        %8.2f\n", static_cast<double>(clock.allocs()) / frames);
+    std::printf("bare loop: %d reads + 4 ms sleep per frame\n", whole_trips);
+    std::printf("  frames/s                 %8.1f\n", frames / bare.wall);
+    std::printf("  CPU/frame (us)           %8.1f\n", bare_cpu_frame);
+    std::printf("  allocations/frame        %8.2f\n", static_cast<double>(bare.allocs) / frames);
+    std::printf("ratio CPU/frame driver : bare   %.2f\n", cpu_frame / bare_cpu_frame);
+    sim.stop_clock();
+    client.close();
+  }
+  hx::config::set_base_dir({});
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,441 @@
+// The camera driver against the File 1 engine model over a real PINE socket: attach, the
+// frame loop writing a camera the frozen engine keeps, look and movement from scripted input,
+// the level gate, re-freeze, recovery from a failed frame, and the hand-back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "driver_fixture.h"
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+constexpr std::uint32_t kNop = 0x00000000;
+
+std::map<std::uint32_t, std::uint32_t> engine_words_now(f1test::SimTest& t) {
+  std::map<std::uint32_t, std::uint32_t> out;
+  for (const auto& [site, word] : f1::engine_words()) out[site] = word;
+  (void)t;
+  return out;
+}
+
+class DriverRunTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    // Collision and the clip write are tested apart; here the eye is the rig's own.
+    settings({{"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}});
+  }
+};
+
+TEST_F(DriverRunTest, AttachFreezesDrivesACameraTheEngineKeepsAndHandsEverythingBack) {
+  const auto before_eye = eye();
+  const auto before_target = target();
+  std::vector<hx::Vec3> written;
+  bool frozen_during = true;
+  std::vector<double> yaws;
+  run_driver(120, [&](int n) {
+    if (n < 10) return;
+    for (auto site : f1::kCamFreezeSites) frozen_during &= u32(site) == kNop;
+    written.push_back(eye());
+    yaws.push_back(wrap(eye_yaw() - (heading_deg() + 180.0)));
+  });
+  EXPECT_TRUE(frozen_during);
+  EXPECT_NE(output().find("Halvex OTS active.   [Ctrl-C] quit"), std::string::npos);
+  EXPECT_EQ(output().find("already patched"), std::string::npos) << "a clean first run";
+  EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1);
+  // Behind her on the rig's boom: the shoulder offset turns the eye a little off her back.
+  ASSERT_FALSE(yaws.empty());
+  EXPECT_LT(std::abs(yaws.back()), 15.0);
+  const auto p = player();
+  EXPECT_NEAR(std::hypot(written.back().x - p.x, written.back().z - p.z), 304.0, 10.0);
+  // Handed back: the engine's words at every site, the saved pose, the closing line.
+  for (const auto& [site, word] : engine_words_now(*this)) EXPECT_EQ(u32(site), word) << site;
+  EXPECT_EQ(eye(), before_eye);
+  EXPECT_EQ(target(), before_target);
+  EXPECT_NE(output().find("\nstopped; camera handed back to the engine.\n"), std::string::npos);
+  EXPECT_GE(input.release_calls, 1);
+  EXPECT_TRUE(sim().crashes().empty());
+}
+
+TEST_F(DriverRunTest, RightStickOrbitsTheCamera) {
+  double start = 0, end = 0;
+  run_driver(250, [&](int n) {
+    if (n == 20) {
+      start = eye_yaw();
+      input.right = {1.0, 0.0};
+    }
+    if (n == 120) {
+      input.right = {};
+      end = eye_yaw();
+    }
+  });
+  // Right turns the view right, so the eye swings the other way: 100 frames of 4 ms at the
+  // stick speed of 140 degrees a second.
+  EXPECT_NEAR(wrap(end - start), -140.0 * 0.4, 8.0);
+}
+
+TEST_F(DriverRunTest, LeftStickWalksHerWhereTheCameraLooks) {
+  settings({{"cam_collision", false}, {"turn_to_camera", "moving"}, {"free_look_return", 0.0}});
+  hx::Vec3 from, to;
+  double view = 0;
+  run_driver(500, [&](int n) {
+    if (n == 10) {
+      // Turn the camera a quarter to the side first, so "forward" is not her own facing.
+      input.right = {1.0, 0.0};
+    }
+    if (n == 170) input.right = {};
+    if (n == 180) {
+      view = wrap(eye_yaw() + 180.0);
+      input.left = {0.0, 1.0};
+      sim().set_sticks(0x7f, 0x00);
+    }
+    if (n == 330) from = player();  // turned by now
+    if (n == 480) to = player();
+  });
+  const double walked = std::atan2(to.x - from.x, to.z - from.z) * 180.0 / M_PI;
+  EXPECT_GT(std::hypot(to.x - from.x, to.z - from.z), 50.0);
+  EXPECT_LT(std::abs(wrap(walked - view)), 20.0);
+}
+
+TEST_F(DriverRunTest, NoLevelIdlesOnceAndTheNextLevelReseedsTheRig) {
+  std::uint64_t seq_at_menu = 0, writes_in_menu = 0;
+  bool level_back = false;
+  double seeded = 999;
+  run_driver(100, [&](int n) {
+    if (n == 20) {
+      sim().go_to_menu();
+      seq_at_menu = last_write_seq(f1::kCamSrc);
+    }
+    if (n == 40) {
+      writes_in_menu = last_write_seq(f1::kCamSrc) != seq_at_menu;
+      sim().load_level();
+      level_back = true;
+    }
+    if (level_back && n == 45) seeded = wrap(eye_yaw() - (heading_deg() + 180.0));
+  });
+  EXPECT_EQ(count(output(), "NO LEVEL - idling, camera and pad handed back"), 1);
+  EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 2);
+  EXPECT_FALSE(writes_in_menu);
+  EXPECT_LT(std::abs(seeded), 15.0);
+}
+
+TEST_F(DriverRunTest, TwoDivergedFramesReFreezeAndOneStrayFrameDoesNot) {
+  struct Case {
+    const char* name;
+    std::vector<int> poked_frames;
+    int refreezes;
+  };
+  for (const auto& c : std::vector<Case>{{"one stray write", {50}, 0},
+                                         {"two in a row", {50, 51}, 1},
+                                         {"two apart", {50, 60}, 0}}) {
+    SCOPED_TRACE(c.name);
+    run_driver(80, [&](int n) {
+      for (int f : c.poked_frames) {
+        if (n == f) put_floats(f1::kCamSrc, {9000, 9000, 9000});
+      }
+    });
+    EXPECT_EQ(count(output(), "CAM-TAKEN+REFREEZE"), c.refreezes) << output();
+  }
+}
+
+TEST_F(DriverRunTest, UnpatchedCodeFromAStateLoadIsFrozenAgain) {
+  sim().save_state("engine camera");
+  bool restored_code = false, frozen_again = false;
+  run_driver(150, [&](int n) {
+    if (n == 30) {
+      sim().load_state("engine camera");
+      restored_code = u32(f1::kCamFreezeSites[0]) != kNop;
+    }
+    if (n == 140) frozen_again = u32(f1::kCamFreezeSites[0]) == kNop;
+  });
+  EXPECT_TRUE(restored_code);
+  EXPECT_TRUE(frozen_again);
+}
+
+TEST_F(DriverRunTest, AFailedFrameIsDroppedAndTheDriverCarriesOn) {
+  // The link breaks in the middle of a frame: the camera write's connection is closed.
+  std::atomic<bool> armed{false};
+  server().set_message_hook([&](const hx::sim::MessageEvent& m) {
+    const bool camera_write = m.request.size() > 5 && m.request[0] >= hx::sim::kWrite8 &&
+                              m.request[0] <= hx::sim::kWrite64 &&
+                              (m.request[1] | m.request[2] << 8 | m.request[3] << 16 |
+                               static_cast<std::uint32_t>(m.request[4]) << 24) == f1::kCamSrc;
+    if (camera_write && armed.exchange(false)) throw std::runtime_error("link cut");
+  });
+  std::uint64_t seq_after = 0;
+  run_driver(200, [&](int n) {
+    if (n == 30) armed = true;
+    if (n == 60) server().set_fault(hx::sim::Fault::error_result, 2);
+    if (n == 100) seq_after = last_write_seq(f1::kCamSrc);
+  });
+  server().set_message_hook({});
+  EXPECT_EQ(count(output(), "[dbg] HICCUP: "), 1) << output();
+  EXPECT_GT(last_write_seq(f1::kCamSrc), seq_after) << "writes went on";
+  for (const auto& [site, word] : engine_words_now(*this)) EXPECT_EQ(u32(site), word) << site;
+  EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+}
+
+TEST_F(DriverRunTest, AnUnfreezeThatFailsSaysSoInTheClosingMessage) {
+  run_driver(40, [&](int n) {
+    if (n == 40) server().set_fault(hx::sim::Fault::error_result);
+  });
+  server().clear_faults();
+  EXPECT_NE(output().find("[!] STOPPED WITHOUT FULLY RESTORING THE ENGINE'S CAMERA CODE:"),
+            std::string::npos);
+  EXPECT_NE(output().find("    PCSX2 may be left with no camera at all."), std::string::npos);
+  EXPECT_EQ(output().find("stopped; camera handed back"), std::string::npos);
+}
+
+TEST_F(DriverRunTest, PineDownAtStartRaisesThePineMessageAndTouchesNothing) {
+  server().set_fault(hx::sim::Fault::refuse);
+  hx::pine::client().close();
+  try {
+    run_driver(10);
+    FAIL() << "run returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PINE not connected - boot the game in PCSX2 with PINE enabled.");
+  }
+  EXPECT_EQ(output().find("Halvex"), std::string::npos);
+  EXPECT_EQ(clock().sleeps(), 0);
+  server().clear_faults();
+  for (const auto& [site, word] : engine_words_now(*this)) EXPECT_EQ(u32(site), word);
+}
+
+TEST_F(DriverRunTest, StopWhileIdleHandsBackAtOnce) {
+  sim().go_to_menu();
+  run_driver(3);
+  // Idle frames sleep 0.2 s each: three sleeps, then the hand-back.
+  EXPECT_EQ(clock().sleeps(), 3);
+  EXPECT_EQ(input.release_calls, 1);
+  EXPECT_EQ(count(output(), "LEVEL LIVE"), 0);
+  EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+  for (const auto& [site, word] : engine_words_now(*this)) EXPECT_EQ(u32(site), word);
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverStageTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    base_ = {{"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}};
+  }
+  void settings_with(const nlohmann::json& more) {
+    auto s = base_;
+    s.update(more);
+    settings(s);
+  }
+  std::uint32_t held_actions() { return u32(f1::char_base(0) + f1::kHeldOff); }
+  std::int16_t gun_raw() { return s16(f1::char_base(0) + f1::kAimAngleOff); }
+  std::uint32_t item_count(int slot) { return u32(f1::item_addr(slot) + f1::kItemCountOff); }
+
+ private:
+  nlohmann::json base_;
+};
+
+TEST_F(DriverStageTest, AimRaisesTheGunFollowsThePitchAndSignalsTheOverlay) {
+  settings_with({{"aim_button", "pad:0x0200"}});
+  std::uint8_t stance_aiming = 0;
+  std::int16_t gun_level = 0, gun_raised = 0;
+  run_driver(400, [&](int n) {
+    if (n == 20) input.held.insert("pad:0x0200");
+    if (n == 120) {
+      stance_aiming = u8(f1::char_base(0) + f1::kStanceOff);
+      gun_level = gun_raw();
+      input.right = {0.0, 1.0};  // stick up tilts the view up
+    }
+    if (n == 170) {
+      input.right = {};
+      gun_raised = gun_raw();
+    }
+    if (n == 200) input.held.clear();
+  });
+  EXPECT_EQ(stance_aiming, f1::kStanceAiming) << "r1 reached the game through the cave";
+  // Level pitch aims at the aim zero (-0.1 degrees, within a unit or two of 0).
+  EXPECT_NEAR(gun_level, -0.1 * 65536 / 360, 3);
+  // 50 frames of 4 ms at 90 degrees a second, slowed to 0.55 while aiming: about 9.9 degrees.
+  EXPECT_NEAR(gun_raised / (65536.0 / 360), 9.9 - 0.1, 1.5);
+  EXPECT_EQ(gun_raw(), 0) << "the hand-back levels the gun";
+  // The overlay: style once, then "AIM 1" while aiming and "AIM 0" after.
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(std::count(received.begin(), received.end(),
+                       "CFG style=dot size=3 gap=3 thickness=2 color=#f2f2f2 dx=0 dy=0"),
+            1);
+  const auto first_on = std::find(received.begin(), received.end(), "LOCK 0 AIM 1");
+  ASSERT_NE(first_on, received.end());
+  EXPECT_EQ(std::find(first_on, received.end(), "LOCK 0 AIM 0") == received.end(), false);
+  EXPECT_EQ(received.back(), "LOCK 0 AIM 0");
+}
+
+TEST_F(DriverStageTest, SprintToggleHoldsDashOnlyWhileSheMoves) {
+  settings_with({{"sprint_button", "pad:0x0040"}, {"sprint_mode", "toggle"}});
+  std::uint32_t standing = 0, walking = 0, after_stop = 0;
+  run_driver(300, [&](int n) {
+    if (n == 10) input.held.insert("pad:0x0040");
+    if (n == 14) input.held.clear();
+    if (n == 60) standing = held_actions();
+    if (n == 70) {
+      input.left = {0.0, 1.0};
+      sim().set_sticks(0x7f, 0x00);
+    }
+    if (n == 150) walking = held_actions();
+    if (n == 160) {
+      input.left = {};
+      sim().set_sticks(0x7f, 0x7f);
+    }
+    if (n == 200) {
+      input.left = {0.0, 1.0};
+      sim().set_sticks(0x7f, 0x00);
+    }
+    if (n == 280) after_stop = held_actions();
+  });
+  EXPECT_EQ(standing & f1::kActDash, 0u);
+  EXPECT_EQ(walking & (f1::kActDash | f1::kActForward), f1::kActDash | f1::kActForward);
+  // Stopping turned sprint off: walking again is a walk.
+  EXPECT_EQ(after_stop & f1::kActDash, 0u);
+  EXPECT_NE(after_stop & f1::kActForward, 0u);
+}
+
+TEST_F(DriverStageTest, OneReloadPressLoadsTheGunThroughTheGamesCombine) {
+  settings_with({{"reload_button", "pad:0x1000"}});
+  const auto rounds = item_count(3);
+  bool centred_during = false;
+  // The map waits for the game to take the request, so the game runs on its own clock here.
+  sim().start_clock();
+  run_driver(400, [&](int n) {
+    if (n == 20) input.held.insert("pad:0x1000");
+    if (n == 25) centred_during = u32(0x002da008) == 1;  // the cave's stick-centre word
+    if (n == 60) input.held.clear();
+  });
+  sim().stop_clock();
+  EXPECT_GT(item_count(3), rounds) << output();
+  EXPECT_TRUE(centred_during);
+  EXPECT_NE(output().find("[evt]"), std::string::npos);
+  EXPECT_NE(output().find("reload: "), std::string::npos) << output();
+  EXPECT_TRUE(sim().crashes().empty());
+}
+
+TEST_F(DriverStageTest, DrawDistanceAndLightAreAppliedAndHandedBack) {
+  settings_with({{"draw_distance", 2.0}, {"char_light", true}, {"char_light_color", "#ff0000"}});
+  std::vector<float> cull_before, cull_during;
+  for (int i = 0; i < 4; ++i) cull_before.push_back(f32(f1::kCullTable + 4 * i));
+  const auto light_before = u32(f1::kEntityLight);
+  std::uint32_t light_during = 0, light_after_rewrite = 0;
+  run_driver(120, [&](int n) {
+    if (n == 30) {
+      for (int i = 0; i < 4; ++i) cull_during.push_back(f32(f1::kCullTable + 4 * i));
+      light_during = u32(f1::kEntityLight);
+      sim().setup_cut();  // the engine sets the room's own light again
+    }
+    if (n == 40) light_after_rewrite = u32(f1::kEntityLight);
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(cull_during[i], 2 * cull_before[i]) << i;
+  EXPECT_EQ(light_during & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(light_after_rewrite & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(count(output(), "draw distance x2.00"), 1);
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(f32(f1::kCullTable + 4 * i), cull_before[i]) << i;
+  EXPECT_EQ(u32(f1::kEntityLight), light_before);
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverEdgeTest : public DriverTest {};
+
+TEST_F(DriverEdgeTest, TheBackWallPullsTheEyeInOnlyWithCollisionOn) {
+  struct Case {
+    bool collision;
+    bool inside;
+  };
+  for (const auto& c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.collision ? "collision on" : "collision off");
+    settings({{"cam_collision", c.collision}, {"near_clip", 0.0}});
+    sim().change_room(f1::kWalledRoom);
+    // Facing +z a little in front of the storeroom's back wall (z = -250): the boom behind her
+    // reaches through it.
+    sim().place(10.0f, 0.0f, 10.0f, 0.0f);
+    double eye_z = 0, eye_y = 0;
+    run_driver(60, [&](int n) {
+      if (n == 50) {
+        eye_z = eye().z;
+        eye_y = eye().y;
+      }
+    });
+    EXPECT_EQ(eye_z > -250.0, c.inside) << eye_z;
+    EXPECT_GE(eye_y, 25.0);
+  }
+}
+
+TEST_F(DriverEdgeTest, AFreezeThatFailsAtAttachStillHandsBackAndRaises) {
+  settings({{"cam_collision", false}});
+  // The first code write of the freeze loses the link.
+  std::atomic<bool> armed{true};
+  server().set_message_hook([&](const hx::sim::MessageEvent& m) {
+    if (m.request.size() < 5 || m.request[0] < hx::sim::kWrite8 ||
+        m.request[0] > hx::sim::kWrite64) {
+      return;
+    }
+    const std::uint32_t addr = m.request[1] | m.request[2] << 8 | m.request[3] << 16 |
+                               static_cast<std::uint32_t>(m.request[4]) << 24;
+    const bool code = addr >= 0x00500000 && addr < 0x00600000;
+    if (code && armed.exchange(false)) throw std::runtime_error("link cut");
+  });
+  const auto pose_writes = words_written_at(f1::kCamSrc).size();
+  EXPECT_ANY_THROW(run_driver(50));
+  server().set_message_hook({});
+  EXPECT_EQ(output().find("Halvex OTS active."), std::string::npos);
+  // The hand-back ran over a new connection: the engine's words are back, and no pose was
+  // written back (none was saved yet).
+  EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos)
+      << output();
+  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
+  EXPECT_EQ(words_written_at(f1::kCamSrc).size(), pose_writes);
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverFramingTest : public DriverTest {};
+
+TEST_F(DriverFramingTest, FieldOfViewAndClipPlanesAreWrittenOnlyWhenTheSettingsAskForThem) {
+  struct Case {
+    const char* name;
+    double fov, aim_fov, near_clip;
+    bool fov_written, near_written;
+  };
+  for (const auto& c : {Case{"rig field of view and a near plane", 70.0, 0.0, 40.0, true, true},
+                        Case{"both left to the engine, no planes", 0.0, 0.0, 0.0, false, false}}) {
+    SCOPED_TRACE(c.name);
+    settings({{"cam_collision", false},
+              {"fov_deg", c.fov},
+              {"aim_fov_deg", c.aim_fov},
+              {"near_clip", c.near_clip},
+              {"far_clip", 0.0}});
+    ram().clear_write_log();
+    run_driver(30);
+    EXPECT_EQ(!words_written_at(f1::kCamFovDeg).empty(), c.fov_written);
+    EXPECT_EQ(!words_written_at(f1::kCamNear).empty(), c.near_written);
+    EXPECT_TRUE(words_written_at(f1::kCamFar).empty());
+    if (c.fov_written) EXPECT_FLOAT_EQ(f32(f1::kCamFovDeg), static_cast<float>(c.fov));
+    if (c.near_written) EXPECT_FLOAT_EQ(f32(f1::kCamNear), static_cast<float>(c.near_clip));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+// Console interrupts (Ctrl-C, and SIGTERM where the platform has it) become a stop request
+// for the driver, so the foreground tool always hands the camera back before it exits.
+#pragma once
+
+namespace hx::camera {
+
+void install_stop_signals();
+
+}  // namespace hx::camera
