@@ -10,6 +10,7 @@
 #include "crosshair_overlay.h"
 #include "hx_fs.h"
 #include "platform.h"
+#include "server_driver.h"
 #include "window.h"
 
 namespace hx::app {
@@ -262,6 +263,7 @@ int run_app(int argc, char** argv) {
   }
 
   platform::InterruptHandlers interrupts;
+  install_driver_supervisor(camera_supervisor_config());
   std::unique_ptr<ModServer> server =
       bind_first_free(opts.port, [](int port) { return start_server(port); });
   if (!server) {

@@ -56,6 +56,8 @@ class ChildProcess {
                             const std::filesystem::path& cwd = {});
 
   bool valid() const { return handle_ != -1; }
+  // The process id on POSIX, the process handle on Windows.
+  std::intptr_t native_id() const { return handle_; }
   // True while the process has not exited.
   bool running();
   // Waits up to timeout_s (negative = forever); true when the process has exited.

@@ -19,6 +19,7 @@
 #include "hx_net.h"
 #include "platform.h"
 #include "server_api.h"
+#include "server_driver.h"
 #include "server_input.h"
 
 namespace hx::app {
@@ -567,6 +568,7 @@ int serve_main(int argc, char** argv) {
     port = *parsed;
   }
   platform::InterruptHandlers interrupts;
+  install_driver_supervisor(camera_supervisor_config());
   std::unique_ptr<ModServer> server;
   try {
     server = start_server(port);

@@ -8,6 +8,9 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "hx_addresses.h"
+#include "hx_camera_driver.h"
+#include "hx_camera_run.h"
 #include "hx_net.h"
 
 namespace hx::app {
@@ -276,6 +279,33 @@ bool Supervisor::_stop_crosshair() {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// ---- the camera driver ----------------------------------------------------------------------
+
+namespace {
+
+// GAME_MODULES: the game map a driver for that game key runs on; nullptr for a release whose
+// map this build does not have.
+hx::maps::GameMap* game_map_for(const std::string& game) {
+  if (game == "file1") return &hx::maps::f1::instance();
+  return nullptr;
+}
+
+}  // namespace
+
+SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
+  SupervisorConfig c;
+  c.stop_flag = &hx::camera::STOP_REQUESTED;
+  c.overlay_port = overlay_port;
+  c.body = [overlay_port](const std::string& game) {
+    hx::maps::GameMap* map = game_map_for(game);
+    if (map == nullptr) throw std::runtime_error("this build has no camera driver for " + game);
+    hx::camera::RunOptions options;
+    options.crosshair_port = overlay_port;
+    hx::camera::run(*map, nullptr, options);
+  };
+  return c;
 }
 
 // ---- the process-wide instance --------------------------------------------------------------

@@ -93,6 +93,10 @@ class Supervisor final : public DriverSupervisor {
   std::optional<std::string> crosshair_error_;
 };
 
+// The camera driver (`hx::camera::run`) over the map of the game key, telling the overlay on
+// `overlay_port` when to show the reticle.
+SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port = 28061);
+
 // The process-wide supervisor over `config`: installed as the backend's supervisor, with the
 // "/api/driver" route and the exit hook that shuts the driver down at normal process exit.
 void install_driver_supervisor(SupervisorConfig config);

@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   googletest nlohmann-json3-dev dpkg-dev
   g++-mingw-w64-x86-64 wine
-  libsdl2-dev libx11-dev libxi-dev libxext-dev libxfixes-dev libwebkit2gtk-4.1-dev
+  libsdl2-dev libx11-dev libxi-dev libxext-dev libxfixes-dev libxtst-dev libwebkit2gtk-4.1-dev
   xvfb xdotool chromium
 )
 missing=()

@@ -97,9 +97,12 @@ TEST_F(OverlayX11, LockRecoloursAndConfigurationRedrawsLive) {
   EXPECT_EQ(x_.pixel(kCx + 3, kCy), kOutline) << "the outline keeps its colour";
 
   send(port_, "CFG style=cross size=6 gap=3 thickness=2 color=#00ffff dx=0 dy=0");
-  ASSERT_TRUE(aim_until_centre("AIM 1", kRenderGreen)) << "the cross leaves its centre open";
-  EXPECT_EQ(x_.pixel(kCx + 5, kCy), (Color{0x00, 0xff, 0xff}));
-  EXPECT_EQ(x_.pixel(kCx, kCy - 5), (Color{0x00, 0xff, 0xff}));
+  const Color cyan{0x00, 0xff, 0xff};
+  EXPECT_TRUE(eventually([&] {
+    send(port_, "AIM 1");
+    return x_.pixel(kCx + 5, kCy) == cyan && x_.pixel(kCx, kCy - 5) == cyan;
+  })) << "the arms in the new colour";
+  EXPECT_EQ(x_.pixel(kCx, kCy), kRenderGreen) << "the cross leaves its centre open";
 }
 
 TEST_F(OverlayX11, NoDatagramForTheTimeoutHidesTheReticle) {

@@ -406,3 +406,36 @@ TEST_F(DriverEdgeTest, AFreezeThatFailsAtAttachStillHandsBackAndRaises) {
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverFramingTest : public DriverTest {};
+
+TEST_F(DriverFramingTest, FieldOfViewAndClipPlanesAreWrittenOnlyWhenTheSettingsAskForThem) {
+  struct Case {
+    const char* name;
+    double fov, aim_fov, near_clip;
+    bool fov_written, near_written;
+  };
+  for (const auto& c : {Case{"rig field of view and a near plane", 70.0, 0.0, 40.0, true, true},
+                        Case{"both left to the engine, no planes", 0.0, 0.0, 0.0, false, false}}) {
+    SCOPED_TRACE(c.name);
+    settings({{"cam_collision", false},
+              {"fov_deg", c.fov},
+              {"aim_fov_deg", c.aim_fov},
+              {"near_clip", c.near_clip},
+              {"far_clip", 0.0}});
+    ram().clear_write_log();
+    run_driver(30);
+    EXPECT_EQ(!words_written_at(f1::kCamFovDeg).empty(), c.fov_written);
+    EXPECT_EQ(!words_written_at(f1::kCamNear).empty(), c.near_written);
+    EXPECT_TRUE(words_written_at(f1::kCamFar).empty());
+    if (c.fov_written) EXPECT_FLOAT_EQ(f32(f1::kCamFovDeg), static_cast<float>(c.fov));
+    if (c.near_written) EXPECT_FLOAT_EQ(f32(f1::kCamNear), static_cast<float>(c.near_clip));
+  }
+}
+
+}  // namespace

@@ -67,9 +67,9 @@ class Supervision : public f1test::SimTest {
     std::filesystem::permissions(overlay_, std::filesystem::perms::owner_all);
   }
 
-  // The driver thread's work as the camera driver does it at its edges: hook the emulator or
-  // fail with the driver's message, freeze the camera, run until asked to stop, hand back.
-  void camera_body(const std::string&) {
+  // A driver thread that cannot finish its hand-back until the test lets it: hook, freeze,
+  // run until asked to stop, wait, hand back.
+  void stubborn_body(const std::string&) {
     auto& map = hx::maps::f1::instance();
     if (!map.hook()) throw std::runtime_error(hx::camera::PINE_NOT_CONNECTED);
     map.freeze_camera(true);
@@ -81,17 +81,27 @@ class Supervision : public f1test::SimTest {
     map.freeze_camera(false);
   }
 
-  Supervisor& start_supervisor() {
-    SupervisorConfig c;
-    c.body = [this](const std::string& game) { camera_body(game); };
-    c.stop_flag = &hx::camera::STOP_REQUESTED;
+  // The real camera driver; with `stubborn`, a driver whose hand-back waits for the test.
+  Supervisor& start_supervisor(bool stubborn = false) {
+    SupervisorConfig c = hx::app::camera_supervisor_config(listener_.port());
+    if (stubborn) c.body = [this](const std::string& game) { stubborn_body(game); };
     c.overlay_exe = overlay_;
-    c.overlay_port = listener_.port();
     supervisor_ = std::make_unique<Supervisor>(std::move(c));
     return *supervisor_;
   }
 
   Json post(const Json& body) { return supervisor_->api_driver(body).body; }
+
+  // How many "QUIT" datagrams arrive within `seconds` (the driver's own aim datagrams go to
+  // the same port and are skipped).
+  int quits_within(double seconds) {
+    int quits = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto d = listener_.receive(0.05); d && *d == "QUIT") ++quits;
+    }
+    return quits;
+  }
 
   std::vector<std::uint32_t> code() {
     std::vector<std::uint32_t> words;
@@ -148,9 +158,7 @@ TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
                       "--dx 0 --dy 0"),
             std::string::npos)
       << args;
-  auto quit = listener_.receive(5.0);
-  ASSERT_TRUE(quit);
-  EXPECT_EQ(*quit, "QUIT") << "an overlay left from an earlier run is asked to leave first";
+  EXPECT_EQ(quits_within(0.5), 1) << "an overlay left from an earlier run is asked to leave";
 
   const Json stopped = post({{"action", "stop"}});
   EXPECT_EQ(stopped["driver_running"], false);
@@ -176,10 +184,7 @@ TEST_F(Supervision, CrosshairOffSendsOneQuitAndStartsNoChild) {
   const Json r = post({{"action", "start"}});
   EXPECT_EQ(r["driver_running"], true);
   EXPECT_EQ(r["crosshair_running"], false);
-  auto first = listener_.receive(5.0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "QUIT");
-  EXPECT_FALSE(listener_.receive(0.3)) << "one datagram only";
+  EXPECT_EQ(quits_within(0.5), 1);
   EXPECT_FALSE(std::filesystem::exists(dir() / "overlay.args"));
   EXPECT_TRUE(s._stop_driver());
 }
@@ -222,7 +227,7 @@ TEST_F(Supervision, ShutdownLatchesAndRefusesLaterStarts) {
 }
 
 TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartWaitsOrRefuses) {
-  Supervisor& s = start_supervisor();
+  Supervisor& s = start_supervisor(true);
   post({{"action", "start"}});
   ASSERT_TRUE(eventually([&] { return frozen_.load(); }));
   hold_handback_.store(true);

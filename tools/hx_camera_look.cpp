@@ -189,7 +189,8 @@ void stage_rig_blend(Run& r) {
   auto presets = r.cam.alt_view ? s.presets_alt : s.presets;
   const double amt = r.aim.aim_amt;
   r.f.fov_written = presets.hip.fov_deg > 0 || presets.aim.fov_deg > 0;
-  if (r.f.fov_written) {
+  // The engine's value only stands in for a rig that leaves the field of view to it.
+  if (r.f.fov_written && (presets.hip.fov_deg <= 0 || presets.aim.fov_deg <= 0)) {
     const double engine = r.A.read_fov_deg();
     if (presets.hip.fov_deg <= 0) presets.hip.fov_deg = engine;
     if (presets.aim.fov_deg <= 0) presets.aim.fov_deg = engine;

@@ -567,6 +567,10 @@
     const button = $('start-stop');
     button.dataset.state = running ? 'running' : 'stopped';
     $('start-stop-label').textContent = running ? text('stop') : text('start');
+    // The driver runs the map of the selected release: no switch while it runs.
+    for (const b of document.querySelectorAll('#release [role="radio"]')) {
+      b.disabled = running || !!state.gameSwitching;
+    }
   }
 
   function renderStatus() {

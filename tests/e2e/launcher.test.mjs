@@ -242,9 +242,10 @@ describe('launcher command line', () => {
       ['--port', String(port), '--crosshair', '--browser'], baseEnv(runtimeDir, installDir),
       installDir);
     const { code } = await p.exited;
-    assert.notEqual(code, 0);
+    // The other arguments reach the overlay's own parser, which knows neither --port nor --browser.
+    assert.equal(code, 2);
     assert.doesNotMatch(p.out, /Corvane backend/);
-    assert.match(p.err, /crosshair overlay/);
+    assert.match(p.err, /corvane --crosshair: error: unrecognized arguments: --port/);
     const held = await holdPort(port);
     await releasePorts([held]);
   });
@@ -527,17 +528,23 @@ describe('settings page in Chromium', () => {
     assert.equal(await page.isHidden('#error-reload_button'), true);
   });
 
-  test('Start reports the backend answer', async () => {
+  test('Start runs the camera on the simulator and Stop hands it back', async () => {
     await page.click('#start-stop');
-    await page.waitForSelector('#status-error:not([hidden])');
-    const driver = await rawRequest(launcher.port, { method: 'POST', path: '/api/driver',
-      headers: { Host: `127.0.0.1:${launcher.port}`, 'Content-Type': 'application/json' },
-      body: '{"action": "stop"}' });
-    if (driver.status === 404) {
-      assert.match(await page.textContent('#status-error'), /Start failed: no such endpoint/);
-    } else {
-      assert.ok((await page.textContent('#status-error')).length > 0);
-    }
+    await page.waitForFunction(
+      () => document.getElementById('start-stop-label').textContent === 'Stop');
+    const running = (await getJson(launcher.url, '/api/status')).data;
+    assert.equal(running.driver_running, true);
+    assert.equal(running.driver_error, null);
+    assert.equal(await page.getAttribute('#start-stop', 'data-state'), 'running');
+    assert.equal(await page.isDisabled('#game-file2'), true, 'no release switch while it runs');
+    await page.click('#start-stop');
+    await page.waitForFunction(
+      () => document.getElementById('start-stop-label').textContent === 'Start');
+    const stopped = (await getJson(launcher.url, '/api/status')).data;
+    assert.equal(stopped.driver_running, false);
+    assert.equal(stopped.driver_error, null);
+    assert.equal(stopped.crosshair_running, false);
+    assert.equal(await page.isDisabled('#game-file2'), false);
   });
 
   test('the release switch changes the expected serial and the settings file', async () => {

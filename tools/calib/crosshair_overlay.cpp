@@ -583,7 +583,9 @@ std::optional<std::pair<int, int>> CrosshairOverlay::centre() {
 }
 
 void CrosshairOverlay::set_visible(bool want) {
-  locate_target();
+  // The emulator is looked for only while the reticle is wanted: a hidden overlay asks the
+  // window system nothing.
+  if (want) locate_target();
   const std::optional<std::pair<int, int>> c = want ? centre() : std::nullopt;
   if (!c) {
     if (window_shown_) window_.hide();
@@ -676,7 +678,7 @@ int run(const std::vector<std::string>& argv) {
   }
 
   std::array<char, kReceiveBytes> buffer{};
-  const double interval_s = o.interval_ms / 1000.0;
+  const std::chrono::milliseconds interval(o.interval_ms);
   for (;;) {
     if (!window->pump()) break;
     bool quit = false;
@@ -692,7 +694,9 @@ int run(const std::vector<std::string>& argv) {
       quit = !overlay.handle_datagram(std::span<const char>(buffer.data(), *n));
     }
     if (quit || !overlay.tick_after_datagrams()) break;
-    if (hx::app::platform::wait_for_interrupt(interval_s)) break;
+    // One wake-up per tick; Ctrl+C or a terminate request is seen at the next one.
+    std::this_thread::sleep_for(interval);
+    if (hx::app::platform::interrupted()) break;
   }
   window->hide();
   return 0;

@@ -132,8 +132,13 @@ class X11OverlayWindow final : public OverlayWindow {
       if (e.type == Expose && e.xexpose.count == 0) paint();
     }
     // Stay above windows that were raised since (override-redirect windows are not kept on
-    // top by anyone else).
-    if (mapped_) XRaiseWindow(display_, window_);
+    // top by anyone else); once a second is soon enough.
+    const auto now = std::chrono::steady_clock::now();
+    if (mapped_ && now - last_raise_ >= std::chrono::seconds(1)) {
+      XRaiseWindow(display_, window_);
+      XFlush(display_);
+      last_raise_ = now;
+    }
     return true;
   }
 
@@ -170,6 +175,7 @@ class X11OverlayWindow final : public OverlayWindow {
     target_ = best.top;
     client_ = best.client;
     render_ = 0;
+    target_viewable_ = true;  // only viewable windows match
     if (verbose) {
       std::printf("[overlay] tracking hwnd=0x%lx exe=%s title=%s\n", best.top, best.image.c_str(),
                   quoted_title(best.title).c_str());
@@ -178,17 +184,19 @@ class X11OverlayWindow final : public OverlayWindow {
     return true;
   }
 
+  // Asked right before target_minimised() in the same tick: one request answers both.
   bool target_alive() override {
     XWindowAttributes a;
-    if (target_ != 0 && attributes(target_, a)) return true;
+    if (target_ != 0 && attributes(target_, a)) {
+      target_viewable_ = a.map_state == IsViewable;
+      return true;
+    }
     target_ = client_ = render_ = 0;
+    target_viewable_ = false;
     return false;
   }
 
-  bool target_minimised() override {
-    XWindowAttributes a;
-    return target_ == 0 || !attributes(target_, a) || a.map_state != IsViewable;
-  }
+  bool target_minimised() override { return target_ == 0 || !target_viewable_; }
 
   std::optional<Rect> target_render_rect() override {
     if (client_ == 0) return std::nullopt;
@@ -357,7 +365,8 @@ class X11OverlayWindow final : public OverlayWindow {
   std::vector<XRectangle> outline_rects_, fill_rects_;
   bool mapped_ = false;
   Window target_ = 0, client_ = 0, render_ = 0;
-  std::chrono::steady_clock::time_point render_found_{};
+  std::chrono::steady_clock::time_point render_found_{}, last_raise_{};
+  bool target_viewable_ = false;
 };
 
 }  // namespace
