@@ -294,8 +294,8 @@ TEST(RawInput, DecodesRecordsAtBothHeaderSizes) {
   for (std::size_t header : {RAW_HEADER_32, RAW_HEADER_64}) {
     RawCounts c;
     ASSERT_TRUE(add_raw_mouse_record(raw_record(header, 0, 0, 5, -7), header, c));
-    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RI_MOUSE_WHEEL, 240, -2, 1), header, c));
-    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RI_MOUSE_WHEEL, -120, 0, 0), header, c));
+    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RAW_MOUSE_WHEEL, 240, -2, 1), header, c));
+    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RAW_MOUSE_WHEEL, -120, 0, 0), header, c));
     ASSERT_TRUE(add_raw_mouse_record(raw_record(header, 0x0001, 500, 0, 0), header, c));
     EXPECT_EQ(c.dx, 3) << header;
     EXPECT_EQ(c.dy, -6) << header;
