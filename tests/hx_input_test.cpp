@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "child_process.h"
 #include "hx_input_core.h"
 #include "hx_input_devices.h"
 
@@ -331,6 +332,16 @@ TEST(Devices, WithoutAnyDeviceEverythingReadsReleased) {
   devices.reset_probe();
   EXPECT_FALSE(devices.capture_probe());
   EXPECT_FALSE(devices.capture_probe());
+}
+
+TEST(CommandLine, RestoreCursorOrUsage) {
+  const auto restored = hx::test::run_child(hx::test::tool_path("hx_input"), {"--restore-cursor"});
+  EXPECT_EQ(restored.exit_code, 0);
+  EXPECT_NE(restored.output.find("System cursors restored.\n"), std::string::npos)
+      << restored.output;
+  const auto usage = hx::test::run_child(hx::test::tool_path("hx_input"), {"--bogus"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.output.find("--restore-cursor"), std::string::npos) << usage.output;
 }
 
 }  // namespace
