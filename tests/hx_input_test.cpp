@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "child_process.h"
 #include "hx_input_core.h"
 #include "hx_input_devices.h"
 
@@ -294,8 +295,8 @@ TEST(RawInput, DecodesRecordsAtBothHeaderSizes) {
   for (std::size_t header : {RAW_HEADER_32, RAW_HEADER_64}) {
     RawCounts c;
     ASSERT_TRUE(add_raw_mouse_record(raw_record(header, 0, 0, 5, -7), header, c));
-    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RI_MOUSE_WHEEL, 240, -2, 1), header, c));
-    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RI_MOUSE_WHEEL, -120, 0, 0), header, c));
+    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RAW_MOUSE_WHEEL, 240, -2, 1), header, c));
+    ASSERT_TRUE(add_raw_mouse_record(raw_record(header, RAW_MOUSE_WHEEL, -120, 0, 0), header, c));
     ASSERT_TRUE(add_raw_mouse_record(raw_record(header, 0x0001, 500, 0, 0), header, c));
     EXPECT_EQ(c.dx, 3) << header;
     EXPECT_EQ(c.dy, -6) << header;
@@ -331,6 +332,16 @@ TEST(Devices, WithoutAnyDeviceEverythingReadsReleased) {
   devices.reset_probe();
   EXPECT_FALSE(devices.capture_probe());
   EXPECT_FALSE(devices.capture_probe());
+}
+
+TEST(CommandLine, RestoreCursorOrUsage) {
+  const auto restored = hx::test::run_child(hx::test::tool_path("hx_input"), {"--restore-cursor"});
+  EXPECT_EQ(restored.exit_code, 0);
+  EXPECT_NE(restored.output.find("System cursors restored.\n"), std::string::npos)
+      << restored.output;
+  const auto usage = hx::test::run_child(hx::test::tool_path("hx_input"), {"--bogus"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.output.find("--restore-cursor"), std::string::npos) << usage.output;
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ bool add_raw_mouse_record(std::span<const std::uint8_t> record, std::size_t head
   const std::int16_t data = read_le<std::int16_t>(record, header_size + 6);
   counts.dx += read_le<std::int32_t>(record, header_size + 12);
   counts.dy += read_le<std::int32_t>(record, header_size + 16);
-  if (flags & RI_MOUSE_WHEEL) counts.wheel += data > 0 ? 1 : -1;
+  if (flags & RAW_MOUSE_WHEEL) counts.wheel += data > 0 ? 1 : -1;
   return true;
 }
 

@@ -244,7 +244,7 @@ struct RawCounts {
 inline constexpr std::size_t RAW_HEADER_32 = 16;
 inline constexpr std::size_t RAW_HEADER_64 = 24;
 inline constexpr std::size_t RAW_BUFFER = 64;
-inline constexpr std::uint16_t RI_MOUSE_WHEEL = 0x0400;
+inline constexpr std::uint16_t RAW_MOUSE_WHEEL = 0x0400;
 
 // One Win32 raw mouse record (header of `header_size` bytes, then RAWMOUSE) added to `counts`:
 // last x and y as relative motion, one wheel notch per record in the sign of the wheel data.

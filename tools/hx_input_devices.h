@@ -130,6 +130,11 @@ class Devices final : public Input {
 // absolute path is tried only when the file exists); no pads when none does.
 std::unique_ptr<PadSource> make_sdl_pads(const std::vector<std::string>& candidates);
 
+// The macOS desktop over CoreGraphics and CoreFoundation loaded from these paths; neutral when
+// either does not load or lacks an entry point.
+std::unique_ptr<Desktop> make_macos_desktop(const std::string& coregraphics_path,
+                                            const std::string& corefoundation_path);
+
 // The platform's backends, chosen by the build (defined in the platform files).
 std::unique_ptr<Desktop> make_platform_desktop();
 std::unique_ptr<PadSource> make_platform_pads();
