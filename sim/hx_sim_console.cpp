@@ -28,6 +28,7 @@ void Simulator::boot(std::string release) {
     std::fill(ram.begin(), ram.end(), std::uint8_t{0});
     if (game) game->boot(Ram(ram));
   });
+  if (game && paused_) console_->set_status(kStatusPaused);
   game_ = std::move(game);
   release_ = std::move(release);
   taps_.clear();
@@ -89,6 +90,8 @@ void Simulator::clock_loop(double hz) {
 void Simulator::set_paused(bool paused) {
   std::lock_guard lock(mu_);
   paused_ = paused;
+  // The emulator reports a paused game as paused; without a game it stays shut down.
+  if (game_) console_->set_status(paused ? kStatusPaused : kStatusRunning);
 }
 
 bool Simulator::paused() const {

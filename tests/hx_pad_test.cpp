@@ -203,6 +203,17 @@ TEST_F(PadTest, UnknownButtonAndNoLink) {
   EXPECT_EQ(out, "no PINE\n");
 }
 
+TEST_F(PadTest, WithoutAGameTheToolsSaySoAndWriteNothing) {
+  ram().set_info(hx::sim::release_info("none"));
+  std::string out;
+  EXPECT_EQ(run_pad({"circle"}, out), 1);
+  EXPECT_EQ(out, "PCSX2 is running, but no game is booted.\n");
+  std::ostringstream autopilot;
+  EXPECT_EQ(hx::autopilot::run({}, autopilot), 1);
+  EXPECT_EQ(autopilot.str(), "PCSX2 is running, but no game is booted.\n");
+  EXPECT_TRUE(pad_writes().empty());
+}
+
 TEST_F(PadTest, ButtonNames) {
   const struct {
     const char* name;
