@@ -366,7 +366,9 @@ TEST_P(SimServer, UnknownOpcodesFail) {
 }
 
 TEST_P(SimServer, SaveAndLoadStateSlots) {
-  Client c(server());
+  // Each state copies all 32 MiB of RAM: on a loaded machine that can outlast the usual guard
+  // against a hung reply, so this client waits longer.
+  Client c(server(), 60.0);
   console().write_u32(0x00100000, 0x11111111);
   EXPECT_EQ(c.transact(Request().op(kSaveState).raw({3}).message()), kOk);
   console().write_u32(0x00100000, 0x22222222);
