@@ -200,6 +200,10 @@ Reply _api_status(const Json&) {
   body["game_match"] = connected && !serial.empty() && serial == expected;
   body["target_game"] = game;
   body["not_ported"] = release != nullptr ? Json(release->not_ported) : Json::array();
+  // No emulator, an emulator without a game, or a game: the state and its sentence.
+  const hx::pine::Presence presence = hx::pine::presence_of(connected, serial);
+  body["pine_state"] = std::string(hx::pine::presence_name(presence));
+  body["pine_message"] = std::string(hx::pine::presence_message(presence));
   const Json driver = driver_payload();
   for (const auto& [key, value] : driver.items()) body[key] = value;
   return {200, std::move(body)};

@@ -44,12 +44,15 @@ void append_text(std::vector<std::uint8_t>& out, const std::string& text) {
 GameInfo release_info(std::string_view release) {
   GameInfo info;
   if (release == "none") return info;
+  // The simulated discs have CRCs of their own; the program never reads them.
   if (release == "file1") {
     info.title = "File 1";
     info.serial = "SLPM-65428";
+    info.uuid = "5a1e0f11";
   } else if (release == "file2") {
     info.title = "File 2";
     info.serial = "SLPM-65692";
+    info.uuid = "5a1e0f22";
   } else {
     throw std::invalid_argument("unknown release '" + std::string(release) +
                                 "' (expected one of file1, file2, none)");
@@ -216,6 +219,8 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
     const std::uint8_t op = payload[pos++];
     ++counters_.commands;
     ++counters_.by_opcode[op];
+    // Without a game the emulator answers its status and nothing else.
+    if (!game && op != kStatus) return fail();
     const std::size_t left = payload.size() - pos;
     const std::uint8_t* args = payload.data() + pos;
     switch (op) {
@@ -260,7 +265,6 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
       case kId:
       case kUuid:
       case kGameVersion: {
-        if (!game) return fail();
         const std::string& text = op == kTitle  ? info_.title
                                   : op == kId   ? info_.serial
                                   : op == kUuid ? info_.uuid
@@ -273,7 +277,7 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
         break;
       case kSaveState:
       case kLoadState: {
-        if (left < 1 || !game) return fail();
+        if (left < 1) return fail();
         const std::uint8_t slot = args[0];
         pos += 1;
         auto it = std::find_if(slots_.begin(), slots_.end(),
@@ -285,8 +289,7 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
           } else {
             it->second = std::move(state);
           }
-        } else {
-          if (it == slots_.end()) return fail();
+        } else if (it != slots_.end()) {
           std::copy(it->second.begin(), it->second.end(), ram_.get());
           ++state_loads_;
         }

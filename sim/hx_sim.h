@@ -60,8 +60,9 @@ inline constexpr std::uint32_t kStatusRunning = 0;
 inline constexpr std::uint32_t kStatusPaused = 1;
 inline constexpr std::uint32_t kStatusShutdown = 2;
 
-// What the informational requests answer. An empty serial means no game is booted: TITLE, ID
-// and GAMEVERSION then fail with 0xFF, as PCSX2 does without a running game.
+// What the informational requests answer. An empty serial means no game is booted: PCSX2 then
+// answers STATUS alone and every other request (VERSION and memory included) with 0xFF.
+// `uuid` is the disc's CRC as 8 lower-case hex digits.
 struct GameInfo {
   std::string version = "PCSX2 v2.0.0";
   std::string title;
@@ -150,8 +151,9 @@ class Console {
   // message is atomic against the in-process accessors. The first command that fails (an
   // address range outside RAM, an unknown opcode, a truncated command, an informational
   // request that has no answer) ends the message and the reply is the 5-byte error reply;
-  // writes of earlier commands of that message stay in RAM. SAVESTATE and LOADSTATE (one
-  // slot byte each) keep whole-RAM copies in memory; loading an unsaved slot fails.
+  // writes of earlier commands of that message stay in RAM. Without a game only STATUS is
+  // answered. SAVESTATE and LOADSTATE (one slot byte each) keep whole-RAM copies in memory;
+  // loading a slot never saved answers OK and changes nothing, as PCSX2 does.
   std::vector<std::uint8_t> execute(std::span<const std::uint8_t> payload);
 
  private:

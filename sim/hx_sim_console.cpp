@@ -29,6 +29,7 @@ void Simulator::boot(std::string release) {
     if (game) game->boot(Ram(ram));
   });
   if (game) game->set_stale_camera_frames(stale_camera_frames_);
+  if (game && paused_) console_->set_status(kStatusPaused);
   game_ = std::move(game);
   release_ = std::move(release);
   state_loads_seen_ = console_->state_loads();
@@ -99,6 +100,8 @@ void Simulator::clock_loop(double hz) {
 void Simulator::set_paused(bool paused) {
   std::lock_guard lock(mu_);
   paused_ = paused;
+  // The emulator reports a paused game as paused; without a game it stays shut down.
+  if (game_) console_->set_status(paused ? kStatusPaused : kStatusRunning);
 }
 
 bool Simulator::paused() const {

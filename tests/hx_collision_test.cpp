@@ -623,7 +623,9 @@ class WallReaderTest : public ::testing::Test {
   std::uint64_t bytes_read() { return ram().counters().bytes_read; }
   std::uint64_t messages() { return ram().counters().messages; }
 
-  hx::sim::Server server_{hx::sim::Options::tcp()};
+  // A booted game: without one the emulator answers no memory request.
+  hx::sim::Server server_{hx::sim::Options::tcp(),
+                          std::make_shared<hx::sim::Console>(hx::sim::release_info("file1"))};
   hx::pine::Pine pine_;
   double now_ = 100.0;
   col::WallReader reader_{pine_, [this] { return now_; }};
@@ -786,7 +788,8 @@ TEST_F(WallReaderTest, UnboundFollowsTheSelectedGame) {
 }
 
 TEST(ProcessWideWalls, ReadThroughTheCountedClient) {
-  hx::sim::Server server(hx::sim::Options::tcp());
+  hx::sim::Server server(hx::sim::Options::tcp(),
+                         std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
   hx::pine::Pine& client = hx::pine::client();
   client.set_transport(hx::pine::Transport::Tcp);
   client.set_slot(server.port());

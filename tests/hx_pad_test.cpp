@@ -15,9 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kPad1 = 0x00292b9c, kPad2 = 0x00292c1c, kScreen = 0x00292db0;
-// Runs are timed from the first write of one run to the first write of the next; each first
-// write lands a request's round trip after its run's timer started.
-constexpr double kSlack = 0.005;
+// Runs are timed from the first write of one run to the first write of the next, on the tools'
+// clock (below), which is the time they hold and wait by.
+constexpr double kSlack = 0.001;
 
 struct PadWrite {
   Clock::time_point at;
@@ -31,16 +31,40 @@ struct Segment {
   double seconds;  // from its first write to the first write of the next run
 };
 
+// The tools' time, moved only by them: each look at the clock costs a millisecond and a sleep
+// lasts its length. A write is stamped with the time its request was sent at, however long a
+// loaded machine takes to deliver it.
+class ToolClock {
+ public:
+  ToolClock() {
+    hx::pad::use_clock({[this] {
+                          ticks_ += Clock::duration(std::chrono::milliseconds(1)).count();
+                          return now();
+                        },
+                        [this](Clock::duration d) { ticks_ += d.count(); }});
+  }
+  ~ToolClock() { hx::pad::use_clock({}); }
+  ToolClock(const ToolClock&) = delete;
+  ToolClock& operator=(const ToolClock&) = delete;
+  Clock::time_point now() const { return start_ + Clock::duration(ticks_.load()); }
+
+ private:
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<Clock::rep> ticks_{0};
+};
+
 class PadTest : public f1test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
+    clock_ = std::make_unique<ToolClock>();
     put_u16(kPad1, 0xFFFF);
     put_u16(kPad2, 0xFFFF);
     server().set_message_hook([this](const hx::sim::MessageEvent& e) { observe(e); });
   }
   void TearDown() override {
     server().set_message_hook({});
+    clock_.reset();
     SimTest::TearDown();
   }
 
@@ -52,7 +76,7 @@ class PadTest : public f1test::SimTest {
     const auto word = static_cast<std::uint16_t>(r[5] | r[6] << 8);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      writes_.push_back({Clock::now(), addr, word});
+      writes_.push_back({clock_->now(), addr, word});
     }
   }
 
@@ -104,6 +128,7 @@ class PadTest : public f1test::SimTest {
   std::atomic<int> screen_reads_{0};
 
  private:
+  std::unique_ptr<ToolClock> clock_;
   std::mutex mu_;
   std::vector<PadWrite> writes_;
 };
@@ -176,6 +201,17 @@ TEST_F(PadTest, UnknownButtonAndNoLink) {
   hx::pine::client().close();
   EXPECT_EQ(run_pad({"circle"}, out), 1);
   EXPECT_EQ(out, "no PINE\n");
+}
+
+TEST_F(PadTest, WithoutAGameTheToolsSaySoAndWriteNothing) {
+  ram().set_info(hx::sim::release_info("none"));
+  std::string out;
+  EXPECT_EQ(run_pad({"circle"}, out), 1);
+  EXPECT_EQ(out, "PCSX2 is running, but no game is booted.\n");
+  std::ostringstream autopilot;
+  EXPECT_EQ(hx::autopilot::run({}, autopilot), 1);
+  EXPECT_EQ(autopilot.str(), "PCSX2 is running, but no game is booted.\n");
+  EXPECT_TRUE(pad_writes().empty());
 }
 
 TEST_F(PadTest, ButtonNames) {

@@ -156,8 +156,9 @@ TEST_F(PineCli, StatusAndMissingGame) {
                                            c.status_text +
                                            "\n"
                                            "  game title/id : (no game booted yet)\n"
-                                     : info(c.status_text);
-    EXPECT_EQ(r.output, banner() + expected + kLive);
+                                           "\nPCSX2 is running, but no game is booted.\n"
+                                     : info(c.status_text) + kLive;
+    EXPECT_EQ(r.output, banner() + expected);
   }
 }
 
@@ -198,7 +199,10 @@ TEST_F(PineCli, NothingListeningExitsOne) {
   EXPECT_EQ(r.output, "connecting to PCSX2 PINE on 127.0.0.1:" + std::to_string(closed_port) +
                           " ...\n"
                           "  FAILED -- is PCSX2 running with PINE enabled?\n"
-                          "  (Settings -> Advanced -> Enable PINE; default slot 28011)\n");
+                          "  (Settings -> Advanced -> Enable PINE; default slot 28011)\n"
+                          "  PCSX2 is not running - nothing is listening on 127.0.0.1:" +
+                          std::to_string(closed_port) +
+                          ". Launch it, or enable PINE in its settings.\n");
 }
 
 TEST_F(PineCli, SlotOptionAndEnvironment) {

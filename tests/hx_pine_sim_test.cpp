@@ -168,10 +168,56 @@ TEST_P(PineOverSim, StallTimesOut) {
 TEST_P(PineOverSim, NoGameBooted) {
   start(hx::sim::release_info("none"));
   pine.connect();
-  EXPECT_EQ(pine.version(), console().info().version);
+  // The emulator answers its status alone; the connection stays in step after each refusal.
   EXPECT_EQ(pine.status(), hx::sim::kStatusShutdown);
+  EXPECT_EQ(pine_error_of([&] { pine.version(); }), "PINE returned error code 0xFF");
   EXPECT_EQ(pine_error_of([&] { pine.title(); }), "PINE returned error code 0xFF");
+  EXPECT_EQ(pine_error_of([&] { pine.read_bytes(A, 4); }), "PINE returned error code 0xFF");
   EXPECT_TRUE(pine.connected());
+  EXPECT_EQ(pine.status(), hx::sim::kStatusShutdown);
+}
+
+TEST_P(PineOverSim, TellsNoEmulatorFromNoGameFromAGame) {
+  using hx::pine::Presence;
+  Pine& c = hx::pine::client();
+  start(hx::sim::release_info("none"));
+  point_at(c);
+  c.set_timeout(2.0);
+  // Open without a game: the emulator is there, hook() holds the link.
+  EXPECT_TRUE(hx::pine::hook());
+  EXPECT_TRUE(hx::pine::is_hooked());
+  EXPECT_EQ(hx::pine::presence(), Presence::no_game);
+  EXPECT_TRUE(c.connected());
+  // A game boots.
+  console().set_info(hx::sim::release_info("file1"));
+  EXPECT_EQ(hx::pine::presence(), Presence::game);
+  // The game pauses: still a game.
+  console().set_status(hx::sim::kStatusPaused);
+  EXPECT_EQ(hx::pine::presence(), Presence::game);
+  // The emulator closes.
+  c.close();
+  server->set_fault(Fault::refuse);
+  EXPECT_FALSE(hx::pine::hook());
+  EXPECT_EQ(hx::pine::presence(), Presence::no_emulator);
+
+  const struct {
+    bool answered;
+    const char* serial;
+    Presence presence;
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {false, "", Presence::no_emulator, "no_emulator",
+       "PCSX2 is not running, or PINE is off in its settings (Settings > Advanced > Enable "
+       "PINE)."},
+      {true, "", Presence::no_game, "no_game", "PCSX2 is running, but no game is booted."},
+      {true, "SLPM-65428", Presence::game, "game", "PCSX2 is running a game."},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(hx::pine::presence_of(k.answered, k.serial), k.presence) << k.name;
+    EXPECT_EQ(hx::pine::presence_name(k.presence), k.name);
+    EXPECT_EQ(hx::pine::presence_message(k.presence), k.message);
+  }
 }
 
 TEST_P(PineOverSim, ProcessClientHookThroughRestartsAndOwners) {
@@ -286,10 +332,16 @@ TEST_F(PineCliOverSim, NoGameAndBusySocket) {
   server->console().set_info(hx::sim::release_info("none"));
   auto r = run_tool({});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.output.find("  status        : 2 (shutdown)\n"
-                          "  game title/id : (no game booted yet)\n"),
+  EXPECT_NE(r.output.find("  PCSX2 version : (given only while a game runs)\n"
+                          "  status        : 2 (shutdown)\n"
+                          "  game title/id : (no game booted yet)\n"
+                          "\nPCSX2 is running, but no game is booted.\n"),
             std::string::npos)
       << r.output;
+  EXPECT_EQ(r.output.find("FAILED"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("PINE link is live"), std::string::npos) << r.output;
+  // Memory is there only with a game: a read asked for fails.
+  EXPECT_EQ(run_tool({"--read", "0x100"}).exit_code, 1);
 
   // Held by another client: the tool's handshake times out and it reports the failure.
   server->set_fault(Fault::busy);
@@ -297,6 +349,8 @@ TEST_F(PineCliOverSim, NoGameAndBusySocket) {
   EXPECT_EQ(busy.exit_code, 1);
   EXPECT_NE(busy.output.find("  FAILED -- is PCSX2 running with PINE enabled?\n"),
             std::string::npos)
+      << busy.output;
+  EXPECT_NE(busy.output.find("another client most likely owns the socket"), std::string::npos)
       << busy.output;
 }
 

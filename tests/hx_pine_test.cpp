@@ -612,7 +612,9 @@ TEST_P(ProcessClient, HookConnectsAndConfirms) {
 
 TEST_P(ProcessClient, IsHookedClosesOnAnyFault) {
   ASSERT_TRUE(hook_peer());
-  peer->script({PinePeer::error(0xFF)});
+  // An error code for the version alone is an emulator without a game; with the status refused
+  // too nothing usable answers.
+  peer->script({PinePeer::error(0xFF), PinePeer::error(0xFF)});
   EXPECT_FALSE(hx::pine::is_hooked());
   EXPECT_FALSE(hx::pine::client().connected());
   EXPECT_TRUE(hook_peer());

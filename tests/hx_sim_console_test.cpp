@@ -78,12 +78,15 @@ TEST(SimClock, RunsSixtyFramesASecondUntilPaused) {
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_LE(running, 60.0 * seconds + 1.0);
   sim.set_paused(true);
+  EXPECT_EQ(console->info().status, hx::sim::kStatusPaused) << "STATUS reads 1 while paused";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::uint32_t paused = console->read_u32(f1::kFrames);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(console->read_u32(f1::kFrames), paused);
   sim.step(2);  // explicit frames still run
   EXPECT_EQ(console->read_u32(f1::kFrames), paused + 2);
+  sim.set_paused(false);
+  EXPECT_EQ(console->info().status, hx::sim::kStatusRunning);
   sim.stop_clock();
 }
 

@@ -28,6 +28,7 @@ using hx::app::platform::ChildProcess;
 constexpr std::uint8_t kRead32 = 2, kWrite32 = 6, kVersion = 8, kSaveState = 9, kLoadState = 10,
                        kTitle = 11, kId = 12, kStatus = 15;
 const Bytes kErrorReply = {5, 0, 0, 0, 0xFF};
+const Bytes kOkReply = {5, 0, 0, 0, 0};
 // Written before each patch word, as the crash-safe patcher does.
 constexpr std::uint32_t kSentinel = 0x00000040;
 
@@ -238,17 +239,18 @@ TEST(HxSimExe, AnswersWhereItSaysItListensForEachRelease) {
     RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
     EXPECT_EQ(pine.text(kId), r.serial);
     EXPECT_EQ(pine.status(), r.status);
-    // The emulator answers its version with or without a game; the title only with one.
+    // Without a game the emulator answers its status alone: no version, no title, no memory.
     const std::optional<std::string> version = pine.text(kVersion);
-    ASSERT_TRUE(version.has_value());
-    EXPECT_FALSE(version->empty());
+    EXPECT_EQ(version.has_value(), r.serial.has_value());
     EXPECT_EQ(pine.text(kTitle).has_value(), r.serial.has_value());
-
-    // RAM is shared between the two doors: a PINE write reads back through control.
-    pine.write32(0x00100000, 0xdeadbeef);
-    EXPECT_EQ(sim.command("read32 0x100000"), "ok 0xdeadbeef");
-    sim.ok("write 0x100004 0102a0b0");
-    EXPECT_EQ(pine.read32(0x00100004), 0xb0a00201u);
+    if (r.serial) {
+      EXPECT_FALSE(version->empty());
+      // RAM is shared between the two doors: a PINE write reads back through control.
+      pine.write32(0x00100000, 0xdeadbeef);
+      EXPECT_EQ(sim.command("read32 0x100000"), "ok 0xdeadbeef");
+      sim.ok("write 0x100004 0102a0b0");
+      EXPECT_EQ(pine.read32(0x00100004), 0xb0a00201u);
+    }
 
     // A reboot through control changes what PINE answers, on the same connection.
     sim.ok("release none");
@@ -422,13 +424,16 @@ TEST(HxSimExe, StateLoadRestoresTheEngineWords) {
     sim.ok("step");
     EXPECT_NE(pine.read_float(kCamSrc), 7.0f) << "the engine owns the camera again";
   }
-  // Loading a state never saved is an error on either door.
+  // A named state never saved is an error on the control line; a PINE slot never saved loads
+  // nothing and answers OK, as PCSX2 does.
   const auto [slot, control_port] = two_free_ports();
   SimProcess sim({"--release", "file1", "--tcp", "--slot", std::to_string(slot)},
                  "tcp:" + std::to_string(control_port));
   RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
   EXPECT_EQ(sim.command("load never").rfind("error ", 0), 0u);
-  EXPECT_EQ(pine.transact({kLoadState, 9}), kErrorReply);
+  const std::uint32_t before = pine.read32(0x00100000);
+  EXPECT_EQ(pine.transact({kLoadState, 9}), kOkReply);
+  EXPECT_EQ(pine.read32(0x00100000), before);
 }
 
 TEST(HxSimExe, DefaultUnixSocketUnderTheRuntimeDirAndCleanStopOnSigterm) {

@@ -322,16 +322,38 @@ TEST_P(SimServer, InformationalAnswers) {
   EXPECT_EQ(c.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
 }
 
-TEST_P(SimServer, WithoutGameOnlyVersionAndStatusAnswer) {
+TEST_P(SimServer, WithoutGameOnlyStatusAnswers) {
   console().set_info(hx::sim::release_info("none"));
   Client c(server());
-  for (std::uint8_t op : {kTitle, kId, kGameVersion, kUuid}) {
-    EXPECT_EQ(c.transact(Request().op(op).message()), kFail) << int(op);
-  }
+  const struct {
+    const char* name;
+    Bytes message;
+  } refused[] = {
+      {"version", Request().op(kVersion).message()},
+      {"title", Request().op(kTitle).message()},
+      {"id", Request().op(kId).message()},
+      {"game version", Request().op(kGameVersion).message()},
+      {"uuid", Request().op(kUuid).message()},
+      {"read", Request().read(kRead32, 0x00100000).message()},
+      {"write", Request().write(kWrite8, 0x00100000, {7}).message()},
+      {"save state", Request().op(kSaveState).raw({1}).message()},
+      {"load state", Request().op(kLoadState).raw({1}).message()},
+      {"status after a read", Request().read(kRead8, 0x00100000).op(kStatus).message()},
+  };
+  for (const auto& r : refused) EXPECT_EQ(c.transact(r.message), kFail) << r.name;
+  EXPECT_EQ(console().read(0x00100000, 1), Bytes{0}) << "the write did not land";
   EXPECT_EQ(c.transact(Request().op(kStatus).message()),
             reply_of({u32_answer(hx::sim::kStatusShutdown)}));
-  const Bytes version = c.transact(Request().op(kVersion).message());
-  EXPECT_EQ(version, reply_of({text_answer(hx::sim::GameInfo{}.version)}));
+}
+
+TEST_P(SimServer, UuidIsTheDiscCrcInEightHexDigits) {
+  Client c(server());
+  const Bytes reply = c.transact(Request().op(kUuid).message());
+  ASSERT_EQ(reply.size(), 5u + 4u + 9u);
+  const std::string uuid(reply.begin() + 9, reply.end() - 1);
+  EXPECT_EQ(uuid.size(), 8u);
+  EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos) << uuid;
+  EXPECT_NE(hx::sim::release_info("file1").uuid, hx::sim::release_info("file2").uuid);
 }
 
 TEST_P(SimServer, UnknownOpcodesFail) {
@@ -344,11 +366,15 @@ TEST_P(SimServer, UnknownOpcodesFail) {
 }
 
 TEST_P(SimServer, SaveAndLoadStateSlots) {
-  Client c(server());
+  // Each state copies all 32 MiB of RAM: on a loaded machine that can outlast the usual guard
+  // against a hung reply, so this client waits longer.
+  Client c(server(), 60.0);
   console().write_u32(0x00100000, 0x11111111);
   EXPECT_EQ(c.transact(Request().op(kSaveState).raw({3}).message()), kOk);
   console().write_u32(0x00100000, 0x22222222);
-  EXPECT_EQ(c.transact(Request().op(kLoadState).raw({4}).message()), kFail) << "never saved";
+  // A slot never saved loads nothing and answers OK, as PCSX2 does.
+  EXPECT_EQ(c.transact(Request().op(kLoadState).raw({4}).message()), kOk);
+  EXPECT_EQ(console().read_u32(0x00100000), 0x22222222u);
   EXPECT_EQ(c.transact(Request().op(kLoadState).raw({3}).message()), kOk);
   EXPECT_EQ(console().read_u32(0x00100000), 0x11111111u);
 }
@@ -436,7 +462,7 @@ TEST_P(SimServer, CountersAndWriteLog) {
 }
 
 TEST(SimConsole, WriteLogKeepsTheNewestEntries) {
-  hx::sim::Console console;
+  hx::sim::Console console(hx::sim::release_info("file1"));
   Bytes payload;
   const std::size_t total = hx::sim::Console::kWriteLogCapacity + 3;
   for (std::size_t i = 0; i < total; ++i) {

@@ -72,16 +72,18 @@ TEST_F(StatusProbe, ReportsTheRunningGameInOrder) {
   const OJson s = status();
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"pine_connected", "game_id", "expected_game_id", "game_match",
-                                      "target_game", "not_ported", "driver_running", "driver_error",
-                                      "crosshair_running", "crosshair_error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"pine_connected", "game_id", "expected_game_id",
+                                            "game_match", "target_game", "not_ported", "pine_state",
+                                            "pine_message", "driver_running", "driver_error",
+                                            "crosshair_running", "crosshair_error"}));
   EXPECT_EQ(s["pine_connected"], true);
   EXPECT_EQ(s["game_id"], "SLPM-65428");
   EXPECT_EQ(s["expected_game_id"], "SLPM-65428");
   EXPECT_EQ(s["game_match"], true);
   EXPECT_EQ(s["target_game"], "file1");
   EXPECT_EQ(s["not_ported"], OJson::array());
+  EXPECT_EQ(s["pine_state"], "game");
+  EXPECT_EQ(s["pine_message"], "PCSX2 is running a game.");
   EXPECT_EQ(s["driver_running"], false);
   EXPECT_EQ(s["driver_error"], nullptr);
 }
@@ -130,11 +132,14 @@ TEST_F(StatusProbe, EachReleaseHasItsOwnCacheEntry) {
 }
 
 TEST_F(StatusProbe, NoGameBootedAndEmulatorClosed) {
-  sim_->console().set_serial("");
+  // Open without a game, the emulator answers its status alone: it is there, with no game.
+  sim_->console().set_info(hx::sim::release_info("none"));
   OJson s = status();
   EXPECT_EQ(s["pine_connected"], true);
   EXPECT_EQ(s["game_id"], "");
   EXPECT_EQ(s["game_match"], false);
+  EXPECT_EQ(s["pine_state"], "no_game");
+  EXPECT_EQ(s["pine_message"], "PCSX2 is running, but no game is booted.");
 
   sim_->stop();
   advance(std::chrono::milliseconds(1100));
@@ -143,6 +148,10 @@ TEST_F(StatusProbe, NoGameBootedAndEmulatorClosed) {
   EXPECT_EQ(s["game_id"], "");
   EXPECT_EQ(s["expected_game_id"], "SLPM-65428");
   EXPECT_EQ(s["game_match"], false);
+  EXPECT_EQ(s["pine_state"], "no_emulator");
+  EXPECT_EQ(s["pine_message"],
+            "PCSX2 is not running, or PINE is off in its settings (Settings > Advanced > Enable "
+            "PINE).");
 }
 
 TEST_F(StatusProbe, StatusKeepsAnsweringWhileAnotherThreadHoldsTheEmulatorLink) {

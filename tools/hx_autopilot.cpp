@@ -88,10 +88,7 @@ int run(std::span<const std::string> args, std::ostream& out, const Timing& timi
     }
     goal = *g;
   }
-  if (!hx::pine::hook()) {
-    out << "NO PINE\n";
-    return 1;
-  }
+  if (!hx::pad::game_answers(out, "NO PINE")) return 1;
   const auto end = hx::pad::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(timing.give_up_s));
   char line[96];

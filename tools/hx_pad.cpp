@@ -89,6 +89,20 @@ void select_index(int index, int home_ms) {
   for (int i = 0; i < index; ++i) press(DOWN);
 }
 
+bool game_answers(std::ostream& out, std::string_view no_link) {
+  switch (hx::pine::presence()) {
+    case hx::pine::Presence::game:
+      return true;
+    case hx::pine::Presence::no_game:
+      out << hx::pine::presence_message(hx::pine::Presence::no_game) << "\n";
+      return false;
+    case hx::pine::Presence::no_emulator:
+      break;
+  }
+  out << no_link << "\n";
+  return false;
+}
+
 int run(std::span<const std::string> args, std::ostream& out) {
   bool hold_flag = false;
   std::vector<std::string> positional;
@@ -108,10 +122,7 @@ int run(std::span<const std::string> args, std::ostream& out) {
     }
   }
 
-  if (!hx::pine::hook()) {
-    out << "no PINE\n";
-    return 1;
-  }
+  if (!game_answers(out, "no PINE")) return 1;
   const auto bit = button_bit(name);
   if (!bit) {
     out << "unknown button " << name << "\n";

@@ -81,6 +81,10 @@ void hold(std::uint16_t bits, int ms);
 // Pins a vertical list's cursor to the top by holding UP, then steps down `index` times.
 void select_index(int index, int home_ms = 800);
 
+// Whether a game answers over PINE; if not, writes why to `out`: `no_link` when nothing
+// answers, the sentence for it when PCSX2 runs without a game.
+bool game_answers(std::ostream& out, std::string_view no_link);
+
 // The command line (arguments after the program name); returns the exit status.
 int run(std::span<const std::string> args, std::ostream& out);
 

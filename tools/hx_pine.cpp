@@ -589,6 +589,22 @@ Pine& client() {
   return instance.pine;
 }
 
+namespace {
+
+// The emulator answers VERSION only with a game booted; without one it answers STATUS alone.
+// Either answer shows it is there with the stream in step. An error code leaves the
+// connection open; any other fault has closed it and is passed on.
+void confirm_answers(Pine& c) {
+  try {
+    c.version();
+  } catch (const PineError&) {
+    if (!c.connected()) throw;
+    c.status();
+  }
+}
+
+}  // namespace
+
 bool hook(std::optional<int> slot) {
   Pine& c = client();
   // One hold across connect and probe: a status probe's connect or close must never land
@@ -597,7 +613,7 @@ bool hook(std::optional<int> slot) {
   if (slot) c.set_slot(*slot);
   try {
     c.connect();
-    c.version();
+    confirm_answers(c);
     return true;
   } catch (const PineError&) {
   } catch (const std::system_error&) {
@@ -611,7 +627,7 @@ bool is_hooked() {
   std::lock_guard g(c.lock());
   if (!c.connected()) return false;
   try {
-    c.version();
+    confirm_answers(c);
     return true;
   } catch (const PineError&) {
   } catch (const std::system_error&) {
@@ -678,6 +694,50 @@ std::string why_not_connected(std::optional<int> slot) {
       "PCSX2 is listening on %d but did not answer - another client most likely owns the socket "
       "(the driver, or an MCP session). PINE is single-client.",
       port);
+}
+
+Presence presence_of(bool answered, std::string_view serial) {
+  if (!answered) return Presence::no_emulator;
+  return serial.empty() ? Presence::no_game : Presence::game;
+}
+
+std::string_view presence_name(Presence presence) {
+  switch (presence) {
+    case Presence::no_emulator:
+      return "no_emulator";
+    case Presence::no_game:
+      return "no_game";
+    case Presence::game:
+      break;
+  }
+  return "game";
+}
+
+std::string_view presence_message(Presence presence) {
+  switch (presence) {
+    case Presence::no_emulator:
+      return "PCSX2 is not running, or PINE is off in its settings (Settings > Advanced > "
+             "Enable PINE).";
+    case Presence::no_game:
+      return "PCSX2 is running, but no game is booted.";
+    case Presence::game:
+      break;
+  }
+  return "PCSX2 is running a game.";
+}
+
+Presence presence(std::optional<int> slot) {
+  Pine& c = client();
+  std::lock_guard g(c.lock());
+  if (!hook(slot)) return Presence::no_emulator;
+  try {
+    return presence_of(true, c.game_id());
+  } catch (const PineError&) {
+    // An error code: no game. A broken stream has closed the client: nothing answers now.
+    return c.connected() ? Presence::no_game : Presence::no_emulator;
+  } catch (const std::system_error&) {
+    return Presence::no_emulator;
+  }
 }
 
 namespace {

@@ -211,6 +211,19 @@ bool is_hooked();
 // Probes the server with a fresh socket and says in words why hook() failed.
 std::string why_not_connected(std::optional<int> slot = std::nullopt);
 
+// What answers at the other end of the link. PCSX2 without a game answers STATUS alone (every
+// other request gets its error code), so hook() counts that answer as the emulator being
+// there; only a game brings a serial.
+enum class Presence { no_emulator, no_game, game };
+// From what a probe saw: whether the emulator answered, and the serial it gave.
+Presence presence_of(bool answered, std::string_view serial);
+// "no_emulator", "no_game" or "game".
+std::string_view presence_name(Presence presence);
+// One sentence for each state, as the tools and the launcher page show it.
+std::string_view presence_message(Presence presence);
+// Under the client's lock: hook(slot), then the game serial. Never throws.
+Presence presence(std::optional<int> slot = std::nullopt);
+
 // Counted process-wide reads and writes.
 std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size);
 void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data);

@@ -263,13 +263,21 @@ int smoke_test(const Options& opt) {
   if (!hx::pine::hook(opt.slot)) {
     std::printf("  FAILED -- is PCSX2 running with PINE enabled?\n");
     std::printf("  (Settings -> Advanced -> Enable PINE; default slot 28011)\n");
+    std::printf("  %s\n", hx::pine::why_not_connected(opt.slot).c_str());
     return 1;
   }
   hx::pine::Pine& pine = hx::pine::client();
   std::string version;
   std::uint32_t status = 0;
   try {
-    version = pine.version();
+    // PCSX2 without a game answers its status alone: the version then gets an error code on
+    // a connection that stays in step.
+    try {
+      version = pine.version();
+    } catch (const hx::pine::PineError&) {
+      if (!pine.connected()) throw;
+      version = "(given only while a game runs)";
+    }
     status = pine.status();
   } catch (const std::exception& e) {
     std::printf("  handshake error: %s\n", e.what());
@@ -284,6 +292,10 @@ int smoke_test(const Options& opt) {
     std::printf("  game id       : %s\n", id.c_str());
   } catch (const hx::pine::PineError&) {
     std::printf("  game title/id : (no game booted yet)\n");
+    // Memory is there only with a game: the link is live, the harness cannot use it yet.
+    std::printf("\n%s\n",
+                std::string(hx::pine::presence_message(hx::pine::Presence::no_game)).c_str());
+    return opt.read || opt.write_test ? 1 : 0;
   }
   if (opt.read) read_test(*opt.read, opt.size);
   // A write that did not land is not a live read/write link, whatever else worked.

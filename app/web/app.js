@@ -583,11 +583,11 @@
     $('pine-text').title = '';
     if (!s.pine_connected) {
       setDot('pine-dot', 'bad');
-      $('pine-text').textContent = 'PCSX2 not connected';
+      $('pine-text').textContent = s.pine_message || 'PCSX2 not connected';
       $('pine-text').title = 'Start PCSX2 with PINE enabled (Settings \u2192 Advanced) and boot the game.';
     } else if (!s.game_id) {
       setDot('pine-dot', 'warn');
-      $('pine-text').textContent = 'PCSX2 connected \u00b7 no game running';
+      $('pine-text').textContent = s.pine_message || 'PCSX2 connected \u00b7 no game running';
     } else if (s.game_match) {
       setDot('pine-dot', 'ok');
       $('pine-text').textContent =

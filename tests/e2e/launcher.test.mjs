@@ -617,4 +617,20 @@ describe('settings page in Chromium', () => {
     await page.keyboard.press('Home');
     assert.equal(await page.getAttribute('#tab-camera', 'aria-selected'), 'true');
   });
+
+  test('says in words whether a game runs, PCSX2 runs without one, or nothing answers', async () => {
+    // The simulator's control line: the emulator stays open and shuts its game down.
+    sim.child.stdin.write('release none\n');
+    await page.waitForFunction(() =>
+      document.getElementById('pine-text').textContent === 'PCSX2 is running, but no game is booted.');
+    assert.equal(await page.getAttribute('#pine-dot', 'class'), 'dot warn');
+    const status = (await getJson(launcher.url, '/api/status')).data;
+    assert.equal(status.pine_state, 'no_game');
+
+    await sim.stop('SIGTERM');
+    await page.waitForFunction(() =>
+      document.getElementById('pine-text').textContent.startsWith('PCSX2 is not running'));
+    assert.equal(await page.getAttribute('#pine-dot', 'class'), 'dot bad');
+    assert.equal((await getJson(launcher.url, '/api/status')).data.pine_state, 'no_emulator');
+  });
 });
