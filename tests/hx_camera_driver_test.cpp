@@ -439,3 +439,39 @@ TEST_F(DriverFramingTest, FieldOfViewAndClipPlanesAreWrittenOnlyWhenTheSettingsA
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+
+class DriverBindTest : public DriverTest {};
+
+TEST_F(DriverBindTest, EdgeBindsActOncePerPressAndTheSwapIsSaved) {
+  settings({{"cam_collision", false},
+            {"shoulder", 50.0},
+            {"swap_shoulder_button", "pad:0x0004"},
+            {"switch_view_button", "pad:0x0002"},
+            {"capture_button", "key:0x43"}});
+  double side_before = 0, side_after = 0;
+  auto side = [&] {
+    // The eye's offset to the right of the line from her back through her.
+    const auto e = eye(), p = player();
+    const double yaw = std::atan2(e.x - p.x, e.z - p.z);
+    return (e.x - p.x) * std::cos(yaw) - (e.z - p.z) * std::sin(yaw);
+  };
+  run_driver(200, [&](int n) {
+    if (n == 20) {
+      side_before = side();
+      input.held = {"pad:0x0004", "pad:0x0002", "key:0x43"};  // held for 30 frames
+    }
+    if (n == 50) input.held.clear();
+    if (n == 190) side_after = side();
+  });
+  EXPECT_EQ(count(output(), "  shoulder -> left"), 1);
+  EXPECT_EQ(count(output(), "  alt view: True"), 1);
+  EXPECT_EQ(count(output(), "  mouse-look: False"), 1);
+  EXPECT_DOUBLE_EQ(hx::config::read_settings()["shoulder"].get<double>(), -50.0);
+  EXPECT_LT(side_before * side_after, 0.0) << side_before << " " << side_after;
+}
+
+}  // namespace
