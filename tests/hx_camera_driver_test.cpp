@@ -14,6 +14,8 @@ using drivertest::DriverTest;
 namespace f1 = hx::sim::f1;
 
 constexpr std::uint32_t kNop = 0x00000000;
+// Sleeps of the attach check that the camera holds still (0.6 s in 0.04 s polls).
+constexpr int kAttachPolls = 15;
 
 std::map<std::uint32_t, std::uint32_t> engine_words_now(f1test::SimTest& t) {
   std::map<std::uint32_t, std::uint32_t> out;
@@ -30,6 +32,51 @@ class DriverRunTest : public DriverTest {
     settings({{"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}});
   }
 };
+
+TEST_F(DriverRunTest, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
+  const std::string warning =
+      "[!] camera not fully frozen - PCSX2 kept a cached translation of\n"
+      "    the camera code. Stopping and starting the mod again usually\n"
+      "    clears it. Driving anyway; the camera may jitter until it does.\n";
+  struct Case {
+    int stale_frames;
+    bool warned;
+  };
+  // 36 game frames pass while the attach check watches the camera; a translation that lasts
+  // longer than the check is as visible as one that ends inside it.
+  for (const auto& c : std::vector<Case>{{0, false}, {1, true}, {12, true}, {100, true}}) {
+    SCOPED_TRACE(c.stale_frames);
+    // The last case's hand-back left the emulator with a fresh translation of the engine's code.
+    sim().set_stale_camera_frames(0);
+    sim().step(1);
+    sim().load_level();
+    sim().set_stale_camera_frames(c.stale_frames);
+    sim().step(2);  // the emulator has run the engine's code, so holds a translation of it
+    auto start = player();
+    start.x += 30.0;  // she has moved since the engine's camera last ran
+    put_floats(
+        f1::char_base(0) + f1::kPosOff,
+        {static_cast<float>(start.x), static_cast<float>(start.y), static_cast<float>(start.z)});
+    std::uint64_t writes_after_attach = 0;
+    run_driver(80, [&](int n) {
+      // She walks while the check runs, so an engine camera still at work moves its target.
+      if (n <= kAttachPolls)
+        put_floats(f1::char_base(0) + f1::kPosOff,
+                   {static_cast<float>(start.x + 3.0 * n), static_cast<float>(start.y),
+                    static_cast<float>(start.z)});
+      if (n == kAttachPolls + 1) writes_after_attach = last_write_seq(f1::kCamSrc);
+    });
+    EXPECT_EQ(output().find(warning) != std::string::npos, c.warned) << output();
+    // The warning comes before the banner, and the driver drives anyway.
+    if (c.warned) {
+      EXPECT_LT(output().find(warning), output().find("Halvex OTS active."));
+    }
+    EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1);
+    EXPECT_GT(last_write_seq(f1::kCamSrc), writes_after_attach) << "the camera is driven";
+    EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+  }
+  sim().set_stale_camera_frames(0);
+}
 
 TEST_F(DriverRunTest, AttachFreezesDrivesACameraTheEngineKeepsAndHandsEverythingBack) {
   const auto before_eye = eye();
@@ -207,9 +254,10 @@ TEST_F(DriverRunTest, PineDownAtStartRaisesThePineMessageAndTouchesNothing) {
 
 TEST_F(DriverRunTest, StopWhileIdleHandsBackAtOnce) {
   sim().go_to_menu();
-  run_driver(3);
-  // Idle frames sleep 0.2 s each: three sleeps, then the hand-back.
-  EXPECT_EQ(clock().sleeps(), 3);
+  // The attach check holds the camera still for 0.6 s in 0.04 s polls; then idle frames
+  // sleep 0.2 s each: three of them, then the hand-back.
+  run_driver(kAttachPolls + 3);
+  EXPECT_EQ(clock().sleeps(), kAttachPolls + 3);
   EXPECT_EQ(input.release_calls, 1);
   EXPECT_EQ(count(output(), "LEVEL LIVE"), 0);
   EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
@@ -280,8 +328,9 @@ TEST_F(DriverStageTest, SprintToggleHoldsDashOnlyWhileSheMoves) {
   settings_with({{"sprint_button", "pad:0x0040"}, {"sprint_mode", "toggle"}});
   std::uint32_t standing = 0, walking = 0, after_stop = 0;
   run_driver(300, [&](int n) {
-    if (n == 10) input.held.insert("pad:0x0040");
-    if (n == 14) input.held.clear();
+    // Pressed once the driver runs its frames, past the attach check.
+    if (n == kAttachPolls + 10) input.held.insert("pad:0x0040");
+    if (n == kAttachPolls + 14) input.held.clear();
     if (n == 60) standing = held_actions();
     if (n == 70) {
       input.left = {0.0, 1.0};
@@ -433,8 +482,12 @@ TEST_F(DriverFramingTest, FieldOfViewAndClipPlanesAreWrittenOnlyWhenTheSettingsA
     EXPECT_EQ(!words_written_at(f1::kCamFovDeg).empty(), c.fov_written);
     EXPECT_EQ(!words_written_at(f1::kCamNear).empty(), c.near_written);
     EXPECT_TRUE(words_written_at(f1::kCamFar).empty());
-    if (c.fov_written) EXPECT_FLOAT_EQ(f32(f1::kCamFovDeg), static_cast<float>(c.fov));
-    if (c.near_written) EXPECT_FLOAT_EQ(f32(f1::kCamNear), static_cast<float>(c.near_clip));
+    if (c.fov_written) {
+      EXPECT_FLOAT_EQ(f32(f1::kCamFovDeg), static_cast<float>(c.fov));
+    }
+    if (c.near_written) {
+      EXPECT_FLOAT_EQ(f32(f1::kCamNear), static_cast<float>(c.near_clip));
+    }
   }
 }
 
