@@ -528,3 +528,117 @@ TEST_F(DriverBindTest, EdgeBindsActOncePerPressAndTheSwapIsSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+// The room with two authored cuts, their eyes at x = -800 and x = +800 (z = 0). She stands
+// at x facing -x, so the boom puts the written eye about 300 units towards +x.
+class DriverCutTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    sim().change_room(1);
+    sim().step(40);  // past the door
+  }
+  void settings_with(const nlohmann::json& more) {
+    nlohmann::json s = {
+        {"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}, {"shoulder", 0.0}};
+    s.update(more);
+    settings(s);
+  }
+  void stand_at(double x) {
+    put_floats(f1::char_base(0) + f1::kPosOff, {static_cast<float>(x), 0.0f, 0.0f});
+    put_u16(f1::char_base(0) + f1::kHeadingOff, 0xc000);  // -90 degrees
+  }
+  int forced() { return u8(f1::kCutForceOn) != 0 ? u8(f1::kCutForceIdx) : -1; }
+  // The time stamp of the first event line holding `text`, or -1.
+  double event_time(const std::string& text) {
+    const auto at = output().find(text);
+    if (at == std::string::npos) return -1.0;
+    const auto line = output().rfind("[evt] ", at);
+    return std::stod(output().substr(line + 6, at - line - 6));
+  }
+};
+
+TEST_F(DriverCutTest, TheCutNearestTheEyeIsPinnedWhenStableReleasedFarAwayAndHandedBack) {
+  settings_with({{"cut_match_radius", 600.0}});
+  stand_at(-10.0);  // the engine's own cut is 0 (790 from her), the eye is nearest cut 1
+  int at_start = 0, pinned = 0, after_release = 0, repinned = 0, after_off = 0, current = -1;
+  hx::Vec3 eye_near, eye_far;
+  run_driver(900, [&](int n) {
+    if (n == 20) at_start = forced();
+    if (n == 200) {
+      eye_near = eye();
+      pinned = forced();
+      current = u8(f1::kCutCurrent);
+      stand_at(-700.0);  // the eye is now about 1200 from cut 1
+    }
+    if (n == 300) {
+      eye_far = eye();
+      after_release = forced();
+      stand_at(-10.0);
+    }
+    if (n == 500) {
+      repinned = forced();
+      settings_with({{"cut_match_radius", 600.0}, {"cut_match_max_cuts", 1}});
+    }
+    if (n == 600) after_off = forced();
+  });
+  EXPECT_EQ(at_start, -1);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(current, 1) << "the engine shows the pinned cut";
+  // Distances in x and z from the written eye to each cut's authored eye.
+  const auto to_cut = [](const hx::Vec3& e, double cut_x) { return std::hypot(e.x - cut_x, e.z); };
+  char line[128];
+  std::snprintf(line, sizeof line, "CUT MATCH -> 1 (%.0f away; engine had 0 at %.0f)",
+                to_cut(eye_near, 800.0), to_cut(eye_near, -800.0));
+  EXPECT_NE(output().find(line), std::string::npos) << line << "\n" << output();
+  // Pinned once the same cut has been nearest for 0.35 s of the run's clock.
+  const double t = event_time("CUT MATCH -> 1");
+  EXPECT_GE(t, 0.35);
+  EXPECT_LT(t, 0.45);
+  EXPECT_EQ(after_release, -1);
+  std::snprintf(line, sizeof line, "CUT MATCH released (1 now %.0f away)", to_cut(eye_far, 800.0));
+  EXPECT_NE(output().find(line), std::string::npos) << line;
+  EXPECT_EQ(repinned, 1);
+  EXPECT_EQ(after_off, -1);
+  EXPECT_EQ(count(output(), "CUT MATCH off: 2 cuts, too many to match by position"), 1);
+  EXPECT_EQ(forced(), -1) << "nothing left pinned after the hand-back";
+}
+
+TEST_F(DriverCutTest, ACutNotClearlyBetterThanTheEnginesIsLeftAlone) {
+  struct Case {
+    const char* name;
+    double x, radius;
+    std::int64_t max_cuts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"within the radius but not half the engine's distance", -100.0, 700.0, 6},
+           {"half the engine's distance but beyond the radius", -10.0, 450.0, 6},
+           {"the room has more cuts than are matched", -10.0, 600.0, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    settings_with({{"cut_match_radius", c.radius}, {"cut_match_max_cuts", c.max_cuts}});
+    stand_at(c.x);
+    bool ever_forced = false;
+    run_driver(300, [&](int) { ever_forced |= forced() != -1; });
+    EXPECT_FALSE(ever_forced);
+    EXPECT_EQ(output().find("CUT MATCH"), std::string::npos) << output();
+  }
+}
+
+TEST_F(DriverCutTest, ANearestCutThatKeepsChangingIsNeverPinned) {
+  settings_with({{"cut_match_radius", 2000.0}});
+  bool ever_forced = false;
+  run_driver(400, [&](int n) {
+    // Every 20 frames (80 ms) the eye crosses between the two cuts' halves of the room.
+    stand_at((n / 20) % 2 == 0 ? -10.0 : -600.0);
+    ever_forced |= forced() != -1;
+  });
+  EXPECT_FALSE(ever_forced) << output();
+}
+
+}  // namespace
