@@ -642,3 +642,113 @@ TEST_F(DriverCutTest, ANearestCutThatKeepsChangingIsNeverPinned) {
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverLookTest : public DriverTest {
+ protected:
+  void settings_with(const nlohmann::json& more) {
+    nlohmann::json s = {{"cam_collision", false},
+                        {"near_clip", 0.0},
+                        {"shoulder", 0.0},
+                        {"aim_button", "pad:0x0200"},
+                        {"recenter_button", "pad:0x0100"},
+                        {"reveal_button", "pad:0x0800"},
+                        {"aim_shoulder_min", 0.0}};
+    s.update(more);
+    settings(s);
+  }
+  // How far the eye is turned from her back, in degrees.
+  double off_her_back() { return std::abs(wrap(eye_yaw() - (heading_deg() + 180.0))); }
+};
+
+// The user turns the view about 56 degrees with the right stick and lets go; what brings it
+// back behind her (or leaves it turned) depends on the settings and on the button pressed.
+TEST_F(DriverLookTest, ATurnedViewReturnsBehindHerOnlyWhenTheSettingsOrAButtonSaySo) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    const char* button;  // held 10 frames after the turn, or empty
+    bool hold_button;    // kept held to the end (aim)
+    bool behind;         // the view ends behind her
+  };
+  const std::vector<Case> cases = {
+      {"free look returns in follow mode", {{"free_look_return", 0.3}}, "", false, true},
+      {"no return time keeps the turn", {{"free_look_return", 0.0}}, "", false, false},
+      {"manual rotation keeps the turn",
+       {{"free_look_return", 0.3}, {"rotate_mode", "manual"}},
+       "",
+       false,
+       false},
+      {"recenter swings it behind", {{"free_look_return", 0.0}}, "pad:0x0100", false, true},
+      {"aiming snaps it behind",
+       {{"free_look_return", 0.0}, {"modern_aim", false}},
+       "pad:0x0200",
+       true,
+       true},
+      {"aiming without the snap keeps the turn",
+       {{"free_look_return", 0.0}, {"aim_snap_behind", false}, {"modern_aim", false}},
+       "pad:0x0200",
+       true,
+       false},
+  };
+  const int a = kAttachPolls;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_with(c.settings);
+    input = {};
+    sim().load_level();
+    double turned = 0, end = 0;
+    run_driver(a + 700, [&](int n) {
+      if (n == a + 20) input.right = {1.0, 0.0};
+      if (n == a + 120) input.right = {};
+      if (n == a + 121) turned = off_her_back();
+      if (n == a + 130 && *c.button) input.held.insert(c.button);
+      if (n == a + 140 && !c.hold_button) input.held.clear();
+      if (n == a + 690) end = off_her_back();
+    });
+    EXPECT_GT(turned, 40.0);
+    if (c.behind) {
+      EXPECT_LT(end, 3.0);
+    } else {
+      EXPECT_NEAR(end, turned, 3.0);
+    }
+  }
+}
+
+TEST_F(DriverLookTest, RevealBlendsToTheGamesOwnCutAndBack) {
+  settings_with({{"reveal_time", 1.6}});
+  using namespace hx::sim::f1;
+  const std::uint32_t rec = kCutBase + u8(kCutCurrent) * kCutStride + kCutEyeOff;
+  const hx::Vec3 cut_eye{static_cast<double>(static_cast<std::int32_t>(u32(rec))),
+                         static_cast<double>(static_cast<std::int32_t>(u32(rec + 4))),
+                         static_cast<double>(static_cast<std::int32_t>(u32(rec + 8)))};
+  const auto from_cut = [&] {
+    const auto e = eye();
+    return std::hypot(e.x - cut_eye.x, e.y - cut_eye.y, e.z - cut_eye.z);
+  };
+  const int a = kAttachPolls;
+  double ours = 0, halfway = 0, there = 0, back = 0;
+  auto press = [&](int n, int at) {
+    if (n == at) input.held.insert("pad:0x0800");
+    if (n == at + 5) input.held.clear();
+  };
+  // 1.6 s is 400 frames of 4 ms; halfway in time the smooth blend is halfway in space.
+  run_driver(a + 900, [&](int n) {
+    if (n == a + 19) ours = from_cut();
+    press(n, a + 20);
+    if (n == a + 220) halfway = from_cut();
+    if (n == a + 430) there = from_cut();
+    press(n, a + 440);
+    if (n == a + 880) back = from_cut();
+  });
+  EXPECT_GT(ours, 1000.0);
+  EXPECT_NEAR(halfway, ours / 2, ours * 0.05);
+  EXPECT_LT(there, 1.0);
+  EXPECT_NEAR(back, ours, 2.0);
+}
+
+}  // namespace
