@@ -14,6 +14,8 @@ using drivertest::DriverTest;
 namespace f1 = hx::sim::f1;
 
 constexpr std::uint32_t kNop = 0x00000000;
+// Sleeps of the attach check that the camera holds still (0.6 s in 0.04 s polls).
+constexpr int kAttachPolls = 15;
 
 std::map<std::uint32_t, std::uint32_t> engine_words_now(f1test::SimTest& t) {
   std::map<std::uint32_t, std::uint32_t> out;
@@ -30,6 +32,51 @@ class DriverRunTest : public DriverTest {
     settings({{"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}});
   }
 };
+
+TEST_F(DriverRunTest, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
+  const std::string warning =
+      "[!] camera not fully frozen - PCSX2 kept a cached translation of\n"
+      "    the camera code. Stopping and starting the mod again usually\n"
+      "    clears it. Driving anyway; the camera may jitter until it does.\n";
+  struct Case {
+    int stale_frames;
+    bool warned;
+  };
+  // 36 game frames pass while the attach check watches the camera; a translation that lasts
+  // longer than the check is as visible as one that ends inside it.
+  for (const auto& c : std::vector<Case>{{0, false}, {1, true}, {12, true}, {100, true}}) {
+    SCOPED_TRACE(c.stale_frames);
+    // The last case's hand-back left the emulator with a fresh translation of the engine's code.
+    sim().set_stale_camera_frames(0);
+    sim().step(1);
+    sim().load_level();
+    sim().set_stale_camera_frames(c.stale_frames);
+    sim().step(2);  // the emulator has run the engine's code, so holds a translation of it
+    auto start = player();
+    start.x += 30.0;  // she has moved since the engine's camera last ran
+    put_floats(
+        f1::char_base(0) + f1::kPosOff,
+        {static_cast<float>(start.x), static_cast<float>(start.y), static_cast<float>(start.z)});
+    std::uint64_t writes_after_attach = 0;
+    run_driver(80, [&](int n) {
+      // She walks while the check runs, so an engine camera still at work moves its target.
+      if (n <= kAttachPolls)
+        put_floats(f1::char_base(0) + f1::kPosOff,
+                   {static_cast<float>(start.x + 3.0 * n), static_cast<float>(start.y),
+                    static_cast<float>(start.z)});
+      if (n == kAttachPolls + 1) writes_after_attach = last_write_seq(f1::kCamSrc);
+    });
+    EXPECT_EQ(output().find(warning) != std::string::npos, c.warned) << output();
+    // The warning comes before the banner, and the driver drives anyway.
+    if (c.warned) {
+      EXPECT_LT(output().find(warning), output().find("Halvex OTS active."));
+    }
+    EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1);
+    EXPECT_GT(last_write_seq(f1::kCamSrc), writes_after_attach) << "the camera is driven";
+    EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+  }
+  sim().set_stale_camera_frames(0);
+}
 
 TEST_F(DriverRunTest, AttachFreezesDrivesACameraTheEngineKeepsAndHandsEverythingBack) {
   const auto before_eye = eye();
@@ -207,9 +254,10 @@ TEST_F(DriverRunTest, PineDownAtStartRaisesThePineMessageAndTouchesNothing) {
 
 TEST_F(DriverRunTest, StopWhileIdleHandsBackAtOnce) {
   sim().go_to_menu();
-  run_driver(3);
-  // Idle frames sleep 0.2 s each: three sleeps, then the hand-back.
-  EXPECT_EQ(clock().sleeps(), 3);
+  // The attach check holds the camera still for 0.6 s in 0.04 s polls; then idle frames
+  // sleep 0.2 s each: three of them, then the hand-back.
+  run_driver(kAttachPolls + 3);
+  EXPECT_EQ(clock().sleeps(), kAttachPolls + 3);
   EXPECT_EQ(input.release_calls, 1);
   EXPECT_EQ(count(output(), "LEVEL LIVE"), 0);
   EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
@@ -280,8 +328,9 @@ TEST_F(DriverStageTest, SprintToggleHoldsDashOnlyWhileSheMoves) {
   settings_with({{"sprint_button", "pad:0x0040"}, {"sprint_mode", "toggle"}});
   std::uint32_t standing = 0, walking = 0, after_stop = 0;
   run_driver(300, [&](int n) {
-    if (n == 10) input.held.insert("pad:0x0040");
-    if (n == 14) input.held.clear();
+    // Pressed once the driver runs its frames, past the attach check.
+    if (n == kAttachPolls + 10) input.held.insert("pad:0x0040");
+    if (n == kAttachPolls + 14) input.held.clear();
     if (n == 60) standing = held_actions();
     if (n == 70) {
       input.left = {0.0, 1.0};
@@ -433,9 +482,273 @@ TEST_F(DriverFramingTest, FieldOfViewAndClipPlanesAreWrittenOnlyWhenTheSettingsA
     EXPECT_EQ(!words_written_at(f1::kCamFovDeg).empty(), c.fov_written);
     EXPECT_EQ(!words_written_at(f1::kCamNear).empty(), c.near_written);
     EXPECT_TRUE(words_written_at(f1::kCamFar).empty());
-    if (c.fov_written) EXPECT_FLOAT_EQ(f32(f1::kCamFovDeg), static_cast<float>(c.fov));
-    if (c.near_written) EXPECT_FLOAT_EQ(f32(f1::kCamNear), static_cast<float>(c.near_clip));
+    if (c.fov_written) {
+      EXPECT_FLOAT_EQ(f32(f1::kCamFovDeg), static_cast<float>(c.fov));
+    }
+    if (c.near_written) {
+      EXPECT_FLOAT_EQ(f32(f1::kCamNear), static_cast<float>(c.near_clip));
+    }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+
+class DriverBindTest : public DriverTest {};
+
+TEST_F(DriverBindTest, EdgeBindsActOncePerPressAndTheSwapIsSaved) {
+  settings({{"cam_collision", false},
+            {"shoulder", 50.0},
+            {"swap_shoulder_button", "pad:0x0004"},
+            {"switch_view_button", "pad:0x0002"},
+            {"capture_button", "key:0x43"}});
+  double side_before = 0, side_after = 0;
+  auto side = [&] {
+    // The eye's offset to the right of the line from her back through her.
+    const auto e = eye(), p = player();
+    const double yaw = std::atan2(e.x - p.x, e.z - p.z);
+    return (e.x - p.x) * std::cos(yaw) - (e.z - p.z) * std::sin(yaw);
+  };
+  run_driver(200, [&](int n) {
+    if (n == 20) {
+      side_before = side();
+      input.held = {"pad:0x0004", "pad:0x0002", "key:0x43"};  // held for 30 frames
+    }
+    if (n == 50) input.held.clear();
+    if (n == 190) side_after = side();
+  });
+  EXPECT_EQ(count(output(), "  shoulder -> left"), 1);
+  EXPECT_EQ(count(output(), "  alt view: True"), 1);
+  EXPECT_EQ(count(output(), "  mouse-look: False"), 1);
+  EXPECT_DOUBLE_EQ(hx::config::read_settings()["shoulder"].get<double>(), -50.0);
+  EXPECT_LT(side_before * side_after, 0.0) << side_before << " " << side_after;
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+// The room with two authored cuts, their eyes at x = -800 and x = +800 (z = 0). She stands
+// at x facing -x, so the boom puts the written eye about 300 units towards +x.
+class DriverCutTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    sim().change_room(1);
+    sim().step(40);  // past the door
+  }
+  void settings_with(const nlohmann::json& more) {
+    nlohmann::json s = {
+        {"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}, {"shoulder", 0.0}};
+    s.update(more);
+    settings(s);
+  }
+  void stand_at(double x) {
+    put_floats(f1::char_base(0) + f1::kPosOff, {static_cast<float>(x), 0.0f, 0.0f});
+    put_u16(f1::char_base(0) + f1::kHeadingOff, 0xc000);  // -90 degrees
+  }
+  int forced() { return u8(f1::kCutForceOn) != 0 ? u8(f1::kCutForceIdx) : -1; }
+  // The time stamp of the first event line holding `text`, or -1.
+  double event_time(const std::string& text) {
+    const auto at = output().find(text);
+    if (at == std::string::npos) return -1.0;
+    const auto line = output().rfind("[evt] ", at);
+    return std::stod(output().substr(line + 6, at - line - 6));
+  }
+};
+
+TEST_F(DriverCutTest, TheCutNearestTheEyeIsPinnedWhenStableReleasedFarAwayAndHandedBack) {
+  settings_with({{"cut_match_radius", 600.0}});
+  stand_at(-10.0);  // the engine's own cut is 0 (790 from her), the eye is nearest cut 1
+  int at_start = 0, pinned = 0, after_release = 0, repinned = 0, after_off = 0, current = -1;
+  hx::Vec3 eye_near, eye_far;
+  run_driver(900, [&](int n) {
+    if (n == 20) at_start = forced();
+    if (n == 200) {
+      eye_near = eye();
+      pinned = forced();
+      current = u8(f1::kCutCurrent);
+      stand_at(-700.0);  // the eye is now about 1200 from cut 1
+    }
+    if (n == 300) {
+      eye_far = eye();
+      after_release = forced();
+      stand_at(-10.0);
+    }
+    if (n == 500) {
+      repinned = forced();
+      settings_with({{"cut_match_radius", 600.0}, {"cut_match_max_cuts", 1}});
+    }
+    if (n == 600) after_off = forced();
+  });
+  EXPECT_EQ(at_start, -1);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(current, 1) << "the engine shows the pinned cut";
+  // Distances in x and z from the written eye to each cut's authored eye.
+  const auto to_cut = [](const hx::Vec3& e, double cut_x) { return std::hypot(e.x - cut_x, e.z); };
+  char line[128];
+  std::snprintf(line, sizeof line, "CUT MATCH -> 1 (%.0f away; engine had 0 at %.0f)",
+                to_cut(eye_near, 800.0), to_cut(eye_near, -800.0));
+  EXPECT_NE(output().find(line), std::string::npos) << line << "\n" << output();
+  // Pinned once the same cut has been nearest for 0.35 s of the run's clock.
+  const double t = event_time("CUT MATCH -> 1");
+  EXPECT_GE(t, 0.35);
+  EXPECT_LT(t, 0.45);
+  EXPECT_EQ(after_release, -1);
+  std::snprintf(line, sizeof line, "CUT MATCH released (1 now %.0f away)", to_cut(eye_far, 800.0));
+  EXPECT_NE(output().find(line), std::string::npos) << line;
+  EXPECT_EQ(repinned, 1);
+  EXPECT_EQ(after_off, -1);
+  EXPECT_EQ(count(output(), "CUT MATCH off: 2 cuts, too many to match by position"), 1);
+  EXPECT_EQ(forced(), -1) << "nothing left pinned after the hand-back";
+}
+
+TEST_F(DriverCutTest, ACutNotClearlyBetterThanTheEnginesIsLeftAlone) {
+  struct Case {
+    const char* name;
+    double x, radius;
+    std::int64_t max_cuts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"within the radius but not half the engine's distance", -100.0, 700.0, 6},
+           {"half the engine's distance but beyond the radius", -10.0, 450.0, 6},
+           {"the room has more cuts than are matched", -10.0, 600.0, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    settings_with({{"cut_match_radius", c.radius}, {"cut_match_max_cuts", c.max_cuts}});
+    stand_at(c.x);
+    bool ever_forced = false;
+    run_driver(300, [&](int) { ever_forced |= forced() != -1; });
+    EXPECT_FALSE(ever_forced);
+    EXPECT_EQ(output().find("CUT MATCH"), std::string::npos) << output();
+  }
+}
+
+TEST_F(DriverCutTest, ANearestCutThatKeepsChangingIsNeverPinned) {
+  settings_with({{"cut_match_radius", 2000.0}});
+  bool ever_forced = false;
+  run_driver(400, [&](int n) {
+    // Every 20 frames (80 ms) the eye crosses between the two cuts' halves of the room.
+    stand_at((n / 20) % 2 == 0 ? -10.0 : -600.0);
+    ever_forced |= forced() != -1;
+  });
+  EXPECT_FALSE(ever_forced) << output();
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverLookTest : public DriverTest {
+ protected:
+  void settings_with(const nlohmann::json& more) {
+    nlohmann::json s = {{"cam_collision", false},
+                        {"near_clip", 0.0},
+                        {"shoulder", 0.0},
+                        {"aim_button", "pad:0x0200"},
+                        {"recenter_button", "pad:0x0100"},
+                        {"reveal_button", "pad:0x0800"},
+                        {"aim_shoulder_min", 0.0}};
+    s.update(more);
+    settings(s);
+  }
+  // How far the eye is turned from her back, in degrees.
+  double off_her_back() { return std::abs(wrap(eye_yaw() - (heading_deg() + 180.0))); }
+};
+
+// The user turns the view about 56 degrees with the right stick and lets go; what brings it
+// back behind her (or leaves it turned) depends on the settings and on the button pressed.
+TEST_F(DriverLookTest, ATurnedViewReturnsBehindHerOnlyWhenTheSettingsOrAButtonSaySo) {
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    const char* button;  // held 10 frames after the turn, or empty
+    bool hold_button;    // kept held to the end (aim)
+    bool behind;         // the view ends behind her
+  };
+  const std::vector<Case> cases = {
+      {"free look returns in follow mode", {{"free_look_return", 0.3}}, "", false, true},
+      {"no return time keeps the turn", {{"free_look_return", 0.0}}, "", false, false},
+      {"manual rotation keeps the turn",
+       {{"free_look_return", 0.3}, {"rotate_mode", "manual"}},
+       "",
+       false,
+       false},
+      {"recenter swings it behind", {{"free_look_return", 0.0}}, "pad:0x0100", false, true},
+      {"aiming snaps it behind",
+       {{"free_look_return", 0.0}, {"modern_aim", false}},
+       "pad:0x0200",
+       true,
+       true},
+      {"aiming without the snap keeps the turn",
+       {{"free_look_return", 0.0}, {"aim_snap_behind", false}, {"modern_aim", false}},
+       "pad:0x0200",
+       true,
+       false},
+  };
+  const int a = kAttachPolls;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_with(c.settings);
+    input = {};
+    sim().load_level();
+    double turned = 0, end = 0;
+    run_driver(a + 700, [&](int n) {
+      if (n == a + 20) input.right = {1.0, 0.0};
+      if (n == a + 120) input.right = {};
+      if (n == a + 121) turned = off_her_back();
+      if (n == a + 130 && *c.button) input.held.insert(c.button);
+      if (n == a + 140 && !c.hold_button) input.held.clear();
+      if (n == a + 690) end = off_her_back();
+    });
+    EXPECT_GT(turned, 40.0);
+    if (c.behind) {
+      EXPECT_LT(end, 3.0);
+    } else {
+      EXPECT_NEAR(end, turned, 3.0);
+    }
+  }
+}
+
+TEST_F(DriverLookTest, RevealBlendsToTheGamesOwnCutAndBack) {
+  settings_with({{"reveal_time", 1.6}});
+  using namespace hx::sim::f1;
+  const std::uint32_t rec = kCutBase + u8(kCutCurrent) * kCutStride + kCutEyeOff;
+  const hx::Vec3 cut_eye{static_cast<double>(static_cast<std::int32_t>(u32(rec))),
+                         static_cast<double>(static_cast<std::int32_t>(u32(rec + 4))),
+                         static_cast<double>(static_cast<std::int32_t>(u32(rec + 8)))};
+  const auto from_cut = [&] {
+    const auto e = eye();
+    return std::hypot(e.x - cut_eye.x, e.y - cut_eye.y, e.z - cut_eye.z);
+  };
+  const int a = kAttachPolls;
+  double ours = 0, halfway = 0, there = 0, back = 0;
+  auto press = [&](int n, int at) {
+    if (n == at) input.held.insert("pad:0x0800");
+    if (n == at + 5) input.held.clear();
+  };
+  // 1.6 s is 400 frames of 4 ms; halfway in time the smooth blend is halfway in space.
+  run_driver(a + 900, [&](int n) {
+    if (n == a + 19) ours = from_cut();
+    press(n, a + 20);
+    if (n == a + 220) halfway = from_cut();
+    if (n == a + 430) there = from_cut();
+    press(n, a + 440);
+    if (n == a + 880) back = from_cut();
+  });
+  EXPECT_GT(ours, 1000.0);
+  EXPECT_NEAR(halfway, ours / 2, ours * 0.05);
+  EXPECT_LT(there, 1.0);
+  EXPECT_NEAR(back, ours, 2.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -37,6 +38,8 @@ constexpr double kRecoverSleep = 0.4;
 constexpr double kMaxDt = 0.1;
 constexpr double kPositionJump = 800.0;
 constexpr double kLogEvery = 0.2;
+constexpr double kFrozenSample = 0.6;
+constexpr double kFrozenPoll = 0.04;
 
 double horizontal(const Pos2& a, double x, double z) { return std::hypot(a.x - x, a.z - z); }
 
@@ -84,8 +87,26 @@ void start_input_shadow(Run& r) {
   }
 }
 
+bool same_pose(const maps::CameraPose& a, const maps::CameraPose& b) {
+  return std::memcmp(&a.eye, &b.eye, sizeof a.eye) == 0 &&
+         std::memcmp(&a.target, &b.target, sizeof a.target) == 0;
+}
+
+// The camera source sampled on the run's clock (the map's own check sleeps on the wall clock,
+// which a stepped clock never sees): any change while we hold it frozen means the emulator
+// still runs a cached copy of the old camera code.
+bool camera_holds_still(Run& r) {
+  const auto first = r.A.read_camera();
+  const auto polls = std::lround(kFrozenSample / kFrozenPoll);
+  for (long i = 0; i < polls; ++i) {
+    r.clock.sleep(kFrozenPoll);
+    if (!same_pose(r.A.read_camera(), first)) return false;
+  }
+  return true;
+}
+
 void warn_if_not_frozen(Run& r) {
-  if (r.A.is_camera_frozen()) return;
+  if (camera_holds_still(r)) return;
   r.say("[!] camera not fully frozen - PCSX2 kept a cached translation of");
   r.say("    the camera code. Stopping and starting the mod again usually");
   r.say("    clears it. Driving anyway; the camera may jitter until it does.");
