@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "hx_addresses.h"
+#include "hx_addresses_f2.h"
 #include "hx_camera_driver.h"
 #include "hx_camera_run.h"
 #include "hx_net.h"
@@ -289,6 +290,7 @@ namespace {
 // map this build does not have.
 hx::maps::GameMap* game_map_for(const std::string& game) {
   if (game == "file1") return &hx::maps::f1::instance();
+  if (game == "file2") return &hx::maps::f2::instance();
   return nullptr;
 }
 
