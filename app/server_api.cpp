@@ -337,9 +337,21 @@ nlohmann::json _merged_config() {
 
 Reply _api_get_config(const Json&) { return {200, Json(_merged_config())}; }
 
+// Held across a settings read-modify-write and a game switch: two posts that overlap would
+// otherwise both read the old file and the later write would drop the earlier one's keys, and
+// a switch between a read and its write would carry one release's settings into the other's
+// file.
+namespace {
+std::mutex& settings_update_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
 Reply _api_post_config(const Json& payload) {
   Validated v = _validate_config(payload);
   if (v.error) return error_reply(400, *v.error);
+  std::lock_guard lock(settings_update_mutex());
   nlohmann::json overrides = hx::config::read_settings();
   for (auto& [key, value] : v.values.items()) overrides[key] = value;
   hx::config::write_settings(overrides);
@@ -347,6 +359,7 @@ Reply _api_post_config(const Json& payload) {
 }
 
 Reply _api_reset_config(const Json&) {
+  std::lock_guard lock(settings_update_mutex());
   hx::config::reset_settings();
   return {200, ok_with_config()};
 }
@@ -360,7 +373,10 @@ Reply _api_game(const Json& payload) {
                      hx::config::games().count(game->get_ref<const std::string&>()) != 0;
   if (!known) return error_reply(400, "game must be one of " + joined(keys));
   const std::string key = game->get<std::string>();
-  const bool switched = run_while_driver_stopped([&] { hx::config::select_game(key); });
+  const bool switched = run_while_driver_stopped([&] {
+    std::lock_guard lock(settings_update_mutex());
+    hx::config::select_game(key);
+  });
   if (!switched) return error_reply(400, "stop the driver before switching game");
   Json body = Json::object();
   body["ok"] = true;

@@ -45,6 +45,51 @@ if [[ -f tests/e2e/package.json ]]; then
   echo "[*] browser tests"
   (cd tests/e2e && HX_BUILD_DIR="$root/build/linux" npm test --silent)
 fi
+echo "[*] PINE fault soak"
+build/linux/bench_pine_soak --transactions 10000
+
+# --- sanitizers, load harnesses, fuzz smoke runs (opt in: HX_TEST_PROOF=1) ------------------
+# Not yet part of the default run: the trees have not been run to the end on a quiet machine.
+if [[ "${HX_TEST_PROOF:-0}" == "1" ]]; then
+# Each sanitizer has a build tree of its own; ccache serves every tree from the same cache.
+# The ThreadSanitizer tree builds only the suites that run threads (CTest label "threaded").
+san_env=(ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
+         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+echo "[*] AddressSanitizer + UndefinedBehaviorSanitizer: every Linux suite"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=address >/dev/null
+cmake --build build/asan -j "$jobs" --target hx_all_tests bench_pine_soak
+env "${san_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "[*] ThreadSanitizer: the threaded suites"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=thread >/dev/null
+cmake --build build/tsan -j "$jobs" --target hx_threaded_tests bench_pine_soak
+env "${san_env[@]}" ctest --test-dir build/tsan -L threaded --output-on-failure -j "$jobs"
+
+echo "[*] PINE fault soak (AddressSanitizer, ThreadSanitizer)"
+env "${san_env[@]}" build/asan/bench_pine_soak --transactions 3000 --tcp
+env "${san_env[@]}" build/tsan/bench_pine_soak --transactions 3000
+
+echo "[*] HTTP load: concurrent clients, then an idle-connection flood"
+(ulimit -n 8192 && build/linux/bench_http_load)
+
+echo "[*] fuzz smoke runs (libFuzzer, a fixed number of runs per target)"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHX_FUZZ=ON -DHX_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target hx_fuzzers
+fuzz_tmp=$(mktemp -d)
+for src in fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" .cpp)
+  # New inputs go to a scratch copy of the corpus; the committed seeds stay as they are.
+  mkdir -p "$fuzz_tmp/$name" && cp -r "fuzz/corpus/$name/." "$fuzz_tmp/$name/"
+  (cd "$fuzz_tmp" && "$root/build/fuzz/$name" -runs=2000 -max_len=65536 -timeout=30 -max_total_time=60 \
+    "$fuzz_tmp/$name" 2>"$fuzz_tmp/$name.log") || { tail -40 "$fuzz_tmp/$name.log"; exit 1; }
+  echo "    $name: $(grep -Eo '^#[0-9]+' "$fuzz_tmp/$name.log" | tail -1 | tr -d '#') runs, no crash"
+done
+rm -rf "$fuzz_tmp"
+fi
+# --- end of sanitizers, fault soak, load harnesses, fuzz smoke runs ---------------------------
+
 # Every test works in a folder of its own: no test may leave its files beside the programs,
 # where a first real run would pick them up. A user's own files there are no test's.
 if [[ -n "$(program_files)" && "$(program_files)" != "$files_before" ]]; then

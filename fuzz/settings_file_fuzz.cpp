@@ -1,0 +1,33 @@
+// The settings-file reader on an arbitrary file: reading never throws and always gives an
+// object, the merged snapshot holds every built-in key, and its getters answer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_util.h"
+#include "hx_config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool ready = [] {
+    hx::config::set_base_dir(hx::fuzz::scratch_dir());
+    hx::config::select_game("file1");
+    return true;
+  }();
+  (void)ready;
+  hx::fuzz::write_input(hx::config::settings_path(), data, size);
+  const nlohmann::json raw = hx::config::read_settings(/*raw=*/true);
+  const nlohmann::json migrated = hx::config::read_settings();
+  if (!raw.is_object() || !migrated.is_object()) std::abort();
+  const hx::config::SnapshotPtr snap = hx::config::load();
+  static const nlohmann::json defaults = hx::config::defaults();
+  for (const auto& [key, value] : defaults.items()) {
+    if (!snap->has(key)) std::abort();
+    (void)snap->get_bool(key, false);
+    (void)snap->get_int(key, 0);
+    (void)snap->get_real(key, 0.0);
+    (void)snap->get_text(key, "");
+  }
+  return 0;
+}
