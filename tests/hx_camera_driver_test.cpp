@@ -818,3 +818,43 @@ TEST_F(DriverLogTest, DebugLinesKeepTheirFormatsAndRateAndAreOffWithoutDebugLogg
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+
+class DriverMoveTest : public DriverTest {};
+
+// The view is turned about 56 degrees off her back and she stands still: whether she turns to
+// face where the camera looks depends on `turn_to_camera`.
+TEST_F(DriverMoveTest, StandingSheTurnsToTheViewOnlyWhenAlwaysAsked) {
+  struct Case {
+    const char* mode;
+    bool turns;
+  };
+  const int a = kAttachPolls;
+  for (const auto& c : std::vector<Case>{{"off", false}, {"moving", false}, {"always", true}}) {
+    SCOPED_TRACE(c.mode);
+    settings({{"cam_collision", false},
+              {"shoulder", 0.0},
+              {"free_look_return", 0.0},
+              {"turn_to_camera", c.mode}});
+    input = {};
+    sim().load_level();
+    const double start = heading_deg();
+    double view = 0, end = 0;
+    run_driver(a + 700, [&](int n) {
+      if (n == a + 20) input.right = {1.0, 0.0};
+      if (n == a + 120) input.right = {};
+      if (n == a + 121) view = wrap(eye_yaw() + 180.0);
+      if (n == a + 690) end = heading_deg();
+    });
+    if (c.turns) {
+      EXPECT_LT(std::abs(wrap(end - view)), 3.0) << end << " " << view;
+    } else {
+      EXPECT_NEAR(wrap(end - start), 0.0, 0.5);
+    }
+  }
+}
+
+}  // namespace
