@@ -858,3 +858,41 @@ TEST_F(DriverMoveTest, StandingSheTurnsToTheViewOnlyWhenAlwaysAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverSceneTest : public DriverTest {
+ protected:
+  int hidden_objects() {
+    int n = 0;
+    for (int i = 0; i < u16(f1::kObjCount); ++i) n += (u8(f1::kObjFlags + i) & 1u) == 0;
+    return n;
+  }
+};
+
+TEST_F(DriverSceneTest, TurningHiddenObjectsOnRevealsWhatTheCurrentCutHides) {
+  settings({{"cam_collision", false}, {"show_hidden_objects", false}});
+  const int a = kAttachPolls;
+  int after_attach = -1, cut_hides = -1, revealed = -1;
+  run_driver(a + 120, [&](int n) {
+    if (n == a + 10) {
+      after_attach = hidden_objects();
+      sim().setup_cut();  // the engine sets its cut up again, hiding what the cut hides
+    }
+    if (n == a + 20) {
+      cut_hides = hidden_objects();
+      settings({{"cam_collision", false}, {"show_hidden_objects", true}});
+    }
+    if (n == a + 60) revealed = hidden_objects();
+  });
+  EXPECT_EQ(after_attach, 0) << "every freeze shows all objects";
+  EXPECT_GT(cut_hides, 0);
+  EXPECT_EQ(revealed, 0);
+  // File 1 has no applicator to repair, so the one-time repair never speaks.
+  EXPECT_EQ(output().find("[*] restored the per-cut object applicator"), std::string::npos);
+}
+
+}  // namespace
