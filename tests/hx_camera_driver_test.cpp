@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <regex>
+#include <sstream>
 
 #include "driver_fixture.h"
 
@@ -749,6 +751,148 @@ TEST_F(DriverLookTest, RevealBlendsToTheGamesOwnCutAndBack) {
   EXPECT_NEAR(halfway, ours / 2, ours * 0.05);
   EXPECT_LT(there, 1.0);
   EXPECT_NEAR(back, ours, 2.0);
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class DriverLogTest : public DriverTest {};
+
+TEST_F(DriverLogTest, DebugLinesKeepTheirFormatsAndRateAndAreOffWithoutDebugLogging) {
+  settings({{"cam_collision", false}, {"debug_log", true}});
+  hx::Vec3 her;
+  // 250 frames of 4 ms after the attach check: one second of the run's clock.
+  run_driver(kAttachPolls + 250, [&](int n) {
+    if (n == kAttachPolls + 200) her = player();
+  });
+  const std::regex evt(
+      R"(\[evt\] [ 0-9]{3}[0-9]\.[0-9]{2}  LEVEL LIVE - rig seeded from her position)");
+  const std::regex dbg(
+      R"(\[dbg\] pos=\(([ 0-9-]{6}),([ 0-9-]{6})\) face=[ 0-9.-]{6} move=[Yn] base=[ 0-9.-]{6} )"
+      R"(cam=[ 0-9.-]{6} off=[ 0-9.+-]{6} pitch=[ 0-9.+-]{5} aim=[0-9]\.[0-9]{2} h=[ 0-9.]{5} )"
+      R"(drop=[ 0-9.+-]{5} fov=[0-9.]{4,})");
+  const std::regex pine(
+      R"(\[pine\] [ 0-9]{4}[0-9]+ ops/s  [ 0-9.]{6,} KB/s  \(r [0-9]+  w [0-9]+\))");
+  // The widths are the least a field takes; the first rate, over the attach's requests in the
+  // moment before the first frame, is wider.
+  const auto lines = lines_of(output());
+  int evts = 0, dbgs = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (line.rfind("[evt] ", 0) == 0) {
+      EXPECT_TRUE(std::regex_match(line, evt)) << line;
+      ++evts;
+    }
+    if (line.rfind("[dbg] ", 0) == 0) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, dbg)) << line;
+      ++dbgs;
+      EXPECT_NEAR(std::stod(m[1].str()), her.x, 1.0) << line;
+      EXPECT_NEAR(std::stod(m[2].str()), her.z, 1.0) << line;
+      // The request-rate line follows every rig line.
+      ASSERT_LT(i + 1, lines.size());
+      EXPECT_TRUE(std::regex_match(lines[i + 1], pine)) << lines[i + 1];
+    }
+  }
+  EXPECT_EQ(evts, 1) << output();
+  // At most one rig line every 0.2 s of the run's clock: five or six in one second.
+  EXPECT_GE(dbgs, 5);
+  EXPECT_LE(dbgs, 6);
+
+  settings({{"cam_collision", false}, {"debug_log", false}});
+  run_driver(kAttachPolls + 250);
+  for (const char* tag : {"[evt]", "[dbg]", "[pine]"}) {
+    EXPECT_EQ(output().find(tag), std::string::npos) << tag;
+  }
+  EXPECT_NE(output().find("Halvex OTS active."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+
+class DriverMoveTest : public DriverTest {};
+
+// The view is turned about 56 degrees off her back and she stands still: whether she turns to
+// face where the camera looks depends on `turn_to_camera`.
+TEST_F(DriverMoveTest, StandingSheTurnsToTheViewOnlyWhenAlwaysAsked) {
+  struct Case {
+    const char* mode;
+    bool turns;
+  };
+  const int a = kAttachPolls;
+  for (const auto& c : std::vector<Case>{{"off", false}, {"moving", false}, {"always", true}}) {
+    SCOPED_TRACE(c.mode);
+    settings({{"cam_collision", false},
+              {"shoulder", 0.0},
+              {"free_look_return", 0.0},
+              {"turn_to_camera", c.mode}});
+    input = {};
+    sim().load_level();
+    const double start = heading_deg();
+    double view = 0, end = 0;
+    run_driver(a + 700, [&](int n) {
+      if (n == a + 20) input.right = {1.0, 0.0};
+      if (n == a + 120) input.right = {};
+      if (n == a + 121) view = wrap(eye_yaw() + 180.0);
+      if (n == a + 690) end = heading_deg();
+    });
+    if (c.turns) {
+      EXPECT_LT(std::abs(wrap(end - view)), 3.0) << end << " " << view;
+    } else {
+      EXPECT_NEAR(wrap(end - start), 0.0, 0.5);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f1 = hx::sim::f1;
+
+class DriverSceneTest : public DriverTest {
+ protected:
+  int hidden_objects() {
+    int n = 0;
+    for (int i = 0; i < u16(f1::kObjCount); ++i) n += (u8(f1::kObjFlags + i) & 1u) == 0;
+    return n;
+  }
+};
+
+TEST_F(DriverSceneTest, TurningHiddenObjectsOnRevealsWhatTheCurrentCutHides) {
+  settings({{"cam_collision", false}, {"show_hidden_objects", false}});
+  const int a = kAttachPolls;
+  int after_attach = -1, cut_hides = -1, revealed = -1;
+  run_driver(a + 120, [&](int n) {
+    if (n == a + 10) {
+      after_attach = hidden_objects();
+      sim().setup_cut();  // the engine sets its cut up again, hiding what the cut hides
+    }
+    if (n == a + 20) {
+      cut_hides = hidden_objects();
+      settings({{"cam_collision", false}, {"show_hidden_objects", true}});
+    }
+    if (n == a + 60) revealed = hidden_objects();
+  });
+  EXPECT_EQ(after_attach, 0) << "every freeze shows all objects";
+  EXPECT_GT(cut_hides, 0);
+  EXPECT_EQ(revealed, 0);
+  // File 1 has no applicator to repair, so the one-time repair never speaks.
+  EXPECT_EQ(output().find("[*] restored the per-cut object applicator"), std::string::npos);
 }
 
 }  // namespace
