@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <functional>
 #include <memory>
 #include <set>
@@ -140,7 +141,7 @@ class DriverTest : public f1test::SimTest {
   // Yaw of the direction from the player to the eye.
   double eye_yaw() {
     const auto e = eye(), p = player();
-    return std::atan2(e.x - p.x, e.z - p.z) * 180.0 / M_PI;
+    return std::atan2(e.x - p.x, e.z - p.z) * 180.0 / std::numbers::pi;
   }
   static double wrap(double a) { return a - 360.0 * std::floor((a + 180.0) / 360.0); }
   static int count(const std::string& text, const std::string& what) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <regex>
 #include <sstream>
 
@@ -145,7 +146,7 @@ TEST_F(DriverRunTest, LeftStickWalksHerWhereTheCameraLooks) {
     if (n == 330) from = player();  // turned by now
     if (n == 480) to = player();
   });
-  const double walked = std::atan2(to.x - from.x, to.z - from.z) * 180.0 / M_PI;
+  const double walked = std::atan2(to.x - from.x, to.z - from.z) * 180.0 / std::numbers::pi;
   EXPECT_GT(std::hypot(to.x - from.x, to.z - from.z), 50.0);
   EXPECT_LT(std::abs(wrap(walked - view)), 20.0);
 }
