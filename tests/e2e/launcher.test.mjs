@@ -48,6 +48,9 @@ function install() {
     fs.copyFileSync(path.join(buildDir, exe), path.join(dir, exe));
     fs.chmodSync(path.join(dir, exe), 0o755);
   }
+  // The native window is a module beside the executable, loaded when the window is shown.
+  const webview = path.join(buildDir, 'libcorvane_webview.so');
+  if (fs.existsSync(webview)) fs.copyFileSync(webview, path.join(dir, 'libcorvane_webview.so'));
   fs.cpSync(path.join(buildDir, 'app', 'web'), path.join(dir, 'app', 'web'), { recursive: true });
   // An xdg-open that opens nothing, so "--browser" never pops up a real browser here.
   const bin = path.join(dir, 'fakebin');
