@@ -26,20 +26,28 @@ cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/win -j "$jobs"
 
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# One X server for the whole Windows stage. wine's desktop belongs to the wine server and is
+# drawn by the display of the first program that needed it: started without one, no window of
+# any later test could be created, whatever display that test brought.
+wine_x_log=$(mktemp)
+Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp >"$wine_x_log" 2>/dev/null </dev/null &
+wine_x_pid=$!
+trap 'wineserver -k >/dev/null 2>&1 || true; kill "$wine_x_pid" 2>/dev/null || true; rm -f "$wine_x_log"' EXIT
+for _ in $(seq 100); do [[ -s "$wine_x_log" ]] && break; sleep 0.1; done
+[[ -s "$wine_x_log" ]] || { echo "[!] Xvfb for the Windows tests did not start"; exit 1; }
+export DISPLAY=":$(head -1 "$wine_x_log")"
 if [[ ! -d "$WINEPREFIX" ]]; then
   wineboot -i >/dev/null 2>&1 </dev/null || true
 fi
 # Keep one wine server warm for all test executables; stdio closed so nothing waits on it.
-wineserver -p >/dev/null 2>&1 </dev/null || true  # already running is fine
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineserver -k >/dev/null 2>&1 || true  # one left by an earlier run keeps its old display
+wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
-# A wine process occasionally dies at start-up with no output while a fresh prefix settles;
-# such a test gets one more run, and its first failure stays in the log above.
-if ! ctest --test-dir build/win --output-on-failure -j "$jobs"; then
-  echo "[*] running the failed Windows tests once more"
-  ctest --test-dir build/win --output-on-failure --rerun-failed
-fi
+ctest --test-dir build/win --output-on-failure -j "$jobs"
 bash tests/cross/wine_pine_smoke.sh build/linux build/win
+wineserver -k >/dev/null 2>&1 || true
+kill "$wine_x_pid" 2>/dev/null || true
+unset DISPLAY
 
 if [[ -f tests/e2e/package.json ]]; then
   echo "[*] browser tests"

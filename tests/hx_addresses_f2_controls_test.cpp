@@ -5,6 +5,7 @@
 // gun elevation with and without the servo, the aim zone and the auto-aim lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 
@@ -213,15 +214,34 @@ TEST_F(ControlsF2, AStopWhosePointerWriteFailsStillEndsTheCopier) {
   sim().release_buttons(kCross);
 }
 
+// Forwards to the process-wide PINE path, failing one read of the pad pointer when armed. The
+// copier thread never reads the pointer, so the failure reaches the caller that is tested and
+// not the copier, which a fault injected at the server could hit instead.
+class FailPointerRead : public hx::Memory {
+ public:
+  std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) override {
+    if (addr == kPadPtr && size == 4 && armed.exchange(false)) {
+      throw std::runtime_error("read failed");
+    }
+    return hx::pine::process_memory().read_bytes(addr, size);
+  }
+  void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) override {
+    hx::pine::process_memory().write_bytes(addr, data);
+  }
+  std::atomic<bool> armed{false};
+};
+
 TEST_F(ControlsF2, AStateLoadUnhealsTheShadowAndTheReinstallRepairsIt) {
-  File2Map map;
+  FailPointerRead memory;
+  File2Map map({[&]() -> hx::Memory& { return memory; }, {}});
   sim().save_state("before");
   map.start_input_shadow();
   EXPECT_TRUE(map.input_shadow_healthy());
   ASSERT_TRUE(sim().load_state("before"));
   EXPECT_FALSE(map.input_shadow_healthy());
-  server().set_fault(hx::sim::Fault::error_result, 1);
+  memory.armed = true;
   EXPECT_TRUE(map.input_shadow_healthy()) << "a failed read is no reason to reinstall";
+  EXPECT_FALSE(memory.armed) << "the pointer was read";
   map.reinstall_input_shadow();
   EXPECT_TRUE(map.input_shadow_healthy());
   EXPECT_TRUE(map.copier_running());

@@ -554,9 +554,12 @@ describe('settings page in Chromium', () => {
     await page.click('#game-file2');
     await until('file2 selected', async () =>
       (await getJson(launcher.url, '/api/status')).data.expected_game_id === 'SLPM-65692');
+    // A status poll answered between the switch and its reply shows the new serial before the
+    // radio follows; the page settles once the switch's own poll is drawn.
     await page.waitForFunction(
-      () => document.getElementById('pine-text').textContent.includes('expects SLPM-65692'));
-    assert.equal(await page.getAttribute('#game-file2', 'aria-checked'), 'true');
+      () => document.getElementById('pine-text').textContent.includes('expects SLPM-65692') &&
+        document.getElementById('game-file2').getAttribute('aria-checked') === 'true');
+    assert.equal(await page.getAttribute('#game-file1', 'aria-checked'), 'false');
     assert.equal(await page.getAttribute('#pine-dot', 'class'), 'dot warn');
     // File 2 has settings of its own.
     await page.click('#tab-camera');
