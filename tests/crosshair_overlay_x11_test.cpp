@@ -10,6 +10,7 @@
 
 #include "backend_fixture.h"
 #include "hx_net.h"
+#include "overlay_datagrams.h"
 // X11's headers define None, Bool and Status as macros: after everything else.
 #include <X11/extensions/XTest.h>
 #include "xvfb_fixture.h"
@@ -28,14 +29,7 @@ constexpr Color kFill{0xf2, 0xf2, 0xf2};
 constexpr Color kOutline{0x10, 0x10, 0x10};
 constexpr Color kLock{0xff, 0x4b, 0x3e};
 
-std::uint16_t free_udp_port() { return hx::net::Datagram::bind("127.0.0.1", 0).port(); }
-
-void send(std::uint16_t port, const std::string& text) {
-  hx::net::Datagram::open().send_to(
-      "127.0.0.1", port,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                    text.size()));
-}
+void send(std::uint16_t port, const std::string& text) { hx::test::send_datagram(port, text); }
 
 class OverlayX11 : public ::testing::Test {
  protected:
@@ -43,7 +37,7 @@ class OverlayX11 : public ::testing::Test {
     standin_ = ChildProcess::spawn(hx::fs::executable_dir() / "standin" / "pcsx2-qt",
                                    {"50", "40", "640", "480", events_.string()});
     ASSERT_TRUE(eventually([&] { return x_.pixel(kCx, kCy) == kRenderGreen; }));
-    port_ = free_udp_port();
+    port_ = hx::test::free_udp_port();
   }
 
   void TearDown() override {

@@ -17,11 +17,6 @@
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Polls until `done` holds; false when it never did within a generous failure bound.
 template <typename F>
 bool eventually(F done) {

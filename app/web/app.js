@@ -573,6 +573,18 @@
     }
   }
 
+  // The overlay's start error, told as what it means for play; the system's own words follow
+  // in brackets for a bug report.
+  function crosshairProblem(reason) {
+    let why = 'something on this computer stopped it';
+    if (/no such file|not found|cannot find/i.test(reason)) {
+      why = 'its program file is missing - reinstall or restart Corvane';
+    } else if (/permission denied|access is denied|not permitted/i.test(reason)) {
+      why = 'the system would not let it run - check that the Corvane folder is not blocked';
+    }
+    return `The crosshair could not start: ${why}. The camera works without it. (${reason})`;
+  }
+
   function renderStatus() {
     const s = state.status;
     if (!s) {
@@ -604,7 +616,7 @@
     const problems = [];
     if (state.actionError) problems.push(state.actionError);
     if (s.driver_error) problems.push(`Camera: ${s.driver_error}`);
-    if (s.crosshair_error) problems.push(`Crosshair: ${s.crosshair_error}`);
+    if (s.crosshair_error) problems.push(crosshairProblem(s.crosshair_error));
     if (Array.isArray(s.not_ported) && s.not_ported.length) {
       problems.push(`Not available on this release: ${s.not_ported.join(', ')}`);
     }

@@ -550,6 +550,51 @@ describe('settings page in Chromium', () => {
     assert.equal(await page.isDisabled('#game-file2'), false);
   });
 
+  test('an overlay that cannot start is told next to Start, and the camera runs without it', async () => {
+    // The launcher starts the overlay from its own executable: one it may not run fails the spawn.
+    const on = await fetch(`${launcher.url}/api/config`, { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ crosshair: true }) });
+    assert.equal(on.status, 200);
+    const exe = path.join(installDir, 'corvane');
+    fs.chmodSync(exe, 0o644);
+    try {
+      await page.click('#start-stop');
+      await page.waitForFunction(
+        () => document.getElementById('start-stop-label').textContent === 'Stop');
+      // The status polled while the start settles already shows the driver running: the
+      // overlay's error follows once the start has answered.
+      await page.waitForFunction(
+        () => document.getElementById('status-error').textContent.includes('crosshair'));
+      const status = (await getJson(launcher.url, '/api/status')).data;
+      assert.equal(status.driver_running, true);
+      assert.equal(status.crosshair_running, false);
+      assert.match(status.crosshair_error, /Permission denied/);
+      assert.equal(await page.isVisible('#status-error'), true);
+      const shown = await page.textContent('#status-error');
+      assert.match(shown, /^The crosshair could not start: the system would not let it run/);
+      assert.match(shown, /The camera works without it\./);
+      const besideButton = await page.$eval('#status-error', (el) =>
+        el.closest('section') === document.getElementById('start-stop').closest('section'));
+      assert.equal(besideButton, true);
+    } finally {
+      fs.chmodSync(exe, 0o755);
+    }
+    await page.click('#start-stop');
+    await page.waitForFunction(
+      () => document.getElementById('start-stop-label').textContent === 'Start');
+    // A start that spawns the overlay clears the old error.
+    await page.click('#start-stop');
+    await page.waitForFunction(
+      () => document.getElementById('start-stop-label').textContent === 'Stop');
+    await page.waitForSelector('#status-error', { state: 'hidden' });
+    const restarted = (await getJson(launcher.url, '/api/status')).data;
+    assert.equal(restarted.crosshair_error, null);
+    assert.equal(restarted.crosshair_running, true);
+    await page.click('#start-stop');
+    await page.waitForFunction(
+      () => document.getElementById('start-stop-label').textContent === 'Start');
+  });
+
   test('the release switch changes the expected serial and the settings file', async () => {
     await page.click('#game-file2');
     await until('file2 selected', async () =>
