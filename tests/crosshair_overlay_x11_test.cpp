@@ -135,6 +135,22 @@ TEST_F(OverlayX11, MinimisingTheEmulatorHidesTheReticleWhileAiming) {
   EXPECT_TRUE(aim_until_centre("AIM 1", kFill));
 }
 
+TEST_F(OverlayX11, TheReticleFollowsTheEmulatorWhenItMoves) {
+  overlay_ = start_overlay();
+  ASSERT_TRUE(aim_until_centre("AIM 1", kFill));
+  const Window standin = x_.find_window("PCSX2 stand-in");
+  ASSERT_NE(standin, 0u);
+  XMoveWindow(x_.display(), standin, 50 + 200, 40 + 100);
+  XFlush(x_.display());
+  EXPECT_TRUE(eventually([&] {
+    send(port_, "AIM 1");
+    return x_.pixel(kCx + 200, kCy + 100) == kFill;
+  })) << "the reticle at the moved render area's centre";
+  // The old centre is inside the moved render area now, and shows it.
+  EXPECT_EQ(x_.pixel(kCx, kCy), kRenderGreen);
+  EXPECT_EQ(x_.pixel(kCx + 3, kCy), kRenderGreen);
+}
+
 TEST_F(OverlayX11, ASecondOverlayTakesThePortOver) {
   overlay_ = start_overlay();
   ASSERT_TRUE(aim_until_centre("AIM 1", kFill));

@@ -316,8 +316,11 @@ std::optional<std::string> Datagram::receive(double timeout_s) {
 
 std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer, double timeout_s) {
   int fd = fd_of(sock_);
-  if (!wait_fd(fd, POLLIN, timeout_s)) return std::nullopt;
-  ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+  // Without a wait, one call answers: draining a queue costs a call per datagram, not two.
+  const bool wait = timeout_s != 0.0;
+  if (wait && !wait_fd(fd, POLLIN, timeout_s)) return std::nullopt;
+  ssize_t n =
+      ::recvfrom(fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT, nullptr, nullptr);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
     throw_errno(errno, "recvfrom");

@@ -1,7 +1,9 @@
 // The overlay window on X11: an override-redirect window (no window manager decorates, moves
 // or focuses it) shaped to the reticle's pixels with XShape, with an empty input shape so every
 // click falls through to the emulator below. The emulator is found by the process behind
-// _NET_WM_PID (its /proc/PID/exe), titles being the fallback.
+// _NET_WM_PID (its /proc/PID/exe), titles being the fallback. The emulator's windows are
+// watched for structure changes (moves, resizes, maps, new or destroyed children): its render
+// area is asked of the server again only after one, so a tick while aiming costs no round trip.
 #include "crosshair_overlay.h"
 
 #include <X11/Xatom.h>
@@ -24,10 +26,16 @@ namespace {
 
 // Windows of other clients come and go at any moment; a request about one that vanished
 // must not end the overlay (Xlib's default handler exits the process).
+// Errors arrive late: only those of requests made since the last begin_requests() count.
 bool g_x_error = false;
-int remember_x_error(Display*, XErrorEvent*) {
-  g_x_error = true;
+unsigned long g_first_serial = 0;
+int remember_x_error(Display*, XErrorEvent* e) {
+  if (e->serial >= g_first_serial) g_x_error = true;
   return 0;
+}
+void begin_requests(Display* d) {
+  g_x_error = false;
+  g_first_serial = NextRequest(d);
 }
 
 std::string image_name_of_pid(long pid) {
@@ -129,7 +137,12 @@ class X11OverlayWindow final : public OverlayWindow {
     while (XPending(display_) > 0) {
       XEvent e;
       XNextEvent(display_, &e);
-      if (e.type == Expose && e.xexpose.count == 0) paint();
+      if (e.xany.window != window_) {
+        // Something about the emulator's windows changed.
+        target_stale_ = rect_stale_ = true;
+      } else if (e.type == Expose && e.xexpose.count == 0) {
+        paint();
+      }
     }
     // Stay above windows that were raised since (override-redirect windows are not kept on
     // top by anyone else); once a second is soon enough.
@@ -176,6 +189,10 @@ class X11OverlayWindow final : public OverlayWindow {
     client_ = best.client;
     render_ = 0;
     target_viewable_ = true;  // only viewable windows match
+    target_stale_ = false;
+    rect_stale_ = true;
+    watch(target_);
+    watch(client_);
     if (verbose) {
       std::printf("[overlay] tracking hwnd=0x%lx exe=%s title=%s\n", best.top, best.image.c_str(),
                   quoted_title(best.title).c_str());
@@ -184,11 +201,15 @@ class X11OverlayWindow final : public OverlayWindow {
     return true;
   }
 
-  // Asked right before target_minimised() in the same tick: one request answers both.
+  // Asked right before target_minimised() in the same tick: one request answers both, and
+  // only after the window's structure changed.
   bool target_alive() override {
+    if (target_ == 0) return false;
+    if (!target_stale_) return true;
     XWindowAttributes a;
-    if (target_ != 0 && attributes(target_, a)) {
+    if (attributes(target_, a)) {
       target_viewable_ = a.map_state == IsViewable;
+      target_stale_ = false;
       return true;
     }
     target_ = client_ = render_ = 0;
@@ -200,16 +221,17 @@ class X11OverlayWindow final : public OverlayWindow {
 
   std::optional<Rect> target_render_rect() override {
     if (client_ == 0) return std::nullopt;
-    // The render surface is looked up again once a second (an enumeration allocates); in
-    // between, only its place is read.
-    const auto now = std::chrono::steady_clock::now();
-    if (render_ == 0 || now - render_found_ >= std::chrono::seconds(1)) {
-      render_ = render_surface(client_);
-      render_found_ = now;
+    if (!rect_stale_ && render_rect_) return render_rect_;
+    // The render surface may be another child now: look it up again (this also watches every
+    // window below the emulator's, so the next change is heard of).
+    render_ = render_surface(client_);
+    render_rect_ = screen_rect(render_);
+    if (!render_rect_) {
+      render_ = 0;
+      render_rect_ = screen_rect(client_);
     }
-    if (auto r = screen_rect(render_)) return r;
-    render_ = 0;
-    return screen_rect(client_);
+    rect_stale_ = false;
+    return render_rect_;
   }
 
   Rect screen() override {
@@ -219,7 +241,7 @@ class X11OverlayWindow final : public OverlayWindow {
 
  private:
   bool attributes(Window w, XWindowAttributes& a) {
-    g_x_error = false;
+    begin_requests(display_);
     const Status ok = XGetWindowAttributes(display_, w, &a);
     return ok != 0 && !g_x_error;
   }
@@ -257,7 +279,7 @@ class X11OverlayWindow final : public OverlayWindow {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    g_x_error = false;
+    begin_requests(display_);
     const int r = XGetWindowProperty(display_, w, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type,
                                      &format, &items, &after, &data);
     std::optional<long> pid;
@@ -298,7 +320,7 @@ class X11OverlayWindow final : public OverlayWindow {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     std::string title;
-    g_x_error = false;
+    begin_requests(display_);
     if (XGetWindowProperty(display_, w, net_wm_name_, 0, 1024, False, utf8_, &type, &format, &items,
                            &after, &data) == Success &&
         !g_x_error && data != nullptr && format == 8) {
@@ -307,7 +329,7 @@ class X11OverlayWindow final : public OverlayWindow {
     if (data != nullptr) XFree(data);
     if (!title.empty()) return title;
     char* name = nullptr;
-    g_x_error = false;
+    begin_requests(display_);
     if (XFetchName(display_, w, &name) && !g_x_error && name != nullptr) title = name;
     if (name != nullptr) XFree(name);
     return title;
@@ -318,18 +340,22 @@ class X11OverlayWindow final : public OverlayWindow {
     if (w == 0 || !attributes(w, a) || a.width <= 0 || a.height <= 0) return std::nullopt;
     int x = 0, y = 0;
     Window child = 0;
-    g_x_error = false;
+    begin_requests(display_);
     if (!XTranslateCoordinates(display_, w, root_, 0, 0, &x, &y, &child) || g_x_error) {
       return std::nullopt;
     }
     return Rect{x, y, x + a.width, y + a.height};
   }
 
+  // Structure changes of `w` and of its children reach pump() as events from now on.
+  void watch(Window w) { XSelectInput(display_, w, StructureNotifyMask | SubstructureNotifyMask); }
+
   // The largest viewable descendant (the first of equals), which leaves out menu and tool bars.
   Window render_surface(Window top) {
     Window best = 0;
     long best_area = 0;
     visit_descendants(top, [&](Window w) {
+      watch(w);
       XWindowAttributes a;
       if (!attributes(w, a) || a.map_state != IsViewable) return;
       const long area = long(a.width) * long(a.height);
@@ -346,7 +372,7 @@ class X11OverlayWindow final : public OverlayWindow {
     Window root_ret = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    g_x_error = false;
+    begin_requests(display_);
     if (!XQueryTree(display_, w, &root_ret, &parent, &children, &count) || g_x_error) return;
     std::vector<Window> list(children, children + count);
     if (children != nullptr) XFree(children);
@@ -365,8 +391,12 @@ class X11OverlayWindow final : public OverlayWindow {
   std::vector<XRectangle> outline_rects_, fill_rects_;
   bool mapped_ = false;
   Window target_ = 0, client_ = 0, render_ = 0;
-  std::chrono::steady_clock::time_point render_found_{}, last_raise_{};
+  std::chrono::steady_clock::time_point last_raise_{};
   bool target_viewable_ = false;
+  // Set by any event about the emulator's windows: whether it is still there and shown, and
+  // where its render area is, are asked of the server again.
+  bool target_stale_ = true, rect_stale_ = true;
+  std::optional<Rect> render_rect_;
 };
 
 }  // namespace
