@@ -125,12 +125,14 @@ class Win32OverlayWindow final : public OverlayWindow {
   bool find_target(const std::vector<std::string>& title_hints, bool verbose) override {
     struct Search {
       std::vector<std::string> hints;
-      HWND self;
+      HWND self = nullptr;
       MatchStrength strength = MatchStrength::NoMatch;
       long area = 0;
       HWND best = nullptr;
       std::string image, title;
-    } search{normalised_hints(title_hints), hwnd_};
+    } search;
+    search.hints = normalised_hints(title_hints);
+    search.self = hwnd_;
     EnumWindows(
         [](HWND hwnd, LPARAM param) -> BOOL {
           auto& s = *reinterpret_cast<Search*>(param);
