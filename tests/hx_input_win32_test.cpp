@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "backend_fixture.h"
 #include "child_process.h"
@@ -56,8 +58,10 @@ bool pump_until(Done done) {
   while (!done()) {
     if (GetTickCount64() > give_up) return false;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    // Raw input stays queued for the sink, which reads it when drained.
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, nullptr, 0, WM_INPUT - 1, PM_REMOVE) ||
+           PeekMessageW(&msg, nullptr, WM_INPUT + 1, 0xFFFF, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
@@ -169,6 +173,31 @@ TEST(Win32Desktop, KeysAndButtonsPressedOnTheDisplayAreSeen) {
     ASSERT_TRUE(pump_until([&] { return !devices.kdown(c.vk); }))
         << "the release never reached the key state";
     EXPECT_FALSE(devices.button_held(c.code));
+  }
+}
+
+// Wheel notches on the X server reach this thread's raw-input sink, so a bind capture names
+// them.
+TEST(Win32Desktop, WheelNotchesOnTheDisplayAreCaptured) {
+  if (GetFileAttributesW(kXdotool) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "needs wine with the host's xdotool";
+  }
+  Devices devices(make_platform_desktop(), std::make_unique<NoPads>());
+  OwnWindow window(L"Wheel window");
+  ASSERT_NE(window.get(), nullptr);
+  for (const auto& [press, code] : {std::pair{L"search --sync --name \"Wheel window\" "
+                                              L"windowfocus --sync mousemove --window %1 200 150 "
+                                              L"click 4",
+                                              "wheel:+"},
+                                    std::pair{L"click 5", "wheel:-"}}) {
+    SCOPED_TRACE(code);
+    devices.reset_probe();
+    ASSERT_FALSE(devices.capture_probe());  // the baseline; claims the raw input
+    ASSERT_TRUE(start_xdotool(press)) << GetLastError();
+    std::optional<std::string> got;
+    ASSERT_TRUE(pump_until([&] { return (got = devices.capture_probe()).has_value(); }))
+        << "the notch never reached the raw-input sink";
+    EXPECT_EQ(*got, code);
   }
 }
 
