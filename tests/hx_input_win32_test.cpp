@@ -2,7 +2,7 @@
 // process image (this test copied under the emulator's name counts, under its own name it does
 // not), the Raw Input sink created and drained, the cursor escape hatch, and keys and mouse
 // buttons pressed on the X server (xdotool, a host program wine starts by its path) seen through
-// the key state while this process's window has the focus.
+// the key state while this process's window has the focus, and wheel notches through the sink.
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
