@@ -61,6 +61,16 @@ TEST_F(InputRoutes, DevicesListTheSoftwareEntriesThenTheController) {
   EXPECT_EQ(devices[2], (nlohmann::json{{"id", "pad:0"}, {"name", "Gamepad (Route Test Pad)"}}));
 }
 
+TEST_F(InputRoutes, WithoutAControllerOnlyTheSoftwareEntriesAreListed) {
+  pad_.reset();
+  const HttpReply r = get("/api/devices");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), (nlohmann::json{{"devices",
+                                       {{{"id", "kbm"}, {"name", "Keyboard & Mouse"}},
+                                        {{"id", "auto"}, {"name", "Gamepad (Auto)"}}}}}))
+      << r.body;
+}
+
 TEST_F(InputRoutes, OneCaptureAtATimeCapturesAKeyAndStatusAnswersMeanwhile) {
   std::future<HttpReply> first = start_capture();
   std::future<HttpReply> second = start_capture();
