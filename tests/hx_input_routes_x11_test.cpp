@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -60,6 +61,16 @@ TEST_F(InputRoutes, DevicesListTheSoftwareEntriesThenTheController) {
   EXPECT_EQ(devices[2], (nlohmann::json{{"id", "pad:0"}, {"name", "Gamepad (Route Test Pad)"}}));
 }
 
+TEST_F(InputRoutes, WithoutAControllerOnlyTheSoftwareEntriesAreListed) {
+  pad_.reset();
+  const HttpReply r = get("/api/devices");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), (nlohmann::json{{"devices",
+                                       {{{"id", "kbm"}, {"name", "Keyboard & Mouse"}},
+                                        {{"id", "auto"}, {"name", "Gamepad (Auto)"}}}}}))
+      << r.body;
+}
+
 TEST_F(InputRoutes, OneCaptureAtATimeCapturesAKeyAndStatusAnswersMeanwhile) {
   std::future<HttpReply> first = start_capture();
   std::future<HttpReply> second = start_capture();
@@ -81,12 +92,59 @@ TEST_F(InputRoutes, OneCaptureAtATimeCapturesAKeyAndStatusAnswersMeanwhile) {
   EXPECT_EQ(r.json(), (nlohmann::json{{"ok", true}, {"code", "key:0x45"}, {"label", "E"}}));
 }
 
-TEST_F(InputRoutes, BindCapturesAPadButton) {
-  auto reply = start_capture();
-  const HttpReply r = press_until_answered(
-      reply, [this](bool down) { pad_->set_button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, down); });
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.json(), (nlohmann::json{{"ok", true}, {"code", "pad:0x0200"}, {"label", "RB"}}));
+// Each kind of control, pressed during a capture, answers its own code and label.
+TEST_F(InputRoutes, BindCapturesEveryKindOfControl) {
+  const auto xdotool = [](const std::string& args) {
+    ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(bool)> set;
+    const char* code;
+    const char* label;
+  };
+  const Case cases[] = {
+      // A notch is a press and release at once: one per "down" step.
+      {"wheel up",
+       [&](bool down) {
+         if (down) xdotool("click 4");
+       },
+       "wheel:+", "Mouse Wheel Up"},
+      {"wheel down",
+       [&](bool down) {
+         if (down) xdotool("click 5");
+       },
+       "wheel:-", "Mouse Wheel Down"},
+      {"right mouse button", [&](bool down) { xdotool(down ? "mousedown 3" : "mouseup 3"); },
+       "mb:0x02", "Right Mouse"},
+      {"middle mouse button", [&](bool down) { xdotool(down ? "mousedown 2" : "mouseup 2"); },
+       "mb:0x04", "Middle Mouse"},
+      {"pad shoulder",
+       [&](bool down) { pad_->set_button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, down); },
+       "pad:0x0200", "RB"},
+      {"pad A", [&](bool down) { pad_->set_button(SDL_CONTROLLER_BUTTON_A, down); }, "pad:0x1000",
+       "A"},
+      // SDL spreads a trigger's whole joystick range over its pull: the lowest value is let go.
+      {"left trigger",
+       [&](bool down) {
+         pad_->set_axis(SDL_CONTROLLER_AXIS_TRIGGERLEFT,
+                        down ? SDL_JOYSTICK_AXIS_MAX : SDL_JOYSTICK_AXIS_MIN);
+       },
+       "trig:L", "Left Trigger"},
+      {"right trigger",
+       [&](bool down) {
+         pad_->set_axis(SDL_CONTROLLER_AXIS_TRIGGERRIGHT,
+                        down ? SDL_JOYSTICK_AXIS_MAX : SDL_JOYSTICK_AXIS_MIN);
+       },
+       "trig:R", "Right Trigger"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = start_capture();
+    const HttpReply r = press_until_answered(reply, c.set);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), (nlohmann::json{{"ok", true}, {"code", c.code}, {"label", c.label}}));
+  }
 }
 
 TEST_F(InputRoutes, NothingPressedAnswersNullsAfterTheTimeOut) {

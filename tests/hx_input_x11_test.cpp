@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend_fixture.h"
@@ -279,6 +280,36 @@ TEST_F(X11Input, PollTogglesCaptureAndCountsWheelNotches) {
   xdotool("keydown c");
   EXPECT_FALSE(devices_->poll(cfg, binds).captured);
   xdotool("keyup c");
+}
+
+// Without an X server (a Wayland-only session, or none at all) the desktop reads as idle and
+// says why in one line.
+TEST(X11Missing, NoDisplayReadsIdleWithOneLineSayingWhy) {
+  struct Case {
+    std::optional<std::string> wayland;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"wayland-0",
+       "[!] Wayland session without X11: keyboard, mouse and emulator focus cannot be read, so "
+       "keyboard and mouse binds stay idle\n"},
+      {std::nullopt, "[!] No X11 display: keyboard, mouse and emulator focus read as idle\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    hx::test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    hx::test::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    testing::internal::CaptureStdout();
+    std::unique_ptr<Desktop> desktop = make_platform_desktop();
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_FALSE(desktop->key_down(0x45));
+    EXPECT_FALSE(desktop->emulator_in_front());
+    EXPECT_FALSE(desktop->capture_pointer());
+    const RawCounts counts = desktop->drain();
+    EXPECT_EQ(counts.dx, 0);
+    EXPECT_EQ(counts.wheel, 0);
+  }
 }
 
 }  // namespace

@@ -531,6 +531,43 @@ describe('settings page in Chromium', () => {
     assert.equal(await page.isHidden('#error-reload_button'), true);
   });
 
+  test('a capture says when nothing was pressed, another is running or input failed', async () => {
+    await page.click('#tab-controls');
+    const before = (await config()).aim_button;
+    const message = () => page.textContent('#error-aim_button');
+    // Nothing pressed: after the route's time-out the bind stays as it was.
+    await page.click('#input-aim_button');
+    await page.waitForSelector('#input-aim_button[aria-busy="true"]');
+    await until('the time-out message', async () =>
+      (await message()) === 'Nothing was pressed within 5 seconds: the bind is unchanged.', 15000);
+    assert.equal(await page.isVisible('#error-aim_button'), true);
+    assert.equal(await page.textContent('#bind-aim_button'), 'RB');
+    assert.equal((await config()).aim_button, before);
+    // A capture already running (started here straight through the API) refuses the page's.
+    // Of two started at once, the one refused answers first; the other holds the capture.
+    const two = [getJson(launcher.url, '/api/bind'), getJson(launcher.url, '/api/bind')];
+    const refused = await Promise.race(two.map((p, i) => p.then((r) => ({ r, i }))));
+    assert.equal(refused.r.status, 409);
+    await page.click('#input-aim_button');
+    await until('the busy message', async () =>
+      (await message()) === 'Another bind capture is running; try again when it ends.');
+    const holder = await two[1 - refused.i];
+    assert.deepEqual(holder.data, { ok: true, code: null, label: null });
+    // The route failing: the page names the error instead of waiting or changing the bind.
+    await page.route('**/api/bind', (route) => route.fulfill({
+      status: 500, contentType: 'application/json',
+      body: JSON.stringify({ ok: false, error: 'no input devices could be read' }) }));
+    try {
+      await page.click('#input-aim_button');
+      await until('the failure message', async () =>
+        (await message()) === 'Input is unavailable: no input devices could be read.');
+    } finally {
+      await page.unroute('**/api/bind');
+    }
+    assert.equal((await config()).aim_button, before);
+    assert.equal(await page.getAttribute('#input-aim_button', 'aria-busy'), null);
+  });
+
   test('Start runs the camera on the simulator and Stop hands it back', async () => {
     await page.click('#start-stop');
     await page.waitForFunction(
