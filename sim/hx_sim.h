@@ -352,6 +352,8 @@ namespace hx::sim {
 //   stale FRAMES            -> ok   (a patched camera site runs its old word FRAMES more frames)
 //   frames -> ok N          crashes -> ok N FRAME/0xSITE/ERROR|...
 //   patches -> ok writes=N unguarded=M 0xADDR ...
+//   code -> ok sites=N changed=M 0xADDR=0xWORD/0xBOOT_WORD ...  (code sites whose word is not
+//   the one the release booted with)
 //   (save and load then go through the Simulator, so a load also lifts a hang)
 class Simulator;
 
