@@ -6,12 +6,13 @@
 // 2. Idle flood: thousands of connections opened and left silent. While they are held, a
 //    status request's time, the process's thread count and its resident memory are printed
 //    against the figures measured when the backend was written (50 threads, 6 MB, status in
-//    10 ms) as ratios; once they are closed, the backend must answer again.
+//    10 ms) as ratios. The status request must be answered while they are held, and again once
+//    they are closed.
 //
-// Exits 1 when a request of the busy phase failed or a setting was lost; the flood's figures
-// are printed for comparison. Linux only for the thread and memory
-// figures (/proc/self/status). Needs a descriptor limit above twice the idle connections
-// (scripts/test.sh raises it).
+// Exits 1 when a request of the busy phase failed, a setting was lost or a status request of
+// the flood went unanswered; the flood's time, threads and memory are printed for comparison.
+// Linux only for the thread and memory figures (/proc/self/status). Needs a descriptor limit above
+// twice the idle connections (scripts/test.sh raises it).
 //
 //   bench_http_load [--clients N] [--rounds N] [--idle N]
 #include <algorithm>
@@ -233,8 +234,9 @@ long idle_phase(int port, const Options& o) {
       status_ms / kBaseStatusMs, kBaseStatusMs, threads,
       static_cast<double>(threads) / kBaseThreads, kBaseThreads, rss_mb, rss_mb / kBaseRssMb,
       kBaseRssMb);
-  // The figures above are the regression check; what must hold is that the backend is still
-  // there once the flood lets go.
+  // The time, threads and memory above are figures to compare; what must hold is that the
+  // status request was answered during the flood and that the backend is still there once the
+  // flood lets go.
   idle.clear();
   long down = 0;
   try {
@@ -244,7 +246,7 @@ long idle_phase(int port, const Options& o) {
     std::fprintf(stderr, "[!] status request after the flood failed: %s\n", e.what());
   }
   std::printf("after the flood: status %s\n", down ? "FAILED" : "answered");
-  return down;
+  return failures + down;
 }
 
 }  // namespace
@@ -262,11 +264,11 @@ int main(int argc, char** argv) {
   std::thread loop([&] { server->serve_forever(); });
   const int port = server->port();
 
-  const long failures = busy_phase(port, o);
-  // Printed for comparison with the baseline; not yet part of the exit status, since the
-  // backend does not come through a flood of this size (see the printed figures).
-  if (idle_phase(port, o) != 0)
-    std::fprintf(stderr, "[!] the backend did not answer after the flood\n");
+  long failures = busy_phase(port, o);
+  if (const long flood = idle_phase(port, o); flood != 0) {
+    std::fprintf(stderr, "[!] the backend left a status request unanswered in the flood\n");
+    failures += flood;
+  }
 
   server->stop();
   loop.join();

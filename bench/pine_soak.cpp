@@ -3,11 +3,12 @@
 // length, error result, busy after a dropped client). One fault is outstanding at a time; the
 // driver injects the next one only after it has seen a transaction succeed again.
 //
-// Checks, and exits 1 when one fails: every injected fault reaches a caller as an error, no
-// error arrives without a fault, every read returns the data in memory (never another
-// request's reply), the driver recovers after each fault, and no transaction outlives the
-// client's time-out by more than a margin (a hang). Prints the counts and the longest
-// transaction.
+// Checks, and exits 1 when one fails: every injected fault reaches a caller as an error (or,
+// for an error result to the probe's VERSION request, is answered by its STATUS fallback, as
+// the status probe does against an emulator without a game), no error arrives without a fault,
+// every read returns the data in memory (never another request's reply), the driver recovers after
+// each fault, and no transaction outlives the client's time-out by more than a margin (a hang).
+// Prints the counts and the longest transaction.
 //
 //   bench_pine_soak [--transactions N] [--timeout S] [--tcp] [--seed N]
 #include <algorithm>
@@ -41,6 +42,8 @@ constexpr std::uint32_t kPattern = 0x00400000;  // words read and checked
 constexpr std::uint32_t kPatternWords = 64;
 constexpr std::uint32_t kScratch = 0x00500000;  // the driver's own write-then-read word
 
+constexpr int kDrainSteps = 50;
+
 std::uint32_t pattern_word(std::uint32_t i) { return 0x9E3779B9u * (i + 1); }
 
 struct Options {
@@ -62,6 +65,8 @@ struct Soak {
   std::atomic<long> errors{0};
   std::atomic<long> probe_errors{0};
   std::atomic<long> recoveries{0};
+  std::atomic<long> absorbed{0};  // error results the probe's STATUS fallback answered
+  std::atomic<bool> probe_asking{false};
   std::atomic<long> violations{0};
   std::atomic<std::int64_t> longest_ns{0};
   std::atomic<bool> done{false};
@@ -162,6 +167,16 @@ struct Soak {
     return false;
   }
 
+  // Runs on the server thread for every message it answers. The probe holds the client's lock
+  // across its request, so a message that arrives while it asks is the probe's.
+  void on_message(const hx::sim::MessageEvent& ev) {
+    if (ev.fault == Fault::error_result && probe_asking.load() && !ev.request.empty() &&
+        ev.request[0] == hx::pine::MSG_VERSION) {
+      absorbed.fetch_add(1);
+      outstanding.fetch_sub(1);
+    }
+  }
+
   void inject(std::mt19937& rng) {
     constexpr std::array kFaults = {Fault::close_mid_reply, Fault::stall,
                                     Fault::short_length,    Fault::oversized_length,
@@ -196,6 +211,9 @@ struct Soak {
         until_fault = 10 + static_cast<long>(rng() % 40);
       }
     }
+    // A fault injected by the last steps has not met a request yet: a few more steps let it
+    // act (a busy fault needs two), so every injected fault is counted.
+    for (int i = 0; i < kDrainSteps && outstanding.load() > 0; ++i) driver_step(rng, counter);
     done.store(true);
   }
 
@@ -209,7 +227,9 @@ struct Soak {
         std::lock_guard hold(pine.lock());
         if (pine.connected()) {
           asked = true;
+          probe_asking.store(true);
           timed([&] { ok = hx::pine::is_hooked(); });
+          probe_asking.store(false);
         }
       }
       if (asked && !ok) {
@@ -271,11 +291,13 @@ int main(int argc, char** argv) {
   }
 
   Soak soak(pine, server);
+  server.set_message_hook([&soak](const hx::sim::MessageEvent& ev) { soak.on_message(ev); });
   const auto start = Clock::now();
   std::thread probe([&] { soak.probe(); });
   soak.driver(o.seed, o.transactions);
   probe.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  server.set_message_hook({});
   server.clear_faults();
 
   if (soak.outstanding.load() != 0) {
@@ -288,10 +310,11 @@ int main(int argc, char** argv) {
 
   std::printf(
       "PINE fault soak over %s: %ld transactions in %.1f s, %ld faults injected, %ld errors "
-      "reported (%ld by the probe), %ld recoveries, longest transaction %.3f s (time-out %.3f "
+      "reported (%ld by the probe), %ld answered by the probe's STATUS fallback, %ld recoveries, "
+      "longest transaction %.3f s (time-out %.3f "
       "s), %ld violations\n",
       o.tcp ? "TCP" : "a Unix socket", soak.transactions.load(), seconds, soak.injected.load(),
-      soak.errors.load(), soak.probe_errors.load(), soak.recoveries.load(), longest, o.timeout,
-      soak.violations.load());
+      soak.errors.load(), soak.probe_errors.load(), soak.absorbed.load(), soak.recoveries.load(),
+      longest, o.timeout, soak.violations.load());
   return soak.violations.load() == 0 ? 0 : 1;
 }

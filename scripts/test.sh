@@ -54,8 +54,11 @@ if [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && HX_BUILD_DIR="$root/build/linux" npm test --silent)
 fi
 # --- sanitizers, fault soak, load harnesses, fuzz smoke runs (opt in: HX_TEST_PROOF=1) -------
-# Not yet part of the default run: the sanitizer trees have not been run to the end, and the soak
-# once counted an injected fault that no transaction reported.
+# The short kill test is part of every run: hx_camera killed ten times at random moments against
+# the simulator, then stopped cleanly; the engine's code must be whole again.
+echo "[*] kill test (10 kills)"
+bash bench/kill_test.sh --kills 10 --build build/linux
+# Not yet part of the default run: the sanitizer trees have not been run to the end.
 if [[ "${HX_TEST_PROOF:-0}" == "1" ]]; then
 # Each sanitizer has a build tree of its own; ccache serves every tree from the same cache.
 # The ThreadSanitizer tree builds only the suites that run threads (CTest label "threaded").
@@ -76,6 +79,9 @@ echo "[*] PINE fault soak (plain, AddressSanitizer, ThreadSanitizer)"
 build/linux/bench_pine_soak --transactions 10000
 env "${san_env[@]}" build/asan/bench_pine_soak --transactions 3000 --tcp
 env "${san_env[@]}" build/tsan/bench_pine_soak --transactions 3000
+
+echo "[*] kill test (100 kills)"
+bash bench/kill_test.sh --kills 100 --build build/linux
 
 echo "[*] HTTP load: concurrent clients, then an idle-connection flood"
 (ulimit -n 8192 && build/linux/bench_http_load)

@@ -62,6 +62,44 @@ GameInfo release_info(std::string_view release) {
   return info;
 }
 
+namespace {
+
+constexpr std::uint32_t kStatePage = 0x1000;
+
+bool page_is_zero(const std::uint8_t* page) {
+  std::uint64_t any = 0;
+  for (std::uint32_t i = 0; i < kStatePage; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, page + i, 8);
+    any |= v;
+  }
+  return any == 0;
+}
+
+}  // namespace
+
+Console::SparseState Console::sparse_snapshot() const {
+  SparseState state;
+  for (std::uint32_t at = 0; at < kRamSize; at += kStatePage) {
+    const std::uint8_t* page = ram_.get() + at;
+    if (!page_is_zero(page)) state.push_back({at, {page, page + kStatePage}});
+  }
+  return state;
+}
+
+void Console::restore_sparse(const SparseState& state) {
+  auto next = state.begin();
+  for (std::uint32_t at = 0; at < kRamSize; at += kStatePage) {
+    std::uint8_t* page = ram_.get() + at;
+    if (next != state.end() && next->first_byte == at) {
+      std::copy(next->bytes.begin(), next->bytes.end(), page);
+      ++next;
+    } else if (!page_is_zero(page)) {
+      std::fill(page, page + kStatePage, std::uint8_t{0});
+    }
+  }
+}
+
 std::vector<std::uint8_t> error_reply() { return {5, 0, 0, 0, kResultFail}; }
 
 Console::Console() : Console(GameInfo{}) {}
@@ -283,14 +321,14 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
         auto it = std::find_if(slots_.begin(), slots_.end(),
                                [&](const auto& s) { return s.first == slot; });
         if (op == kSaveState) {
-          SaveState state(ram_.get(), ram_.get() + kRamSize);
+          SparseState state = sparse_snapshot();
           if (it == slots_.end()) {
             slots_.emplace_back(slot, std::move(state));
           } else {
             it->second = std::move(state);
           }
         } else if (it != slots_.end()) {
-          std::copy(it->second.begin(), it->second.end(), ram_.get());
+          restore_sparse(it->second);
           ++state_loads_;
         }
         break;

@@ -172,8 +172,16 @@ class Console {
   std::uint64_t write_seq_ = 0;
   std::uint64_t message_seq_ = 0;
   std::uint64_t state_loads_ = 0;
-  // SAVESTATE / LOADSTATE slots.
-  std::vector<std::pair<std::uint8_t, SaveState>> slots_;
+  // SAVESTATE / LOADSTATE slots. RAM is mostly zero: a slot keeps only the pages that are not,
+  // so a save neither allocates nor keeps 32 MiB.
+  struct PageState {
+    std::uint32_t first_byte;
+    std::vector<std::uint8_t> bytes;
+  };
+  using SparseState = std::vector<PageState>;
+  SparseState sparse_snapshot() const;
+  void restore_sparse(const SparseState& state);
+  std::vector<std::pair<std::uint8_t, SparseState>> slots_;
 };
 
 // The canonical 5-byte error reply: length 5, result 0xFF.
@@ -352,6 +360,8 @@ namespace hx::sim {
 //   stale FRAMES            -> ok   (a patched camera site runs its old word FRAMES more frames)
 //   frames -> ok N          crashes -> ok N FRAME/0xSITE/ERROR|...
 //   patches -> ok writes=N unguarded=M 0xADDR ...
+//   code -> ok sites=N changed=M 0xADDR=0xWORD/0xBOOT_WORD ...  (code sites whose word is not
+//   the one the release booted with)
 //   (save and load then go through the Simulator, so a load also lifts a hang)
 class Simulator;
 

@@ -24,9 +24,12 @@ void Simulator::boot(std::string release) {
   std::unique_ptr<Game> game = make_game(release);  // throws on an unknown key
   std::lock_guard lock(mu_);
   console_->set_info(release_info(release));
+  boot_code_.clear();
   console_->with_ram([&](std::span<std::uint8_t> ram) {
     std::fill(ram.begin(), ram.end(), std::uint8_t{0});
-    if (game) game->boot(Ram(ram));
+    if (!game) return;
+    game->boot(Ram(ram));
+    for (std::uint32_t site : game->code_sites()) boot_code_[site] = Ram(ram).u32(site);
   });
   if (game) game->set_stale_camera_frames(stale_camera_frames_);
   if (game && paused_) console_->set_status(kStatusPaused);
@@ -254,6 +257,21 @@ Simulator::PatchAudit Simulator::audit_patches() const {
     last[w.addr] = word;
   }
   return audit;
+}
+
+std::vector<Simulator::CodeChange> Simulator::changed_code() const {
+  std::lock_guard lock(mu_);
+  std::vector<CodeChange> changes;
+  for (const auto& [site, boot_word] : boot_code_) {
+    const std::uint32_t word = console_->read_u32(site);
+    if (word != boot_word) changes.push_back({site, word, boot_word});
+  }
+  return changes;
+}
+
+std::size_t Simulator::code_site_count() const {
+  std::lock_guard lock(mu_);
+  return boot_code_.size();
 }
 
 }  // namespace hx::sim

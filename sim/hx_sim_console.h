@@ -89,6 +89,16 @@ class Simulator {
   };
   PatchAudit audit_patches() const;
 
+  // Code sites whose word is no longer the one the release booted with (the engine's own
+  // code, and zero where its caves go), lowest address first.
+  struct CodeChange {
+    std::uint32_t addr;
+    std::uint32_t word;
+    std::uint32_t boot_word;
+  };
+  std::vector<CodeChange> changed_code() const;
+  std::size_t code_site_count() const;
+
  private:
   void run_frames(int n);
   // A state load over PINE lifts a hang and drops cached code, as one through save_state does.
@@ -99,6 +109,7 @@ class Simulator {
   mutable std::mutex mu_;  // taken before the console's lock, never after it
   std::string release_;
   std::unique_ptr<Game> game_;
+  std::map<std::uint32_t, std::uint32_t> boot_code_;  // code site -> word at boot
   PadState pad_;
   struct Tap {
     std::uint16_t buttons;

@@ -383,6 +383,17 @@ std::string Control::run_engine(const std::vector<std::string>& w) {
     }
     return out;
   }
+  if (cmd == "code") {
+    const std::vector<Simulator::CodeChange> changes = sim.changed_code();
+    std::string out = "ok sites=" + std::to_string(sim.code_site_count()) +
+                      " changed=" + std::to_string(changes.size());
+    for (const Simulator::CodeChange& c : changes) {
+      char item[40];
+      std::snprintf(item, sizeof item, " 0x%08x=0x%08x/0x%08x", c.addr, c.word, c.boot_word);
+      out += item;
+    }
+    return out;
+  }
   if (cmd == "patches") {
     const Simulator::PatchAudit audit = sim.audit_patches();
     std::string out = "ok writes=" + std::to_string(audit.writes.size()) +

@@ -62,6 +62,20 @@ TEST_F(SimControlEngine, CrashesPatchesAndStates) {
   EXPECT_EQ(control_.run("read32 0x00267918"), "ok 0x002a0d40");
 }
 
+TEST_F(SimControlEngine, CodeListsSitesThatDifferFromTheBootedEngine) {
+  const std::string clean = control_.run("code");
+  EXPECT_EQ(clean.rfind("ok sites=", 0), 0u) << clean;
+  EXPECT_NE(clean.find(" changed=0"), std::string::npos) << clean;
+  EXPECT_EQ(control_.run("write32 0x001afd38 0"), "ok");
+  const std::string patched = control_.run("code");
+  EXPECT_NE(patched.find(" changed=1 0x001afd38=0x00000000/0x8ccc0000"), std::string::npos)
+      << patched;
+  EXPECT_EQ(control_.run("write32 0x001afd38 0x8ccc0000"), "ok");
+  EXPECT_NE(control_.run("code").find(" changed=0"), std::string::npos);
+  EXPECT_EQ(control_.run("write32 0x00400000 0"), "ok");  // data, not code
+  EXPECT_NE(control_.run("code").find(" changed=0"), std::string::npos);
+}
+
 TEST(SimClock, RunsSixtyFramesASecondUntilPaused) {
   auto console = std::make_shared<Console>();
   Simulator sim(console, "file1");

@@ -366,17 +366,20 @@ TEST_P(SimServer, UnknownOpcodesFail) {
 }
 
 TEST_P(SimServer, SaveAndLoadStateSlots) {
-  // Each state copies all 32 MiB of RAM: on a loaded machine that can outlast the usual guard
+  // Each state reads all 32 MiB of RAM: on a loaded machine that can outlast the usual guard
   // against a hung reply, so this client waits longer.
   Client c(server(), 60.0);
   console().write_u32(0x00100000, 0x11111111);
+  console().write_u32(0x01fffffc, 0);
   EXPECT_EQ(c.transact(Request().op(kSaveState).raw({3}).message()), kOk);
   console().write_u32(0x00100000, 0x22222222);
+  console().write_u32(0x01fffffc, 0x33333333);  // a page that was all zero when saved
   // A slot never saved loads nothing and answers OK, as PCSX2 does.
   EXPECT_EQ(c.transact(Request().op(kLoadState).raw({4}).message()), kOk);
   EXPECT_EQ(console().read_u32(0x00100000), 0x22222222u);
   EXPECT_EQ(c.transact(Request().op(kLoadState).raw({3}).message()), kOk);
   EXPECT_EQ(console().read_u32(0x00100000), 0x11111111u);
+  EXPECT_EQ(console().read_u32(0x01fffffc), 0u);
 }
 
 TEST_P(SimServer, MalformedRequests) {

@@ -1,0 +1,64 @@
+// The overlay's datagram handling on arbitrary bytes: each input is split into datagrams at
+// '\n' and handed to the overlay as its tick would, against a window that only records. Nothing
+// throws, a "CFG" line never leaves a reticle wider than its largest size and gap allow, and after
+// "QUIT" handle_datagram() answers false.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crosshair_overlay.h"
+
+namespace {
+
+namespace ov = hx::overlay;
+
+class RecordingWindow final : public ov::OverlayWindow {
+ public:
+  void set_reticle(const ov::Reticle& reticle, ov::Rgb) override { side = reticle.side; }
+  void set_fill(ov::Rgb) override {}
+  void move_to(int, int) override {}
+  void show() override {}
+  void hide() override {}
+  bool pump() override { return true; }
+  bool find_target(const std::vector<std::string>&, bool) override { return true; }
+  bool target_alive() override { return true; }
+  bool target_minimised() override { return false; }
+  std::optional<ov::Rect> target_render_rect() override { return ov::Rect{0, 0, 1280, 720}; }
+  ov::Rect screen() override { return ov::Rect{0, 0, 1920, 1080}; }
+  int side = 0;
+};
+
+class FixedClock final : public ov::Clock {
+ public:
+  double now() override { return t += 0.01; }
+  double t = 0.0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  RecordingWindow window;
+  FixedClock clock;
+  ov::CrosshairOverlay overlay(ov::Options{}, window, clock);
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view datagram = all.substr(start, end - start);
+    (void)ov::parse_overlay_message(datagram);
+    (void)ov::parse_config_message(datagram);
+    const bool more =
+        overlay.handle_datagram(std::span<const char>(datagram.data(), datagram.size()));
+    if (ov::is_quit_message(datagram) && more) std::abort();
+    if (overlay.reticle().side > 4 * ov::kMaxReticleDimension + 12) std::abort();
+    (void)overlay.tick_after_datagrams();
+    start = end + 1;
+  }
+  return 0;
+}
