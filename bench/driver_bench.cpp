@@ -4,6 +4,7 @@
 // in-process simulator for both loops alike), and heap allocations per steady frame on the
 // driver's thread, counted through a replaced global operator new.
 //   bench_driver_bench [FRAMES]
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,14 +102,16 @@ struct Bare {
   long long allocs = 0;
 };
 
-// The same number of 4-byte reads per frame and the same sleep, nothing else.
+// The same number of 4-byte reads per frame (into one reused buffer) and the same sleep,
+// nothing else.
 Bare bare_loop(int frames, int trips_per_frame) {
   Bare b;
+  std::array<std::uint8_t, 4> word{};
   const long long a0 = t_allocs;
   const double c0 = cpu_seconds();
   const double w0 = hx::camera::system_clock().now();
   for (int f = 0; f < frames; ++f) {
-    for (int i = 0; i < trips_per_frame; ++i) (void)hx::pine::read_bytes(0x00306338, 4);
+    for (int i = 0; i < trips_per_frame; ++i) hx::pine::read_into(0x00306338, word);
     hx::camera::system_clock().sleep(0.004);
   }
   b.cpu = cpu_seconds() - c0;
@@ -159,7 +162,8 @@ int main(int argc, char** argv) {
     std::printf("  frames/s                 %8.1f\n", frames / clock.wall());
     std::printf("  PINE round trips/frame   %8.2f\n", trips);
     std::printf("  CPU/frame (us)           %8.1f\n", cpu_frame);
-    std::printf("  allocations/frame        %8.2f\n", static_cast<double>(clock.allocs()) / frames);
+    std::printf("  allocations/frame        %8.2f  (%lld in all steady frames)\n",
+                static_cast<double>(clock.allocs()) / frames, clock.allocs());
     std::printf("bare loop: %d reads + 4 ms sleep per frame\n", whole_trips);
     std::printf("  frames/s                 %8.1f\n", frames / bare.wall);
     std::printf("  CPU/frame (us)           %8.1f\n", bare_cpu_frame);
