@@ -12,10 +12,10 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 
+#include "alloc_count.h"
 #include "hx_addresses.h"
 #include "hx_camera_run.h"
 #include "hx_config.h"
@@ -24,34 +24,6 @@
 #include "hx_pine.h"
 #include "hx_sim.h"
 #include "hx_sim_console.h"
-
-namespace {
-
-// Allocations made by the thread that reads the count (the driver's), not the server's.
-thread_local long long t_allocs = 0;
-
-void* counted_alloc(std::size_t n) {
-  ++t_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++t_allocs;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  ++t_allocs;
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -69,13 +41,13 @@ class CountingClock final : public hx::camera::Clock {
     if (seconds != 0.004) return;
     ++frame_;
     if (frame_ == kWarmup) {
-      allocs_ = t_allocs;
+      allocs_ = alloc_count::allocations;
       messages_ = console_.counters().messages;
       cpu_ = cpu_seconds();
       wall_ = now();
     }
     if (frame_ == kWarmup + frames_) {
-      allocs_ = t_allocs - allocs_;
+      allocs_ = alloc_count::allocations - allocs_;
       messages_ = console_.counters().messages - messages_;
       cpu_ = cpu_seconds() - cpu_;
       wall_ = now() - wall_;
@@ -107,7 +79,7 @@ struct Bare {
 Bare bare_loop(int frames, int trips_per_frame) {
   Bare b;
   std::array<std::uint8_t, 4> word{};
-  const long long a0 = t_allocs;
+  const long long a0 = alloc_count::allocations;
   const double c0 = cpu_seconds();
   const double w0 = hx::camera::system_clock().now();
   for (int f = 0; f < frames; ++f) {
@@ -116,7 +88,7 @@ Bare bare_loop(int frames, int trips_per_frame) {
   }
   b.cpu = cpu_seconds() - c0;
   b.wall = hx::camera::system_clock().now() - w0;
-  b.allocs = t_allocs - a0;
+  b.allocs = alloc_count::allocations - a0;
   return b;
 }
 

@@ -3,44 +3,8 @@
 // while the game and the test's script run inside the driver's sleeps.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "../bench/alloc_count.h"
 #include "driver_fixture.h"
-
-namespace {
-
-// Allocations on the thread that counts (the driver's), while it counts and is not asleep.
-thread_local long long t_allocs = 0;
-thread_local bool t_counting = false;
-thread_local bool t_asleep = false;
-
-void count_one() {
-  if (t_counting && !t_asleep) ++t_allocs;
-}
-
-void* counted(std::size_t n) {
-  count_one();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  count_one();
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  count_one();
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -53,9 +17,9 @@ class UncountedSleeps final : public hx::camera::Clock {
   explicit UncountedSleeps(hx::camera::Clock& inner) : inner_(inner) {}
   double now() override { return inner_.now(); }
   void sleep(double seconds) override {
-    t_asleep = true;
+    alloc_count::paused = true;
     inner_.sleep(seconds);
-    t_asleep = false;
+    alloc_count::paused = false;
   }
 
  private:
@@ -73,20 +37,16 @@ TEST_F(DriverAllocTest, SteadyFramesAllocateNothing) {
             {"far_clip", 9000.0}});
   constexpr int kWarmup = 300;  // attach, first reads, caches filled
   constexpr int kSteady = 600;  // 2.4 s of frames: every cache refresh and upkeep comes due
-  long long counted_allocs = -1;
+  long long counted_allocs = -1, at_start = 0;
   clock().script = [&](int n) {
     if (n == 20) {
       input.left = {0.2, 1.0};
       input.right = {0.3, 0.0};
       sim().set_sticks(0x90, 0x00);
     }
-    if (n == kWarmup) {
-      t_allocs = 0;
-      t_counting = true;
-    }
+    if (n == kWarmup) at_start = alloc_count::allocations;
     if (n == kWarmup + kSteady) {
-      t_counting = false;
-      counted_allocs = t_allocs;
+      counted_allocs = alloc_count::allocations - at_start;
       hx::camera::STOP_REQUESTED.store(true);
     }
   };
