@@ -4,6 +4,7 @@
 // in-process simulator for both loops alike), and heap allocations per steady frame on the
 // driver's thread, counted through a replaced global operator new.
 //   bench_driver_bench [FRAMES]
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,10 +12,10 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 
+#include "alloc_count.h"
 #include "hx_addresses.h"
 #include "hx_camera_run.h"
 #include "hx_config.h"
@@ -23,34 +24,6 @@
 #include "hx_pine.h"
 #include "hx_sim.h"
 #include "hx_sim_console.h"
-
-namespace {
-
-// Allocations made by the thread that reads the count (the driver's), not the server's.
-thread_local long long t_allocs = 0;
-
-void* counted_alloc(std::size_t n) {
-  ++t_allocs;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++t_allocs;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  ++t_allocs;
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -68,13 +41,13 @@ class CountingClock final : public hx::camera::Clock {
     if (seconds != 0.004) return;
     ++frame_;
     if (frame_ == kWarmup) {
-      allocs_ = t_allocs;
+      allocs_ = alloc_count::allocations;
       messages_ = console_.counters().messages;
       cpu_ = cpu_seconds();
       wall_ = now();
     }
     if (frame_ == kWarmup + frames_) {
-      allocs_ = t_allocs - allocs_;
+      allocs_ = alloc_count::allocations - allocs_;
       messages_ = console_.counters().messages - messages_;
       cpu_ = cpu_seconds() - cpu_;
       wall_ = now() - wall_;
@@ -101,19 +74,21 @@ struct Bare {
   long long allocs = 0;
 };
 
-// The same number of 4-byte reads per frame and the same sleep, nothing else.
+// The same number of 4-byte reads per frame (into one reused buffer) and the same sleep,
+// nothing else.
 Bare bare_loop(int frames, int trips_per_frame) {
   Bare b;
-  const long long a0 = t_allocs;
+  std::array<std::uint8_t, 4> word{};
+  const long long a0 = alloc_count::allocations;
   const double c0 = cpu_seconds();
   const double w0 = hx::camera::system_clock().now();
   for (int f = 0; f < frames; ++f) {
-    for (int i = 0; i < trips_per_frame; ++i) (void)hx::pine::read_bytes(0x00306338, 4);
+    for (int i = 0; i < trips_per_frame; ++i) hx::pine::read_into(0x00306338, word);
     hx::camera::system_clock().sleep(0.004);
   }
   b.cpu = cpu_seconds() - c0;
   b.wall = hx::camera::system_clock().now() - w0;
-  b.allocs = t_allocs - a0;
+  b.allocs = alloc_count::allocations - a0;
   return b;
 }
 
@@ -159,7 +134,8 @@ int main(int argc, char** argv) {
     std::printf("  frames/s                 %8.1f\n", frames / clock.wall());
     std::printf("  PINE round trips/frame   %8.2f\n", trips);
     std::printf("  CPU/frame (us)           %8.1f\n", cpu_frame);
-    std::printf("  allocations/frame        %8.2f\n", static_cast<double>(clock.allocs()) / frames);
+    std::printf("  allocations/frame        %8.2f  (%lld in all steady frames)\n",
+                static_cast<double>(clock.allocs()) / frames, clock.allocs());
     std::printf("bare loop: %d reads + 4 ms sleep per frame\n", whole_trips);
     std::printf("  frames/s                 %8.1f\n", frames / bare.wall);
     std::printf("  CPU/frame (us)           %8.1f\n", bare_cpu_frame);

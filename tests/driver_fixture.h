@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,9 +74,12 @@ class StepClock final : public hx::camera::Clock {
 
 class DriverTest : public f1test::SimTest {
  protected:
+  // The release the simulated console runs (File 1 unless a test says otherwise).
+  virtual const char* release() const { return "file1"; }
+
   void SetUp() override {
     SimTest::SetUp();
-    sim_ = std::make_unique<hx::sim::Simulator>(server().shared_console(), "file1");
+    sim_ = std::make_unique<hx::sim::Simulator>(server().shared_console(), release());
     clock_ = std::make_unique<StepClock>(*sim_);
     xh_ = hx::net::Datagram::bind("127.0.0.1", 0);
   }

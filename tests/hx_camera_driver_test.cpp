@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <regex>
 #include <sstream>
 
 #include "driver_fixture.h"
+#include "hx_addresses_f2.h"
+#include "hx_sim_f2.h"
 
 namespace {
 
@@ -25,6 +28,15 @@ std::map<std::uint32_t, std::uint32_t> engine_words_now(f1test::SimTest& t) {
   for (const auto& [site, word] : f1::engine_words()) out[site] = word;
   (void)t;
   return out;
+}
+
+// The address a write request starts at; none for any other request.
+std::optional<std::uint32_t> write_address(const hx::sim::MessageEvent& m) {
+  if (m.request.size() < 5 || m.request[0] < hx::sim::kWrite8 || m.request[0] > hx::sim::kWrite64) {
+    return std::nullopt;
+  }
+  return m.request[1] | m.request[2] << 8 | m.request[3] << 16 |
+         static_cast<std::uint32_t>(m.request[4]) << 24;
 }
 
 class DriverRunTest : public DriverTest {
@@ -210,10 +222,7 @@ TEST_F(DriverRunTest, AFailedFrameIsDroppedAndTheDriverCarriesOn) {
   // The link breaks in the middle of a frame: the camera write's connection is closed.
   std::atomic<bool> armed{false};
   server().set_message_hook([&](const hx::sim::MessageEvent& m) {
-    const bool camera_write = m.request.size() > 5 && m.request[0] >= hx::sim::kWrite8 &&
-                              m.request[0] <= hx::sim::kWrite64 &&
-                              (m.request[1] | m.request[2] << 8 | m.request[3] << 16 |
-                               static_cast<std::uint32_t>(m.request[4]) << 24) == f1::kCamSrc;
+    const bool camera_write = m.request.size() > 5 && write_address(m) == f1::kCamSrc;
     if (camera_write && armed.exchange(false)) throw std::runtime_error("link cut");
   });
   std::uint64_t seq_after = 0;
@@ -238,6 +247,43 @@ TEST_F(DriverRunTest, AnUnfreezeThatFailsSaysSoInTheClosingMessage) {
             std::string::npos);
   EXPECT_NE(output().find("    PCSX2 may be left with no camera at all."), std::string::npos);
   EXPECT_EQ(output().find("stopped; camera handed back"), std::string::npos);
+}
+
+// The link stays up, but one freeze site refuses its engine word: the unfreeze names it, puts
+// back every other site and the saved pose still goes back.
+TEST_F(DriverRunTest, ASiteTheUnfreezeCannotWriteBackIsNamedInTheClosingMessage) {
+  const std::uint32_t stuck = f1::kCamFreezeSites[1];
+  std::atomic<bool> stopping{false};
+  server().set_message_hook([&](const hx::sim::MessageEvent& m) {
+    // The site's guard word went in; the engine's word that follows is refused.
+    if (!m.fault && write_address(m) == stuck && stopping.exchange(false)) {
+      server().set_fault(hx::sim::Fault::error_result, 1);
+    }
+  });
+  hx::Vec3 pose_before{};
+  run_driver(40, [&](int n) {
+    if (n == 1) pose_before = eye();
+    if (n == 40) stopping = true;
+  });
+  server().set_message_hook({});
+  server().clear_faults();
+  char site[16];
+  std::snprintf(site, sizeof site, "0x%08x", stuck);
+  EXPECT_NE(output().find("[!] STOPPED WITHOUT FULLY RESTORING THE ENGINE'S CAMERA CODE:\n"
+                          "    RestoreIncomplete: could not restore " +
+                          std::string(site) + "\n"),
+            std::string::npos)
+      << output();
+  EXPECT_EQ(output().find("stopped; camera handed back"), std::string::npos);
+  for (const auto& [addr, word] : engine_words_now(*this)) {
+    if (addr == stuck) {
+      EXPECT_NE(u32(addr), word);
+    } else {
+      EXPECT_EQ(u32(addr), word) << addr;
+    }
+  }
+  EXPECT_FLOAT_EQ(eye().x, pose_before.x) << "the saved pose went back";
+  EXPECT_FLOAT_EQ(eye().z, pose_before.z);
 }
 
 TEST_F(DriverRunTest, PineDownAtStartRaisesThePineMessageAndTouchesNothing) {
@@ -376,6 +422,51 @@ TEST_F(DriverStageTest, OneReloadPressLoadsTheGunThroughTheGamesCombine) {
   EXPECT_TRUE(sim().crashes().empty());
 }
 
+// Facing +z with the aim held, the left stick steps her along her own axes at the strafe speed
+// (File 1's built-in 45 units a second unless the setting names one; her right is -x, as the
+// view's right is its yaw minus 90); without the aim the driver leaves her where she stands.
+TEST_F(DriverStageTest, TheAimedLeftStickStepsHerAlongHerAxesAtTheStrafeSpeed) {
+  struct Case {
+    const char* name;
+    bool aim;
+    hx::input::Stick stick;
+    std::optional<double> speed;
+    double dx, dz;  // expected travel over the held window
+  };
+  constexpr int kHeld = 100;                  // frames of 4 ms with the stick held
+  constexpr double kSeconds = kHeld * 0.004;  // 0.4 s
+  const int a = kAttachPolls;
+  const std::vector<Case> cases = {
+      {"right, built-in speed", true, {1.0, 0.0}, std::nullopt, -45.0 * kSeconds, 0.0},
+      {"left, own speed", true, {-1.0, 0.0}, 100.0, 100.0 * kSeconds, 0.0},
+      {"forward, own speed", true, {0.0, 1.0}, 100.0, 0.0, 100.0 * kSeconds},
+      {"right without aim", false, {1.0, 0.0}, 100.0, 0.0, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json s = {{"aim_button", "pad:0x0200"}};
+    if (c.speed) s["aim_strafe_speed"] = *c.speed;
+    settings_with(s);
+    input = {};
+    sim().load_level();
+    sim().place(100.0f, 0.0f, 100.0f, 0.0f);
+    hx::Vec3 from{}, to{};
+    run_driver(a + 60 + kHeld + 10, [&](int n) {
+      if (n == a + 10 && c.aim) input.held.insert("pad:0x0200");
+      if (n == a + 60) {
+        from = player();
+        input.left = c.stick;
+      }
+      if (n == a + 60 + kHeld) {
+        to = player();
+        input.left = {};
+      }
+    });
+    EXPECT_NEAR(to.x - from.x, c.dx, 1.0);
+    EXPECT_NEAR(to.z - from.z, c.dz, 1.0);
+  }
+}
+
 TEST_F(DriverStageTest, DrawDistanceAndLightAreAppliedAndHandedBack) {
   settings_with({{"draw_distance", 2.0}, {"char_light", true}, {"char_light_color", "#ff0000"}});
   std::vector<float> cull_before, cull_during;
@@ -436,13 +527,8 @@ TEST_F(DriverEdgeTest, AFreezeThatFailsAtAttachStillHandsBackAndRaises) {
   // The first code write of the freeze loses the link.
   std::atomic<bool> armed{true};
   server().set_message_hook([&](const hx::sim::MessageEvent& m) {
-    if (m.request.size() < 5 || m.request[0] < hx::sim::kWrite8 ||
-        m.request[0] > hx::sim::kWrite64) {
-      return;
-    }
-    const std::uint32_t addr = m.request[1] | m.request[2] << 8 | m.request[3] << 16 |
-                               static_cast<std::uint32_t>(m.request[4]) << 24;
-    const bool code = addr >= 0x00500000 && addr < 0x00600000;
+    const auto addr = write_address(m);
+    const bool code = addr && *addr >= 0x00500000 && *addr < 0x00600000;
     if (code && armed.exchange(false)) throw std::runtime_error("link cut");
   });
   const auto pose_writes = words_written_at(f1::kCamSrc).size();
@@ -894,6 +980,58 @@ TEST_F(DriverSceneTest, TurningHiddenObjectsOnRevealsWhatTheCurrentCutHides) {
   EXPECT_EQ(revealed, 0);
   // File 1 has no applicator to repair, so the one-time repair never speaks.
   EXPECT_EQ(output().find("[*] restored the per-cut object applicator"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using drivertest::DriverTest;
+namespace f2 = hx::sim::f2;
+
+// File 2 has the heading freeze (File 1 does not): its sites hold the program's NOP while the
+// driver steers her heading itself.
+class DriverHeadingFreezeTest : public DriverTest {
+ protected:
+  const char* release() const override { return "file2"; }
+  bool heading_frozen() { return u32(f2::kHeadingSites[0]) == 0; }
+};
+
+TEST_F(DriverHeadingFreezeTest, HerHeadingIsFrozenOnlyWhileTheDriverTurnsHerItself) {
+  struct Case {
+    bool own_turn;
+    const char* turn_to_camera;
+    bool frozen;
+  };
+  const int a = kAttachPolls;
+  std::uint32_t engine_word = 0;
+  for (const auto& [site, word] : f2::engine_words()) {
+    if (site == f2::kHeadingSites[0]) engine_word = word;
+  }
+  ASSERT_NE(engine_word, 0u);
+  for (const auto& c :
+       std::vector<Case>{{true, "moving", true}, {false, "moving", false}, {true, "off", false}}) {
+    SCOPED_TRACE(std::string(c.turn_to_camera) + (c.own_turn ? " own turn" : ""));
+    settings(
+        {{"cam_collision", false}, {"own_turn", c.own_turn}, {"turn_to_camera", c.turn_to_camera}});
+    sim().load_level();
+    bool during = false, in_menu = true, back = false;
+    hx::maps::f2::File2Map map;
+    run_driver(
+        a + 200,
+        [&](int n) {
+          if (n == a + 40) during = heading_frozen();
+          if (n == a + 50) sim().go_to_menu();
+          if (n == a + 53) in_menu = heading_frozen();
+          if (n == a + 54) sim().load_level();
+          if (n == a + 150) back = heading_frozen();
+        },
+        &map);
+    EXPECT_EQ(during, c.frozen);
+    EXPECT_FALSE(in_menu) << "a lost level releases the heading";
+    EXPECT_EQ(back, c.frozen) << "a new level freezes it again";
+    EXPECT_EQ(u32(f2::kHeadingSites[0]), engine_word) << "handed back";
+  }
 }
 
 }  // namespace

@@ -399,6 +399,7 @@ class File1Map final : public GameMap {
   int cut_count() override;
   std::optional<int> cut_index() override;
   std::map<int, Vec3> cut_eyes() override;
+  void refresh_cut_eyes(std::map<int, Vec3>& eyes) override;
   std::optional<CameraPose> cut_pose(std::optional<int> index) override;
   std::optional<int> nearest_cut(const Vec3& eye, const std::map<int, Vec3>& eyes) override;
   std::optional<int> nearest_cut(const Vec3& eye);

@@ -67,7 +67,7 @@ bool File1Map::is_camera_frozen(double sample_s) {
 }
 
 CameraPose File1Map::read_camera() {
-  const auto b = read(CAM_SRC, kCameraBytes);
+  const auto b = io_.read_array<kCameraBytes>(CAM_SRC);
   const auto f = [&](int i) { return static_cast<double>(le::f32(b.data() + 4 * i)); };
   return {{f(0), f(1), f(2)}, {f(3), f(4), f(5)}};
 }
@@ -92,6 +92,15 @@ double File1Map::read_fov_deg() {
 }
 
 void File1Map::write_near_far(std::optional<double> near_clip, std::optional<double> far_clip) {
+  static_assert(C_FAR == C_NEAR + 4);
+  if (near_clip && far_clip) {
+    // Side by side: one message for both planes.
+    std::array<std::uint8_t, 8> b{};
+    le::putf(b.data(), static_cast<float>(*near_clip));
+    le::putf(b.data() + 4, static_cast<float>(*far_clip));
+    write(C_NEAR, b);
+    return;
+  }
   if (near_clip) write_float(C_NEAR, *near_clip);
   if (far_clip) write_float(C_FAR, *far_clip);
 }
@@ -100,7 +109,7 @@ void File1Map::write_near_far(std::optional<double> near_clip, std::optional<dou
 
 Vec3 File1Map::player_pos(int slot) {
   try {
-    const auto b = read(char_base(slot) + POS_OFF, 12);
+    const auto b = io_.read_array<12>(char_base(slot) + POS_OFF);
     return {le::f32(b.data()), le::f32(b.data() + 4), le::f32(b.data() + 8)};
   } catch (const std::exception&) {
     return {};
@@ -116,7 +125,10 @@ void File1Map::set_player_pos(double x, double y, double z, int slot) {
 }
 
 Forward File1Map::player_forward() {
-  return unit_forward(le::f32(read(_M_FWD_X, 4).data()), le::f32(read(_M_FWD_Z, 4).data()));
+  // x and z sit two floats apart in the matrix row: one read brings both.
+  constexpr std::size_t kRow = _M_FWD_Z + 4 - _M_FWD_X;
+  const auto b = io_.read_array<kRow>(_M_FWD_X);
+  return unit_forward(le::f32(b.data()), le::f32(b.data() + (_M_FWD_Z - _M_FWD_X)));
 }
 
 double File1Map::player_yaw_deg() { return yaw_deg(player_forward()); }

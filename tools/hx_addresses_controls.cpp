@@ -42,8 +42,12 @@ std::map<std::string, std::uint32_t> File1Map::button_action_map(std::optional<i
 }
 
 ButtonForAction File1Map::button_for_action(std::uint32_t action, std::optional<int> control_type) {
-  return first_button_for(button_action_map(control_type), BTN_MAP_SOURCES, BTN_SAFE_TO_SUPPRESS,
-                          action);
+  // Asked every frame by the driver: the record's masks go on the stack, not into a table.
+  static_assert(BTN_MAP_STRIDE == 4 * BTN_MAP_SOURCES.size());
+  if (!control_type) control_type = control_type_index();
+  std::array<std::uint32_t, BTN_MAP_SOURCES.size()> masks{};
+  if (!read_button_masks(io_, BTN_MAP_TABLE, control_type, masks)) return {0, std::nullopt, false};
+  return first_button_for(masks, BTN_MAP_SOURCES, BTN_SAFE_TO_SUPPRESS, action);
 }
 
 DashButton File1Map::dash_button_for() {
@@ -205,7 +209,7 @@ bool File1Map::vbtn_in_ram() {
   try {
     if (read_u32(VBTN_HOOK) != VBTN_HOOK_WORD) return false;
     if (read_u32(VBTN_CAVE) != vbtn_cave()[0]) return false;
-    const auto b = read(VBTN_SCRATCH, 12);
+    const auto b = io_.read_array<12>(VBTN_SCRATCH);
     if (inj_.press_src && le::u32(b.data()) != *inj_.press_src) return false;
     if (inj_.suppress_src && le::u32(b.data() + 4) != ~*inj_.suppress_src) return false;
     if (inj_.silence && le::u32(b.data() + 8) != *inj_.silence) return false;

@@ -29,17 +29,24 @@ std::optional<int> File1Map::cut_index() {
 
 std::map<int, Vec3> File1Map::cut_eyes() {
   std::map<int, Vec3> eyes;
+  refresh_cut_eyes(eyes);
+  return eyes;
+}
+
+// Entries of cuts still there are overwritten in place, so the same room's cuts allocate nothing.
+void File1Map::refresh_cut_eyes(std::map<int, Vec3>& eyes) {
   const int n = cut_count();
+  std::erase_if(eyes, [n](const auto& e) { return e.first < 0 || e.first >= n; });
   for (int i = 0; i < n; ++i) {
     try {
-      const auto b = read(CUT_BASE + static_cast<std::uint32_t>(i) * CUT_STRIDE + CUT_EYE, 12);
+      const auto b =
+          io_.read_array<12>(CUT_BASE + static_cast<std::uint32_t>(i) * CUT_STRIDE + CUT_EYE);
       eyes[i] = {static_cast<double>(le::s32(b.data())), static_cast<double>(le::s32(b.data() + 4)),
                  static_cast<double>(le::s32(b.data() + 8))};
     } catch (const std::exception&) {
-      // That cut is left out.
+      eyes.erase(i);  // that cut is left out
     }
   }
-  return eyes;
 }
 
 std::optional<CameraPose> File1Map::cut_pose(std::optional<int> index) {

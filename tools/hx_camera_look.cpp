@@ -219,7 +219,8 @@ void stage_eye_collision(Run& r) {
   auto& c = r.cam;
   auto& f = r.f;
   try {
-    const auto walls = collision::read_walls();
+    auto& walls = c.walls;
+    collision::read_walls(walls);
     const std::uint32_t ignore = s.cam_ignore_props ? collision::prop_flag() : 0u;
     const double t_hit =
         collision::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls,

@@ -64,7 +64,8 @@ void refresh_cut_eyes(Run& r) {
   const int n = r.A.cut_count();
   if (s.cut_eyes_cache && n == s.cut_eyes_n && r.f.now - s.cut_eyes_t <= kCacheAge) return;
   if (n != s.cut_eyes_n) forget_cut(s);
-  s.cut_eyes_cache = r.A.cut_eyes();
+  if (!s.cut_eyes_cache) s.cut_eyes_cache.emplace();
+  r.A.refresh_cut_eyes(*s.cut_eyes_cache);
   s.cut_eyes_n = n;
   s.cut_eyes_t = r.f.now;
 }

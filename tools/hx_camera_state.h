@@ -14,6 +14,7 @@
 
 #include "hx_camera.h"
 #include "hx_camera_run.h"
+#include "hx_collision.h"
 #include "hx_config.h"
 #include "hx_game_map.h"
 #include "hx_input.h"
@@ -120,6 +121,7 @@ struct CameraState {
   bool prev_recenter = false, prev_swap = false, prev_switch = false, prev_capture = false,
        prev_reveal = false;
   FollowHeading follow;
+  std::vector<collision::Wall> walls;  // the room's walls, storage reused from frame to frame
 };
 
 struct AimState {

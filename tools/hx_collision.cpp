@@ -1,6 +1,7 @@
 #include "hx_collision.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -195,6 +196,12 @@ double steady_seconds() {
 
 std::vector<Wall> parse_walls(std::span<const std::uint8_t> table) {
   std::vector<Wall> walls;
+  parse_walls(table, walls);
+  return walls;
+}
+
+void parse_walls(std::span<const std::uint8_t> table, std::vector<Wall>& walls) {
+  walls.clear();
   const std::size_t count = std::min(table.size() / WALL_STRIDE, WALL_MAX_RECORDS);
   for (std::size_t i = 0; i < count; ++i) {
     const auto rec = table.subspan(i * WALL_STRIDE, WALL_STRIDE);
@@ -246,7 +253,6 @@ std::vector<Wall> parse_walls(std::span<const std::uint8_t> table) {
     }
     walls.push_back(w);
   }
-  return walls;
 }
 
 WallReader::WallReader(Memory& memory, Clock clock)
@@ -254,9 +260,12 @@ WallReader::WallReader(Memory& memory, Clock clock)
 
 void WallReader::invalidate() { base_.reset(); }
 
-std::vector<Wall> WallReader::read() {
+std::vector<Wall> WallReader::read() { return current(); }
+
+const std::vector<Wall>& WallReader::current() {
+  static const std::vector<Wall> none;
   const std::optional<std::uint32_t> addr = wall_ptr();
-  if (!addr) return {};
+  if (!addr) return none;
   // A list read through another release's pointer is not this room's.
   if (ptr_addr_ != addr) {
     ptr_addr_ = addr;
@@ -265,8 +274,8 @@ std::vector<Wall> WallReader::read() {
   }
   std::uint32_t p;
   try {
-    const auto word = memory_.read_bytes(*addr, 4);
-    if (word.size() < 4) return walls_;
+    std::array<std::uint8_t, 4> word;
+    memory_.read_into(*addr, word);
     p = le32(word, 0);
   } catch (const std::exception&) {
     return walls_;
@@ -282,13 +291,13 @@ std::vector<Wall> WallReader::read() {
   // One request, so the client's lock makes it one snapshot even when split on the wire. A
   // table near the top of RAM is read only up to the end of RAM.
   const std::size_t size = std::min<std::size_t>(WALL_MAX_RECORDS * WALL_STRIDE, RAM_END - p);
-  std::vector<std::uint8_t> table;
+  table_.resize(size);  // the same size every time: storage is reused
   try {
-    table = memory_.read_bytes(p, size);
+    memory_.read_into(p, table_);
   } catch (const std::exception&) {
     return walls_;
   }
-  walls_ = parse_walls(table);
+  parse_walls(table_, walls_);
   base_ = p;
   built_at_ = now;
   return walls_;
@@ -304,6 +313,11 @@ WallReader& process_reader() {
 }  // namespace
 
 std::vector<Wall> read_walls() { return process_reader().read(); }
+
+void read_walls(std::vector<Wall>& out) {
+  const auto& walls = process_reader().current();
+  out.assign(walls.begin(), walls.end());
+}
 
 void invalidate_walls() { process_reader().invalidate(); }
 

@@ -137,6 +137,8 @@ class WallReader {
 
   // Walls of the room whose table `wall_ptr()` points at, possibly cached.
   std::vector<Wall> read();
+  // The same without a copy: valid until the next call on this reader.
+  const std::vector<Wall>& current();
   // Forgets the cached table base, so the next read goes to memory.
   void invalidate();
 
@@ -146,15 +148,20 @@ class WallReader {
   std::optional<std::uint32_t> ptr_addr_;  // where the cached base was read from
   std::optional<std::uint32_t> base_;
   std::vector<Wall> walls_;
+  std::vector<std::uint8_t> table_;  // the last raw table read
   double built_at_ = 0.0;
 };
 
 // Parses a raw collision table (whole 56-byte records) into walls: stops at flags 0 or
 // 0xFFFFFFFF, skips floors, ceilings, short and non-finite records, widens thin boxes.
 std::vector<Wall> parse_walls(std::span<const std::uint8_t> table);
+// The same into `walls`, reusing its storage.
+void parse_walls(std::span<const std::uint8_t> table, std::vector<Wall>& walls);
 
 // The process-wide reader over the PINE client's counted memory path.
 std::vector<Wall> read_walls();
+// The same into `out`, reusing its storage (a steady room allocates nothing).
+void read_walls(std::vector<Wall>& out);
 void invalidate_walls();
 
 }  // namespace hx::collision

@@ -270,22 +270,23 @@ SnapshotPtr load() {
   {
     std::lock_guard lock(s.mu);
     cached = s.cache;
-    path = path_locked(s);
+    // Every change of the file in use drops the cache, so an entry that is there names the
+    // current file: its path is reused instead of being built again on every call.
+    if (!cached) path = path_locked(s);
     generation = s.generation;
   }
+  const stdfs::path& file = cached ? cached->path : path;
   // The time is taken before the file is read: an edit landing in between leaves a key that
   // no longer matches, so the next call rebuilds rather than keeping stale values.
-  const auto mtime = modified(path);
-  if (cached && cached->mtime == mtime && cached->path.native() == path.native()) {
-    return cached->snapshot;
-  }
+  const auto mtime = modified(file);
+  if (cached && cached->mtime == mtime) return cached->snapshot;
   json merged = defaults();
   if (mtime) {
     std::lock_guard file_lock(s.file_mu);
-    merged.update(read_file(path, false));
+    merged.update(read_file(file, false));
   }
   auto entry = std::make_shared<const CacheEntry>(
-      CacheEntry{path, mtime, std::make_shared<const Snapshot>(std::move(merged))});
+      CacheEntry{file, mtime, std::make_shared<const Snapshot>(std::move(merged))});
   {
     std::lock_guard lock(s.mu);
     if (s.generation == generation) s.cache = entry;

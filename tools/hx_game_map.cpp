@@ -141,6 +141,7 @@ bool GameMap::hold_aim_heading(bool) { throw NotProvided(Op::hold_aim_heading); 
 int GameMap::cut_count() { throw NotProvided(Op::cut_matching); }
 std::optional<int> GameMap::cut_index() { throw NotProvided(Op::cut_matching); }
 std::map<int, Vec3> GameMap::cut_eyes() { throw NotProvided(Op::cut_matching); }
+void GameMap::refresh_cut_eyes(std::map<int, Vec3>& eyes) { eyes = cut_eyes(); }
 bool GameMap::force_cut(int) { throw NotProvided(Op::cut_matching); }
 std::optional<int> GameMap::nearest_cut(const Vec3&, const std::map<int, Vec3>&) {
   throw NotProvided(Op::nearest_cut);

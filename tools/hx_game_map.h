@@ -260,6 +260,9 @@ class GameMap {
   virtual int cut_count();
   virtual std::optional<int> cut_index();
   virtual std::map<int, Vec3> cut_eyes();
+  // cut_eyes() into `eyes`; a map that can update it in place keeps its entries, so a room
+  // whose cuts stay the same allocates nothing. Default: eyes = cut_eyes().
+  virtual void refresh_cut_eyes(std::map<int, Vec3>& eyes);
   virtual bool force_cut(int index);
   virtual std::optional<int> nearest_cut(const Vec3& eye, const std::map<int, Vec3>& eyes);  // gate
   virtual bool release_cut();                                                                // gate

@@ -27,14 +27,31 @@ std::uint16_t sce_button_bit(std::string_view name, std::uint16_t fallback) {
   return fallback;
 }
 
+namespace {
+
+ButtonForAction button_named(std::string_view source, std::span<const std::string_view> safe) {
+  const bool may_suppress = std::find(safe.begin(), safe.end(), source) != safe.end();
+  return {sce_button_bit(source, 0), std::string(source), may_suppress};
+}
+
+}  // namespace
+
 ButtonForAction first_button_for(const std::map<std::string, std::uint32_t>& table,
                                  std::span<const std::string_view> sources,
                                  std::span<const std::string_view> safe, std::uint32_t action) {
   for (auto source : sources) {
     const auto it = table.find(std::string(source));
     if (it == table.end() || (it->second & action) == 0) continue;
-    const bool may_suppress = std::find(safe.begin(), safe.end(), source) != safe.end();
-    return {sce_button_bit(source, 0), std::string(source), may_suppress};
+    return button_named(source, safe);
+  }
+  return {0, std::nullopt, false};
+}
+
+ButtonForAction first_button_for(std::span<const std::uint32_t> masks,
+                                 std::span<const std::string_view> sources,
+                                 std::span<const std::string_view> safe, std::uint32_t action) {
+  for (std::size_t i = 0; i < sources.size() && i < masks.size(); ++i) {
+    if ((masks[i] & action) != 0) return button_named(sources[i], safe);
   }
   return {0, std::nullopt, false};
 }
@@ -130,19 +147,31 @@ std::vector<std::uint8_t> MapIo::read(std::uint32_t addr, std::size_t size) cons
   return data;
 }
 
+void MapIo::read_into(std::uint32_t addr, std::span<std::uint8_t> out) const {
+  mem().read_into(addr, out);
+}
+
 void MapIo::write(std::uint32_t addr, std::span<const std::uint8_t> data) const {
   mem().write_bytes(addr, data);
 }
 
-std::uint8_t MapIo::read_u8(std::uint32_t addr) const { return read(addr, 1)[0]; }
+std::uint8_t MapIo::read_u8(std::uint32_t addr) const { return read_array<1>(addr)[0]; }
 std::int8_t MapIo::read_s8(std::uint32_t addr) const {
   return static_cast<std::int8_t>(read_u8(addr));
 }
-std::int16_t MapIo::read_s16(std::uint32_t addr) const { return le::s16(read(addr, 2).data()); }
-std::uint16_t MapIo::read_u16(std::uint32_t addr) const { return le::u16(read(addr, 2).data()); }
-std::uint32_t MapIo::read_u32(std::uint32_t addr) const { return le::u32(read(addr, 4).data()); }
-std::int32_t MapIo::read_s32(std::uint32_t addr) const { return le::s32(read(addr, 4).data()); }
-float MapIo::read_f32(std::uint32_t addr) const { return le::f32(read(addr, 4).data()); }
+std::int16_t MapIo::read_s16(std::uint32_t addr) const {
+  return le::s16(read_array<2>(addr).data());
+}
+std::uint16_t MapIo::read_u16(std::uint32_t addr) const {
+  return le::u16(read_array<2>(addr).data());
+}
+std::uint32_t MapIo::read_u32(std::uint32_t addr) const {
+  return le::u32(read_array<4>(addr).data());
+}
+std::int32_t MapIo::read_s32(std::uint32_t addr) const {
+  return le::s32(read_array<4>(addr).data());
+}
+float MapIo::read_f32(std::uint32_t addr) const { return le::f32(read_array<4>(addr).data()); }
 
 void MapIo::write_u8(std::uint32_t addr, std::uint8_t v) const {
   write(addr, std::span<const std::uint8_t>(&v, 1));
@@ -210,7 +239,7 @@ std::string pine_game_id() {
 
 bool position_live(const MapIo& io, std::uint32_t pos) {
   const auto any_nonzero = [&] {
-    const auto b = io.read(pos, 12);
+    const auto b = io.read_array<12>(pos);
     for (int i = 0; i < 3; ++i) {
       if (le::f32(b.data() + 4 * i) != 0.0f) return true;
     }

@@ -60,6 +60,10 @@ std::map<std::string, std::uint32_t> decode_button_record(
 ButtonForAction first_button_for(const std::map<std::string, std::uint32_t>& table,
                                  std::span<const std::string_view> sources,
                                  std::span<const std::string_view> safe, std::uint32_t action);
+// The same over the masks of one record, in the order of `sources` (no allocation).
+ButtonForAction first_button_for(std::span<const std::uint32_t> masks,
+                                 std::span<const std::string_view> sources,
+                                 std::span<const std::string_view> safe, std::uint32_t action);
 // The dash button of a scan: circle and suppressible when no face button dashes.
 DashButton dash_or_circle(const ButtonForAction& found);
 
@@ -124,6 +128,14 @@ class MapIo {
 
   // Exact-size read; a short answer throws.
   std::vector<std::uint8_t> read(std::uint32_t addr, std::size_t size) const;
+  // The same into the caller's buffer, or as a fixed-size array: no allocation.
+  void read_into(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  template <std::size_t N>
+  std::array<std::uint8_t, N> read_array(std::uint32_t addr) const {
+    std::array<std::uint8_t, N> out;
+    read_into(addr, out);
+    return out;
+  }
   void write(std::uint32_t addr, std::span<const std::uint8_t> data) const;
   std::uint8_t read_u8(std::uint32_t addr) const;
   std::int8_t read_s8(std::uint32_t addr) const;
@@ -160,6 +172,25 @@ std::map<std::string, std::uint32_t> read_button_record(const MapIo& io, std::ui
                                                         std::uint32_t stride,
                                                         std::span<const std::string_view> sources,
                                                         std::optional<int> control_type);
+
+// The masks of read_button_record into `masks` (one per source, in order) without building a
+// table; false without a control type or when the read fails.
+template <std::size_t N>
+bool read_button_masks(const MapIo& io, std::uint32_t table, std::optional<int> control_type,
+                       std::array<std::uint32_t, N>& masks) {
+  if (!control_type) return false;
+  std::array<std::uint8_t, 4 * N> record;
+  try {
+    io.read_into(table + static_cast<std::uint32_t>(*control_type & 3) * (4 * N), record);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    masks[i] = static_cast<std::uint32_t>(record[4 * i]) | record[4 * i + 1] << 8 |
+               record[4 * i + 2] << 16 | static_cast<std::uint32_t>(record[4 * i + 3]) << 24;
+  }
+  return true;
+}
 
 // The process-wide PINE client's connect-and-confirm, and the running game's serial ("" when
 // the emulator cannot say).

@@ -3,6 +3,7 @@
 // process-wide path.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,14 @@ class Memory {
   virtual std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) = 0;
   // Writes `data` at `addr`. Throws on failure.
   virtual void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) = 0;
+  // Exactly out.size() bytes from `addr` into `out`. Here through read_bytes; a client that
+  // can fill the caller's buffer without a temporary overrides it. Throws on failure or a
+  // short answer.
+  virtual void read_into(std::uint32_t addr, std::span<std::uint8_t> out) {
+    const auto b = read_bytes(addr, out.size());
+    if (b.size() < out.size()) throw std::runtime_error("short read");
+    std::copy_n(b.begin(), out.size(), out.begin());
+  }
   // The 4-byte word at each of `addrs`, in order. One read per word here; a client that can
   // gather scattered words into one request overrides it. Throws on failure.
   virtual std::vector<std::array<std::uint8_t, 4>> read_words(

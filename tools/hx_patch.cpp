@@ -270,8 +270,9 @@ bool CodePatcher::ensure_applied(int every) {
       addr = code_patches_.front().first;
       wanted = code_patches_.front().second;
     }
-    auto bytes = mem().read_bytes(addr, 4);
-    if (bytes.size() == 4 && Word{bytes[0], bytes[1], bytes[2], bytes[3]} == wanted) return false;
+    Word bytes;
+    mem().read_into(addr, bytes);
+    if (bytes == wanted) return false;
     apply(true);
     return true;
   } catch (...) {

@@ -467,18 +467,23 @@ std::uint32_t Pine::status() {
 
 std::vector<std::uint8_t> Pine::read_bytes(std::uint32_t addr, std::size_t size) {
   if (size == 0) return {};
+  std::vector<std::uint8_t> out(size);
+  read_into(addr, out);
+  return out;
+}
+
+void Pine::read_into(std::uint32_t addr, std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   // One hold across every message: the caller gets one snapshot of the range.
   std::lock_guard g(mutex_);
-  std::vector<std::uint8_t> out(size);
   std::size_t done = 0;
-  while (done < size) {
+  while (done < out.size()) {
     std::size_t n =
-        wire::build_read(request_, addr + static_cast<std::uint32_t>(done), size - done);
+        wire::build_read(request_, addr + static_cast<std::uint32_t>(done), out.size() - done);
     auto answer = transact_exact(n);
     std::memcpy(out.data() + done, answer.data(), n);
     done += n;
   }
-  return out;
 }
 
 void Pine::write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) {
@@ -755,6 +760,9 @@ class CountedMemory : public hx::Memory {
   void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) override {
     hx::pine::write_bytes(addr, data);
   }
+  void read_into(std::uint32_t addr, std::span<std::uint8_t> out) override {
+    hx::pine::read_into(addr, out);
+  }
   std::vector<std::array<std::uint8_t, 4>> read_words(
       std::span<const std::uint32_t> addrs) override {
     g_reads.fetch_add(1, std::memory_order_relaxed);
@@ -769,6 +777,12 @@ std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) {
   g_reads.fetch_add(1, std::memory_order_relaxed);
   g_read_bytes.fetch_add(size, std::memory_order_relaxed);
   return client().read_bytes(addr, size);
+}
+
+void read_into(std::uint32_t addr, std::span<std::uint8_t> out) {
+  g_reads.fetch_add(1, std::memory_order_relaxed);
+  g_read_bytes.fetch_add(out.size(), std::memory_order_relaxed);
+  client().read_into(addr, out);
 }
 
 void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) {

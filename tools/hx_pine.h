@@ -147,6 +147,9 @@ class Pine : public hx::Memory {
 
   std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) override;
   void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) override;
+  // The caller's buffer takes the answer; nothing is allocated once the client's own message
+  // buffers have grown to the size asked for.
+  void read_into(std::uint32_t addr, std::span<std::uint8_t> out) override;
   std::vector<std::array<std::uint8_t, 4>> read_words_many(std::span<const std::uint32_t> addrs);
   std::vector<std::array<std::uint8_t, 4>> read_words(
       std::span<const std::uint32_t> addrs) override {
@@ -226,6 +229,7 @@ Presence presence(std::optional<int> slot = std::nullopt);
 
 // Counted process-wide reads and writes.
 std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size);
+void read_into(std::uint32_t addr, std::span<std::uint8_t> out);
 void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data);
 // Uncounted forwards to the process-wide client.
 float read_float(std::uint32_t addr);
