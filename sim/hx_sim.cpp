@@ -65,6 +65,7 @@ GameInfo release_info(std::string_view release) {
 namespace {
 
 constexpr std::uint32_t kStatePage = 0x1000;
+constexpr std::size_t kPages = kRamSize / kStatePage;
 
 bool page_is_zero(const std::uint8_t* page) {
   std::uint64_t any = 0;
@@ -78,25 +79,44 @@ bool page_is_zero(const std::uint8_t* page) {
 
 }  // namespace
 
+void Console::touch_page(std::uint32_t page) {
+  if (touched_[page]) return;
+  touched_[page] = true;
+  touched_pages_.push_back(page);
+}
+
+void Console::touch(std::uint32_t addr, std::size_t size) {
+  if (size == 0) return;
+  const auto last = static_cast<std::uint32_t>((addr + size - 1) / kStatePage);
+  for (std::uint32_t page = addr / kStatePage; page <= last; ++page) touch_page(page);
+}
+
+void Console::touch_all() {
+  if (all_touched_) return;
+  for (std::uint32_t page = 0; page < kPages; ++page) touch_page(page);
+  all_touched_ = true;
+}
+
 Console::SparseState Console::sparse_snapshot() const {
+  std::vector<std::uint32_t> pages = touched_pages_;
+  std::sort(pages.begin(), pages.end());
   SparseState state;
-  for (std::uint32_t at = 0; at < kRamSize; at += kStatePage) {
-    const std::uint8_t* page = ram_.get() + at;
-    if (!page_is_zero(page)) state.push_back({at, {page, page + kStatePage}});
+  for (std::uint32_t page : pages) {
+    const std::uint8_t* bytes = ram_.get() + std::size_t{page} * kStatePage;
+    if (!page_is_zero(bytes)) state.push_back({page * kStatePage, {bytes, bytes + kStatePage}});
   }
   return state;
 }
 
 void Console::restore_sparse(const SparseState& state) {
-  auto next = state.begin();
-  for (std::uint32_t at = 0; at < kRamSize; at += kStatePage) {
-    std::uint8_t* page = ram_.get() + at;
-    if (next != state.end() && next->first_byte == at) {
-      std::copy(next->bytes.begin(), next->bytes.end(), page);
-      ++next;
-    } else if (!page_is_zero(page)) {
-      std::fill(page, page + kStatePage, std::uint8_t{0});
-    }
+  // Pages the state holds were written before it was saved, so they are marked already; of
+  // the other marked pages, those written since the save go back to zero.
+  for (std::uint32_t page : touched_pages_) {
+    std::uint8_t* bytes = ram_.get() + std::size_t{page} * kStatePage;
+    if (!page_is_zero(bytes)) std::fill_n(bytes, kStatePage, std::uint8_t{0});
+  }
+  for (const PageState& saved : state) {
+    std::copy(saved.bytes.begin(), saved.bytes.end(), ram_.get() + saved.first_byte);
   }
 }
 
@@ -107,7 +127,9 @@ Console::Console() : Console(GameInfo{}) {}
 void Console::FreeRam::operator()(std::uint8_t* p) const { std::free(p); }
 
 Console::Console(GameInfo info)
-    : ram_(static_cast<std::uint8_t*>(std::calloc(kRamSize, 1))), info_(std::move(info)) {
+    : ram_(static_cast<std::uint8_t*>(std::calloc(kRamSize, 1))),
+      info_(std::move(info)),
+      touched_(kPages, false) {
   if (!ram_) throw std::bad_alloc();
 }
 
@@ -121,6 +143,7 @@ void Console::write(std::uint32_t addr, std::span<const std::uint8_t> data) {
   check_range(addr, data.size());
   std::lock_guard lock(mu_);
   std::copy(data.begin(), data.end(), ram_.get() + addr);
+  touch(addr, data.size());
 }
 
 std::uint32_t Console::read_u32(std::uint32_t addr) const { return load_u32(read(addr, 4).data()); }
@@ -149,6 +172,7 @@ void Console::restore(const SaveState& state) {
   }
   std::lock_guard lock(mu_);
   std::copy(state.begin(), state.end(), ram_.get());
+  touch_all();
   ++state_loads_;
 }
 
@@ -159,6 +183,7 @@ std::uint64_t Console::state_loads() const {
 
 void Console::with_ram(const std::function<void(std::span<std::uint8_t>)>& fn) {
   std::lock_guard lock(mu_);
+  touch_all();  // `fn` may write anywhere
   fn(std::span<std::uint8_t>(ram_.get(), kRamSize));
 }
 
@@ -232,6 +257,17 @@ std::uint64_t Console::write_log_dropped() const {
   return log_dropped_;
 }
 
+void Console::power_cycle() {
+  std::lock_guard lock(mu_);
+  for (std::uint32_t page : touched_pages_) {
+    std::fill_n(ram_.get() + std::size_t{page} * kStatePage, kStatePage, std::uint8_t{0});
+    touched_[page] = false;
+  }
+  touched_pages_.clear();
+  all_touched_ = false;
+  slots_.clear();
+}
+
 void Console::clear_write_log() {
   std::lock_guard lock(mu_);
   log_.clear();
@@ -284,6 +320,7 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
         const std::uint32_t addr = load_u32(args);
         if (!in_ram(addr, size)) return fail();
         std::memcpy(ram_.get() + addr, args + 4, size);
+        touch(addr, size);
         counters_.bytes_written += size;
         WriteRecord record{++write_seq_, message, addr, {args + 4, args + 4 + size}};
         if (log_.size() < kWriteLogCapacity) {

@@ -125,6 +125,9 @@ class Console {
   // Runs `fn` on the whole of RAM under the lock that PINE messages take, so a message never
   // sees half of what `fn` does (the engine model runs its frames through this).
   void with_ram(const std::function<void(std::span<std::uint8_t>)>& fn);
+  // Switches the console off and on: RAM all zero again and the state slots gone. The game
+  // information, counters and write log stay. Costs the pages written since the last one.
+  void power_cycle();
 
   GameInfo info() const;
   void set_info(GameInfo info);
@@ -179,6 +182,14 @@ class Console {
     std::vector<std::uint8_t> bytes;
   };
   using SparseState = std::vector<PageState>;
+  // Pages ever written (by a message, write(), restore() or with_ram()): every other page is
+  // still the allocator's zero, so a save and a load look at these alone.
+  std::vector<bool> touched_;
+  std::vector<std::uint32_t> touched_pages_;  // the marked page numbers, in marking order
+  bool all_touched_ = false;
+  void touch_page(std::uint32_t page);
+  void touch(std::uint32_t addr, std::size_t size);
+  void touch_all();
   SparseState sparse_snapshot() const;
   void restore_sparse(const SparseState& state);
   std::vector<std::pair<std::uint8_t, SparseState>> slots_;

@@ -373,13 +373,19 @@ TEST_P(SimServer, SaveAndLoadStateSlots) {
   console().write_u32(0x01fffffc, 0);
   EXPECT_EQ(c.transact(Request().op(kSaveState).raw({3}).message()), kOk);
   console().write_u32(0x00100000, 0x22222222);
-  console().write_u32(0x01fffffc, 0x33333333);  // a page that was all zero when saved
+  // Pages that were all zero when saved, written afterwards in each way RAM changes: an
+  // accessor, a PINE write, the engine model's frame.
+  console().write_u32(0x01fffffc, 0x33333333);
+  EXPECT_EQ(c.transact(Request().write(kWrite32, 0x00ab0000, {1, 2, 3, 4}).message()), kOk);
+  console().with_ram([](std::span<std::uint8_t> ram) { ram[0x00cd0123] = 0x44; });
   // A slot never saved loads nothing and answers OK, as PCSX2 does.
   EXPECT_EQ(c.transact(Request().op(kLoadState).raw({4}).message()), kOk);
   EXPECT_EQ(console().read_u32(0x00100000), 0x22222222u);
   EXPECT_EQ(c.transact(Request().op(kLoadState).raw({3}).message()), kOk);
   EXPECT_EQ(console().read_u32(0x00100000), 0x11111111u);
   EXPECT_EQ(console().read_u32(0x01fffffc), 0u);
+  EXPECT_EQ(console().read_u32(0x00ab0000), 0u);
+  EXPECT_EQ(console().read(0x00cd0123, 1), Bytes{0});
 }
 
 TEST_P(SimServer, MalformedRequests) {
@@ -503,6 +509,25 @@ TEST(SimConsole, RamAccessorsSnapshotAndRestore) {
   EXPECT_THROW(console.read(0x01ffffff, 2), std::out_of_range);
   EXPECT_THROW(console.write_u32(0x02000000, 1), std::out_of_range);
   EXPECT_THROW(console.read(0xffffffff, 2), std::out_of_range);
+}
+
+TEST(SimConsole, PowerCycleZeroesRamAndForgetsTheStateSlots) {
+  hx::sim::Console console(hx::sim::release_info("file1"));
+  // A PINE write across a page boundary, then a save into slot 2.
+  const Bytes write = {kWrite32, 0xfe, 0x0f, 0x10, 0x00, 1, 2, 3, 4};
+  ASSERT_EQ(console.execute(write), kOk);
+  console.write_u32(0x01fffffc, 0x55555555);
+  ASSERT_EQ(console.execute(Bytes{kSaveState, 2}), kOk);
+
+  console.power_cycle();
+  EXPECT_EQ(console.read(0x00100ffe, 4), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(console.read_u32(0x01fffffc), 0u);
+  EXPECT_EQ(console.info().serial, "SLPM-65428");
+  // The slot went with the power: loading it changes nothing.
+  console.write_u32(0x00200000, 7);
+  ASSERT_EQ(console.execute(Bytes{kLoadState, 2}), kOk);
+  EXPECT_EQ(console.read_u32(0x00200000), 7u);
+  EXPECT_EQ(console.read(0x00100ffe, 4), (Bytes{0, 0, 0, 0}));
 }
 
 TEST(SimConsole, ReleasePresets) {

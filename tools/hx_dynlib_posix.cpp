@@ -5,8 +5,10 @@
 
 namespace hx::dynlib {
 
+// RTLD_NODELETE: a system library may leave threads, handlers or allocations behind once its
+// last handle closes (SDL2's joystick and dbus threads); its code stays mapped for them.
 Library::Library(const std::string& name_or_path)
-    : handle_(dlopen(name_or_path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+    : handle_(dlopen(name_or_path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
 
 Library::~Library() {
   if (handle_) dlclose(handle_);

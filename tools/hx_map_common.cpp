@@ -134,7 +134,12 @@ void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size
 // ---- memory and program directory --------------------------------------------------------------
 
 MapIo::MapIo(MapLink link) : link_(std::move(link)) {
-  if (!link_.memory) link_.memory = []() -> hx::Memory& { return hx::pine::process_memory(); };
+  if (!link_.memory) {
+    // Made now, before a map kept in a static is complete: the process's memory then outlives
+    // the map, whose destructor may still hand the game's pointers back at exit.
+    hx::pine::process_memory();
+    link_.memory = []() -> hx::Memory& { return hx::pine::process_memory(); };
+  }
   if (!link_.directory) link_.directory = [] { return hx::config::base_dir(); };
 }
 

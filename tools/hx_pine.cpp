@@ -754,6 +754,8 @@ std::atomic<std::uint64_t> g_written_bytes{0};
 
 class CountedMemory : public hx::Memory {
  public:
+  // The process's client is made first, so it is destroyed after this memory at exit.
+  CountedMemory() { client(); }
   std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) override {
     return hx::pine::read_bytes(addr, size);
   }
