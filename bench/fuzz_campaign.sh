@@ -1,40 +1,57 @@
 #!/usr/bin/env bash
-# A long fuzz campaign: builds the fuzz targets (clang, build/fuzz) and runs each one for a
+# Fuzz campaigns: builds the libFuzzer targets (clang, build/fuzz) and runs each one for a
 # number of inputs, each in a scratch copy of its committed corpus, then prints the runs and
 # crashes per target. Findings (crash-*, leak-*, timeout-*, oom-*) are kept in the output
-# folder.
+# folder. Exits 1 when any target had a finding or did not run.
 #
-#   bash bench/fuzz_campaign.sh [RUNS] [OUT_DIR]      (default 10000000 runs per target)
+#   bash bench/fuzz_campaign.sh [RUNS] [OUT_DIR]   the long campaign (default 10000000 runs)
+#   bash bench/fuzz_campaign.sh --smoke RUNS       CI's short run: a scratch folder, the log
+#                                                  of a failing target printed, then removed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+smoke=0
+if [[ "${1:-}" == "--smoke" ]]; then
+  smoke=1
+  shift
+fi
 runs=${1:-10000000}
-out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/hx-fuzz-campaign.XXXXXX")}
+out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/hx-fuzz.XXXXXX")}
 mkdir -p "$out"
+[[ "$smoke" == 1 ]] && trap 'rm -rf "$out"' EXIT
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHX_FUZZ=ON -DHX_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j2 --target hx_fuzzers
+cmake --build build/fuzz -j "$(nproc)" --target hx_fuzzers
 
-printf '%-22s %12s %8s\n' target runs crashes > "$out/summary.txt"
+failed=0
+printf '%-22s %12s %8s %10s\n' target runs crashes seconds > "$out/summary.txt"
 for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   corpus="$out/$name/corpus"
   mkdir -p "$corpus" "$out/$name/findings"
   cp -r "fuzz/corpus/$name/." "$corpus/"
   log="$out/$name/fuzz.log"
+  started=$SECONDS
   # A finding stops the target's run; the input is left in its findings folder.
+  status=0
   (cd "$out/$name/findings" &&
     "$root/build/fuzz/$name" -runs="$runs" -max_len=65536 -timeout=30 -print_final_stats=1 \
-      "$corpus" >"$log" 2>&1) || true
+      "$corpus" >"$log" 2>&1) || status=$?
   done_runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' |
-    tail -1)
-  if [[ -z "$done_runs" ]]; then
-    done_runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+    tail -1 || true)
+  crashes=$(find "$out/$name/findings" \( -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' \
+    -o -name 'timeout-*' \) | wc -l)
+  printf '%-22s %12s %8s %10s\n' "$name" "${done_runs:-0}" "$crashes" "$((SECONDS - started))" |
+    tee -a "$out/summary.txt"
+  if [[ "$status" != 0 || "$crashes" != 0 || "${done_runs:-0}" -lt "$runs" ]]; then
+    failed=1
+    echo "[!] $name: exit status $status, $crashes findings, ${done_runs:-0} of $runs runs"
+    tail -40 "$log"
   fi
-  crashes=$(find "$out/$name/findings" -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' \
-    -o -name 'timeout-*' | wc -l)
-  printf '%-22s %12s %8s\n' "$name" "${done_runs:-0}" "$crashes" | tee -a "$out/summary.txt"
 done
-echo "[*] logs and findings in $out"
-cat "$out/summary.txt"
+if [[ "$smoke" == 0 ]]; then
+  echo "[*] logs and findings in $out"
+  cat "$out/summary.txt"
+fi
+exit "$failed"

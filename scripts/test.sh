@@ -53,15 +53,14 @@ if [[ -f tests/e2e/package.json ]]; then
   echo "[*] browser tests"
   (cd tests/e2e && HX_BUILD_DIR="$root/build/linux" npm test --silent)
 fi
-# --- sanitizers, fault soak, load harnesses, fuzz smoke runs (opt in: HX_TEST_PROOF=1) -------
-# The short kill test is part of every run: hx_camera killed ten times at random moments against
-# the simulator, then stopped cleanly; the engine's code must be whole again.
+# --- kill test, sanitizers, fault soak, load harness, fuzz smoke runs --------------------------
+# hx_camera killed ten times at random moments against the simulator, then stopped cleanly;
+# the engine's code must be whole again. (bench/kill_test.sh --kills 100 is the long run.)
 echo "[*] kill test (10 kills)"
 bash bench/kill_test.sh --kills 10 --build build/linux
-# Not yet part of the default run: the sanitizer trees have not been run to the end.
-if [[ "${HX_TEST_PROOF:-0}" == "1" ]]; then
-# Each sanitizer has a build tree of its own; ccache serves every tree from the same cache.
-# The ThreadSanitizer tree builds only the suites that run threads (CTest label "threaded").
+
+# Each sanitizer has a build tree of its own and builds only what it runs. The ThreadSanitizer
+# tree builds the suites that run threads (CTest label "threaded") and the fault soak.
 san_env=(ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
          TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
@@ -80,28 +79,13 @@ build/linux/bench_pine_soak --transactions 10000
 env "${san_env[@]}" build/asan/bench_pine_soak --transactions 3000 --tcp
 env "${san_env[@]}" build/tsan/bench_pine_soak --transactions 3000
 
-echo "[*] kill test (100 kills)"
-bash bench/kill_test.sh --kills 100 --build build/linux
-
 echo "[*] HTTP load: concurrent clients, then an idle-connection flood"
 (ulimit -n 8192 && build/linux/bench_http_load)
 
-echo "[*] fuzz smoke runs (libFuzzer, a fixed number of runs per target)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHX_FUZZ=ON -DHX_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target hx_fuzzers
-fuzz_tmp=$(mktemp -d)
-for src in fuzz/*_fuzz.cpp; do
-  name=$(basename "$src" .cpp)
-  # New inputs go to a scratch copy of the corpus; the committed seeds stay as they are.
-  mkdir -p "$fuzz_tmp/$name" && cp -r "fuzz/corpus/$name/." "$fuzz_tmp/$name/"
-  (cd "$fuzz_tmp" && "$root/build/fuzz/$name" -runs=2000 -max_len=65536 -timeout=30 -max_total_time=60 \
-    "$fuzz_tmp/$name" 2>"$fuzz_tmp/$name.log") || { tail -40 "$fuzz_tmp/$name.log"; exit 1; }
-  echo "    $name: $(grep -Eo '^#[0-9]+' "$fuzz_tmp/$name.log" | tail -1 | tr -d '#') runs, no crash"
-done
-rm -rf "$fuzz_tmp"
-fi
-# --- end of sanitizers, fault soak, load harnesses, fuzz smoke runs ---------------------------
+# A fixed number of inputs per target; bench/fuzz_campaign.sh runs the long campaign.
+echo "[*] fuzz smoke runs (libFuzzer)"
+bash bench/fuzz_campaign.sh --smoke 10000
+# --- end of kill test, sanitizers, fault soak, load harness, fuzz smoke runs -------------------
 
 # Every test works in a folder of its own: no test may leave its files beside the programs,
 # where a first real run would pick them up. A user's own files there are no test's.

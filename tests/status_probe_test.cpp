@@ -29,13 +29,16 @@ class StatusProbe : public hx::test::BackendFixture {
     sim_ = std::make_unique<hx::sim::Server>(
         hx::sim::Options::tcp(0),
         std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
-    hx::pine::Pine& pine = hx::pine::client();
-    std::lock_guard lock(pine.lock());
-    pine.close();
-    pine.set_transport(hx::pine::Transport::Tcp);
-    pine.set_host("127.0.0.1");
-    pine.set_slot(sim_->port());
-    pine.set_timeout(2.0);
+    {
+      // The backend takes the probe's lock before the client's: this lock is let go first.
+      hx::pine::Pine& pine = hx::pine::client();
+      std::lock_guard lock(pine.lock());
+      pine.close();
+      pine.set_transport(hx::pine::Transport::Tcp);
+      pine.set_host("127.0.0.1");
+      pine.set_slot(sim_->port());
+      pine.set_timeout(2.0);
+    }
     hx::app::_set_probe_clock([this] {
       std::lock_guard lock(clock_mu_);
       return now_;
