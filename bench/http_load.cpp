@@ -1,18 +1,20 @@
 // The backend under load, in two phases.
 //
-// 1. Busy: many clients at once, each polling "/api/status" and posting settings (its own key
-//    and one key every client writes). Every request must answer 200, and afterwards the
-//    settings file must hold, for each key, the last value written to it.
+// 1. Busy: while the camera driver runs against the console simulator (started and stopped
+//    through "/api/driver"), many clients at once, each polling "/api/status" and posting
+//    settings (its own key). Every request must answer 200, afterwards the settings file must
+//    hold, for each key, the last value written to it, the driver must have kept writing the
+//    camera throughout and must stop cleanly.
 // 2. Idle flood: thousands of connections opened and left silent. While they are held, a
 //    status request's time, the process's thread count and its resident memory are printed
 //    against the figures measured when the backend was written (50 threads, 6 MB, status in
 //    10 ms) as ratios. The status request must be answered while they are held, and again once
 //    they are closed.
 //
-// Exits 1 when a request of the busy phase failed, a setting was lost or a status request of
-// the flood went unanswered; the flood's time, threads and memory are printed for comparison.
-// Linux only for the thread and memory figures (/proc/self/status). Needs a descriptor limit above
-// twice the idle connections (scripts/test.sh raises it).
+// Exits 1 when a request of the busy phase failed, a setting was lost, the driver stopped or
+// failed, or a status request of the flood went unanswered; the flood's time, threads and memory
+// are printed for comparison. Linux only for the thread and memory figures (/proc/self/status).
+// Needs a descriptor limit above twice the idle connections (scripts/test.sh raises it).
 //
 //   bench_http_load [--clients N] [--rounds N] [--idle N]
 #include <algorithm>
@@ -37,7 +39,10 @@
 #include "hx_config.h"
 #include "hx_net.h"
 #include "hx_pine.h"
+#include "hx_sim.h"
+#include "hx_sim_console.h"
 #include "server.h"
+#include "server_driver.h"
 
 namespace {
 
@@ -152,6 +157,33 @@ class Scratch {
   std::filesystem::path path_;
 };
 
+// "/api/driver" with `action`; the answer's body, or null when the request failed.
+nlohmann::json drive(int port, const std::string& action) {
+  const Reply r = http_exchange(port, post(port, "/api/driver", "{\"action\":\"" + action + "\"}"));
+  if (r.status != 200) return nullptr;
+  return nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+}
+
+bool driver_running(int port) {
+  const Reply r = http_exchange(port, get(port, "/api/status"));
+  const nlohmann::json s = nlohmann::json::parse(r.body, nullptr, false);
+  return r.status == 200 && s.is_object() && s.value("driver_running", false);
+}
+
+// Starts the driver and waits (bounded) for its first camera writes. Returns whether it runs.
+bool start_driver(int port, hx::sim::Console& console) {
+  const nlohmann::json started = drive(port, "start");
+  if (!started.is_object() || !started.value("driver_running", false)) {
+    std::fprintf(stderr, "[!] the driver did not start: %s\n", started.dump().c_str());
+    return false;
+  }
+  const std::uint64_t before = console.counters().bytes_written;
+  for (int i = 0; i < 500 && console.counters().bytes_written == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return console.counters().bytes_written != before;
+}
+
 // Phase 1. Returns the number of failures.
 long busy_phase(int port, const Options& o) {
   const auto keys = real_keys();
@@ -199,6 +231,39 @@ long busy_phase(int port, const Options& o) {
   std::printf("busy: %d clients, %ld requests in %.1f s, %ld failed, %ld of %d settings lost\n",
               clients, requests.load(), seconds, failures.load(), lost, clients);
   return failures.load() + lost;
+}
+
+// Phase 1 with the driver running against the console simulator, which is gone again
+// afterwards (the flood then measures the backend alone). Returns the number of failures.
+long busy_phase_while_driving(int port, const Options& o) {
+  // The emulator: the console simulator running File 1 on a loopback port, its clock ticking.
+  hx::sim::Server emulator(hx::sim::Options::tcp(0),
+                           std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
+  hx::sim::Simulator game(emulator.shared_console(), "file1");
+  game.start_clock(60.0);
+  hx::pine::client().set_transport(hx::pine::Transport::Tcp);
+  hx::pine::client().set_host("127.0.0.1");
+  hx::pine::client().set_slot(emulator.port());
+
+  long failures = 0;
+  if (http_exchange(port, post(port, "/api/config", R"({"crosshair":false})")).status != 200 ||
+      !start_driver(port, emulator.console())) {
+    ++failures;
+  }
+  const std::uint64_t written_before = emulator.console().counters().bytes_written;
+  failures += busy_phase(port, o);
+  const std::uint64_t written = emulator.console().counters().bytes_written - written_before;
+  const bool still_running = driver_running(port);
+  const nlohmann::json stopped = drive(port, "stop");
+  const bool clean_stop = stopped.is_object() && !stopped.value("driver_running", true) &&
+                          stopped.value("driver_error", nlohmann::json()).is_null();
+  std::printf("driver: %s through the busy phase (%llu bytes written to the console), %s\n",
+              still_running ? "running" : "NOT RUNNING", static_cast<unsigned long long>(written),
+              clean_stop ? "stopped cleanly" : ("stop FAILED: " + stopped.dump()).c_str());
+  if (!still_running || written == 0 || !clean_stop) ++failures;
+  game.stop_clock();
+  hx::pine::client().close();
+  return failures;
 }
 
 // Phase 2. Returns the number of failures.
@@ -256,15 +321,15 @@ int main(int argc, char** argv) {
   Scratch scratch;
   hx::config::set_base_dir(scratch.path() / "base");
   hx::config::select_game("file1");
-  // No emulator: the status probe finds no socket and answers at once.
-  hx::pine::client().set_transport(hx::pine::Transport::Unix);
-  hx::pine::client().set_socket_path((scratch.path() / "no-emulator.sock").string());
+  // The driver's aim datagrams go to a port of this process's own; no overlay is started.
+  const hx::net::Datagram overlay_port = hx::net::Datagram::bind("127.0.0.1", 0);
+  hx::app::install_driver_supervisor(hx::app::camera_supervisor_config(overlay_port.port()));
 
   auto server = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, scratch.path() / "web");
   std::thread loop([&] { server->serve_forever(); });
   const int port = server->port();
 
-  long failures = busy_phase(port, o);
+  long failures = busy_phase_while_driving(port, o);
   if (const long flood = idle_phase(port, o); flood != 0) {
     std::fprintf(stderr, "[!] the backend left a status request unanswered in the flood\n");
     failures += flood;
