@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)ready;
   hx::fuzz::write_input(hx::config::settings_path(), data, size);
+  // The reader keeps what it read by the file's time, which a rewrite within the same clock
+  // tick keeps too; naming the folder again makes load() read this input.
+  hx::config::set_base_dir(hx::fuzz::scratch_dir());
   const nlohmann::json raw = hx::config::read_settings(/*raw=*/true);
   const nlohmann::json migrated = hx::config::read_settings();
   if (!raw.is_object() || !migrated.is_object()) std::abort();
