@@ -154,6 +154,16 @@ const OJson& table(const OJson& doc, const char* name) {
   return t;
 }
 
+// The parser takes a number too large for a double ("1e999") as well-formed JSON and throws
+// out_of_range for it; for the page that is one more way the document does not fit.
+OJson parse_layout_text(const std::string& text) {
+  try {
+    return OJson::parse(text);
+  } catch (const nlohmann::json::out_of_range& e) {
+    throw LayoutError(std::string("a number in the layout is out of range: ") + e.what());
+  }
+}
+
 std::string path_of(const char* table, const std::string& key) {
   return std::string(table) + "." + key;
 }
@@ -213,7 +223,7 @@ nlohmann::ordered_json load_layout_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw LayoutError("cannot read " + path.filename().string());
-  OJson doc = OJson::parse(text.str());
+  OJson doc = parse_layout_text(text.str());
   check_layout(doc);
   return doc;
 }

@@ -27,8 +27,8 @@ nlohmann::ordered_json layout();
 void check_layout(const nlohmann::ordered_json& doc);
 
 // The document of the editable layout file at `path`, read afresh. Throws LayoutError for a
-// file that cannot be read or a document that does not fit, and nlohmann::json::parse_error
-// for text that is not JSON.
+// file that cannot be read, a number too large for a double or a document that does not fit,
+// and nlohmann::json::parse_error for text that is not JSON.
 nlohmann::ordered_json load_layout_file(const std::filesystem::path& path);
 
 }  // namespace hx::app

@@ -5,7 +5,8 @@
 # folder. Exits 1 when any target had a finding or did not run.
 #
 #   bash bench/fuzz_campaign.sh [RUNS] [OUT_DIR]   the long campaign (default 10000000 runs)
-#   bash bench/fuzz_campaign.sh --smoke RUNS       CI's short run: a scratch folder, the log
+#   bash bench/fuzz_campaign.sh --smoke RUNS       CI's short run: a fixed seed (the same
+#                                                  inputs every run), a scratch folder, the log
 #                                                  of a failing target printed, then removed
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,9 @@ if [[ "${1:-}" == "--smoke" ]]; then
   shift
 fi
 runs=${1:-10000000}
+# The long campaign draws a new seed each time; CI's run must not pass or fail by chance.
+seed=0
+[[ "$smoke" == 1 ]] && seed=1
 out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/hx-fuzz.XXXXXX")}
 mkdir -p "$out"
 [[ "$smoke" == 1 ]] && trap 'rm -rf "$out"' EXIT
@@ -36,7 +40,7 @@ for src in fuzz/*_fuzz.cpp; do
   # A finding stops the target's run; the input is left in its findings folder.
   status=0
   (cd "$out/$name/findings" &&
-    "$root/build/fuzz/$name" -runs="$runs" -max_len=65536 -timeout=30 -print_final_stats=1 \
+    "$root/build/fuzz/$name" -runs="$runs" -max_len=65536 -timeout=30 -seed="$seed" -print_final_stats=1 \
       "$corpus" >"$log" 2>&1) || status=$?
   done_runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' |
     tail -1 || true)

@@ -185,6 +185,9 @@ TEST_F(LayoutRoute, EditedFileIsReadAfreshAndABrokenOneReportsWhy) {
       {R"({"text": {"start": "Go"}, "controls": )", "ParseError: [json.exception.parse_error"},
       {"", "ParseError: [json.exception.parse_error"},
       {R"({"text": {"start": "Go"}, "controls": {}})", "LayoutError: the layout lacks \"ranges\""},
+      {R"({"ranges": {"distance": {"min": 1e999}}})",
+       "LayoutError: a number in the layout is out of range: [json.exception.out_of_range.406]"},
+      {"3555555e333", "LayoutError: a number in the layout is out of range"},
   };
   for (const auto& b : broken) {
     hx::test::write_file(layout_file(), b.text);
