@@ -197,6 +197,9 @@ TEST_F(PadTest, UnknownButtonAndNoLink) {
   EXPECT_EQ(run_pad({"sqare"}, out), 2);
   EXPECT_EQ(out, "unknown button SQARE\n");
   EXPECT_TRUE(pad_writes().empty());
+  EXPECT_EQ(run_pad({"circle", "99999999999"}, out), 2);
+  EXPECT_EQ(out, "hold time out of range: 99999999999 ms\n");
+  EXPECT_TRUE(pad_writes().empty());
   server().stop();
   hx::pine::client().close();
   EXPECT_EQ(run_pad({"circle"}, out), 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -117,7 +118,12 @@ int run(std::span<const std::string> args, std::ostream& out) {
   int hold_ms = 60;
   for (std::size_t i = 1; i < positional.size(); ++i) {
     if (all_digits(positional[i])) {
-      hold_ms = std::stoi(positional[i]);
+      const std::string& text = positional[i];
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hold_ms);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        out << "hold time out of range: " << text << " ms\n";
+        return 2;
+      }
       break;
     }
   }
