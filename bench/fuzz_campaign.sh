@@ -36,11 +36,18 @@ for src in fuzz/*_fuzz.cpp; do
   mkdir -p "$corpus" "$out/$name/findings"
   cp -r "fuzz/corpus/$name/." "$corpus/"
   log="$out/$name/fuzz.log"
+  # The backend serves every connection on a thread of its own, and AddressSanitizer keeps some
+  # bookkeeping for every thread that ever ran: ~0.2 kB per input, which would pass libFuzzer's
+  # 2 GB limit after ~8 million inputs. Without the sanitizer the target stays at ~35 MB.
+  rss_limit=2048
+  [[ "$name" == http_request_fuzz ]] && rss_limit=6144
   started=$SECONDS
   # A finding stops the target's run; the input is left in its findings folder.
   status=0
   (cd "$out/$name/findings" &&
-    "$root/build/fuzz/$name" -runs="$runs" -max_len=65536 -timeout=30 -seed="$seed" -print_final_stats=1 \
+    "$root/build/fuzz/$name" -runs="$runs" -max_len=65536 -timeout=30 -seed="$seed" \
+      -rss_limit_mb="$rss_limit" \
+      -print_final_stats=1 \
       "$corpus" >"$log" 2>&1) || status=$?
   done_runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' |
     tail -1 || true)
