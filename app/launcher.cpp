@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "crosshair_overlay.h"
-#include "hx_fs.h"
-#include "platform.h"
+#include "overlay/overlay.h"
+#include "base/fs.h"
+#include "base/platform.h"
 #include "server_driver.h"
 #include "window.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "hx_fs.h"
-#include "hx_net.h"
-#include "platform.h"
+#include "base/fs.h"
+#include "net/socket.h"
+#include "base/platform.h"
 #include "server_api.h"
 #include "server_driver.h"
 #include "server_input.h"

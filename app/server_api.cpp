@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hx_config.h"
-#include "hx_pine.h"
+#include "settings/store.h"
+#include "pine/client.h"
 #include "launcher_ui.h"
 
 namespace hx::app {

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "hx_addresses.h"
-#include "hx_addresses_f2.h"
-#include "hx_camera_driver.h"
-#include "hx_camera_run.h"
-#include "hx_net.h"
+#include "maps/file1/map.h"
+#include "maps/file2/map.h"
+#include "driver/driver.h"
+#include "driver/run.h"
+#include "net/socket.h"
 
 namespace hx::app {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "hx_config.h"
-#include "platform.h"
+#include "settings/store.h"
+#include "base/platform.h"
 #include "server.h"
 
 namespace hx::app {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "hx_input_devices.h"
+#include "input/devices.h"
 
 namespace hx::app {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "hx_fs.h"
-#include "platform.h"
+#include "base/fs.h"
+#include "base/platform.h"
 #include "webview/webview_module.h"
 #include "window.h"
 

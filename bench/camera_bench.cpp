@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hx_camera.h"
-#include "hx_config.h"
-#include "hx_input.h"
+#include "driver/controls.h"
+#include "rig/rig.h"
+#include "settings/store.h"
+#include "input/input.h"
 
 namespace {
 

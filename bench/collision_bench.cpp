@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hx_collision.h"
+#include "driver/walls.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {

@@ -16,14 +16,14 @@
 #include <string>
 
 #include "alloc_count.h"
-#include "hx_addresses.h"
-#include "hx_camera_run.h"
-#include "hx_config.h"
-#include "hx_input.h"
-#include "hx_net.h"
-#include "hx_pine.h"
-#include "hx_sim.h"
-#include "hx_sim_console.h"
+#include "maps/file1/map.h"
+#include "driver/run.h"
+#include "settings/store.h"
+#include "input/input.h"
+#include "net/socket.h"
+#include "pine/client.h"
+#include "sim/sim.h"
+#include "sim/console.h"
 
 namespace {
 

@@ -36,11 +36,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hx_config.h"
-#include "hx_net.h"
-#include "hx_pine.h"
-#include "hx_sim.h"
-#include "hx_sim_console.h"
+#include "settings/store.h"
+#include "net/socket.h"
+#include "pine/client.h"
+#include "sim/sim.h"
+#include "sim/console.h"
 #include "server.h"
 #include "server_driver.h"
 

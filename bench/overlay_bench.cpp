@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "crosshair_overlay.h"
-#include "hx_fs.h"
-#include "hx_net.h"
-#include "platform.h"
+#include "overlay/overlay.h"
+#include "base/fs.h"
+#include "net/socket.h"
+#include "base/platform.h"
 
 namespace {
 

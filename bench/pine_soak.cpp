@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "hx_net.h"
-#include "hx_pine.h"
-#include "hx_sim.h"
+#include "net/socket.h"
+#include "pine/client.h"
+#include "sim/sim.h"
 
 namespace {
 

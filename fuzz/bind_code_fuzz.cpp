@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "hx_camera.h"
-#include "hx_input_core.h"
+#include "driver/controls.h"
+#include "rig/rig.h"
+#include "input/binds.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "hx_net.h"
+#include "net/socket.h"
 
 namespace hx::fuzz {
 

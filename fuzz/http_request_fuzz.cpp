@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "fuzz_util.h"
-#include "hx_config.h"
-#include "hx_net.h"
-#include "hx_pine.h"
+#include "settings/store.h"
+#include "net/socket.h"
+#include "pine/client.h"
 #include "server.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crosshair_overlay.h"
+#include "overlay/overlay.h"
 
 namespace {
 

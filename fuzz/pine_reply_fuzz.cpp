@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "hx_net.h"
-#include "hx_pine.h"
+#include "net/socket.h"
+#include "pine/client.h"
 
 namespace {
 

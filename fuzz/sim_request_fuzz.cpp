@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "hx_sim.h"
+#include "sim/sim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static hx::sim::Console console(hx::sim::release_info("file1"));

@@ -1,0 +1,266 @@
+// The simulated game: what each release's engine does to EE RAM every frame and how it reacts
+// to the words a program patches. A `Game` holds only the engine's private bookkeeping; the
+// state that a program can see lives in RAM, so a save-state load affects the model exactly as
+// it affects the real console. Every call runs under the console's RAM lock (Simulator).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/mips.h"
+
+namespace hx::sim {
+
+// Little-endian typed access to EE RAM. Out-of-range accesses throw std::out_of_range.
+class Ram {
+ public:
+  explicit Ram(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::span<std::uint8_t> bytes() const { return bytes_; }
+  std::uint8_t u8(std::uint32_t a) const { return at(a, 1)[0]; }
+  std::int8_t s8(std::uint32_t a) const { return static_cast<std::int8_t>(u8(a)); }
+  std::uint16_t u16(std::uint32_t a) const {
+    const std::uint8_t* p = at(a, 2);
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+  }
+  std::int16_t s16(std::uint32_t a) const { return static_cast<std::int16_t>(u16(a)); }
+  std::uint32_t u32(std::uint32_t a) const {
+    const std::uint8_t* p = at(a, 4);
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  }
+  std::int32_t s32(std::uint32_t a) const { return static_cast<std::int32_t>(u32(a)); }
+  float f32(std::uint32_t a) const {
+    const std::uint32_t v = u32(a);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+  }
+  void set8(std::uint32_t a, std::uint32_t v) { at(a, 1)[0] = static_cast<std::uint8_t>(v); }
+  void set16(std::uint32_t a, std::uint32_t v) {
+    std::uint8_t* p = at(a, 2);
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  void set32(std::uint32_t a, std::uint32_t v) {
+    std::uint8_t* p = at(a, 4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  void setf(std::uint32_t a, float f) {
+    std::uint32_t v;
+    std::memcpy(&v, &f, 4);
+    set32(a, v);
+  }
+  void fill(std::uint32_t a, std::size_t n, std::uint8_t v) { std::memset(at(a, n), v, n); }
+
+ private:
+  std::uint8_t* at(std::uint32_t a, std::size_t n) const;
+  std::span<std::uint8_t> bytes_;
+};
+
+// The physical controller as the console reads it: SCE bits active-high (set = pressed) and
+// the two sticks as bytes (0x00 up or left, 0x7F centre, 0xFF down or right).
+struct PadState {
+  std::uint16_t buttons = 0;
+  std::uint8_t lx = 0x7f, ly = 0x7f, rx = 0x7f, ry = 0x7f;
+};
+
+// SCE button bits (active-high here).
+namespace sce {
+inline constexpr std::uint16_t kSelect = 0x0001, kL3 = 0x0002, kR3 = 0x0004, kStart = 0x0008,
+                               kUp = 0x0010, kRight = 0x0020, kDown = 0x0040, kLeft = 0x0080,
+                               kL2 = 0x0100, kR2 = 0x0200, kL1 = 0x0400, kR1 = 0x0800,
+                               kTriangle = 0x1000, kCircle = 0x2000, kCross = 0x4000,
+                               kSquare = 0x8000;
+// The bit of a button name in any case ("circle", "CROSS"), or nothing.
+std::optional<std::uint16_t> parse_button(std::string_view name);
+}  // namespace sce
+
+inline constexpr std::uint32_t kNopWord = 0x00000000;
+inline constexpr std::uint32_t kSentinelWord = 0x00000040;  // ssnop, written before a patch
+
+// A hook or cave run that did not come back where the engine continues.
+struct Crash {
+  std::uint64_t frame = 0;
+  std::uint32_t site = 0;  // the hook whose run crashed
+  std::string error;
+};
+
+// An authored camera angle of a simulated room.
+struct CutDef {
+  std::array<std::int32_t, 3> eye{};
+  std::array<std::int32_t, 3> target{};
+  std::array<std::uint32_t, 4> objects{};  // objects this angle shows, bit i = object i
+  std::uint32_t groups = 0xF;              // stage groups this angle turns on
+  std::uint32_t geometry = 0xFFFFFFFF;     // chunk draw mask this angle leaves on
+};
+
+// An upright wall: a quad from (x0, z0) to (x1, z1) standing from `bottom` to `top`, laid
+// into the room's collision table as two triangles. `prop` marks furniture (crates, desks),
+// which the release's record flags tell apart from room geometry where it has a flag for it.
+struct WallDef {
+  float x0 = 0.0f, z0 = 0.0f, x1 = 0.0f, z1 = 0.0f;
+  float bottom = 0.0f, top = 0.0f;
+  bool prop = false;
+};
+
+struct RoomDef {
+  std::vector<CutDef> cuts;
+  int objects = 0;
+  std::array<float, 3> spawn{};
+  float fov_deg = 60.0f;
+  std::array<float, 4> bounds{};  // the room's floor: min x, min z, max x, max z
+  float ceiling = 0.0f;           // height of the shell around the floor
+  std::vector<WallDef> walls;     // partitions and furniture inside the shell
+  // The light colour (r, g, b, a as a little-endian word) and the draw distances (as many as
+  // the release's cull table holds) that the engine sets up again with every cut change.
+  std::uint32_t light = 0xff808080;
+  std::array<float, 8> cull{};
+};
+
+// Collision tables: records of 56 bytes (flags, three vertices, the normal, one spare float),
+// at most 256, ended early by a record whose flags are 0.
+inline constexpr std::uint32_t kWallRecordSize = 0x38;
+inline constexpr std::uint32_t kWallRecords = 256;
+
+// Where a release keeps the current room's collision table and how it flags the records.
+struct WallLayout {
+  std::uint32_t pointer = 0;              // the word holding the table's address
+  std::array<std::uint32_t, 4> tables{};  // the engine builds each new table in the next one
+  std::uint32_t shell_flags = 0;          // floor, ceiling, shell and partitions
+  std::uint32_t prop_flags = 0;           // furniture
+};
+
+// The emulator's recompiled code: a block it has translated keeps running after a program
+// rewrites the words it came from, until the emulator drops the block. With a delay of 0 a
+// patched word runs from the next frame on; with N the engine runs the old word for N more
+// frames. A reset or a state load drops every block at once.
+class Translations {
+ public:
+  void set_delay(int frames) { delay_ = std::max(0, frames); }
+  int delay() const { return delay_; }
+  void flush() { blocks_.clear(); }
+  // The word the engine runs at `site` in frame number `frame`.
+  std::uint32_t word(const Ram& ram, std::uint32_t site, std::uint64_t frame);
+  // True when the engine runs `word` at every one of `sites` in frame number `frame`.
+  bool all_run(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word,
+               std::uint64_t frame);
+
+ private:
+  struct Block {
+    std::uint32_t running = 0;  // the word the translation was made from
+    bool stale = false;         // RAM holds another word
+    std::uint64_t since = 0;    // the first frame that saw RAM differ from `running`
+  };
+  std::map<std::uint32_t, Block> blocks_;
+  int delay_ = 0;
+};
+
+class Game {
+ public:
+  virtual ~Game() = default;
+
+  // Lays out a freshly booted console: engine code words, tables, and the first level
+  // loaded with the character live.
+  virtual void boot(Ram ram) = 0;
+  // One game frame of 1/60 s: pad refill, input, character, camera, scene.
+  virtual void frame(Ram ram, const PadState& pad) = 0;
+
+  virtual void load_level(Ram ram) = 0;
+  // The title screen: no level, an all-zero player record.
+  virtual void go_to_menu(Ram ram) = 0;
+  // A menu over the level (inventory, map) that takes the controls.
+  virtual void set_menu_open(Ram ram, bool open) = 0;
+  virtual void change_room(Ram ram, int room) = 0;
+  virtual int room_count() const = 0;
+  // The engine sets the current cut up again, as on every cut change: object flags, the
+  // characters' light and the draw distances go back to the room's own.
+  virtual void setup_cut(Ram ram) = 0;
+  virtual void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) = 0;
+
+  // Walls placed in the current room on top of its own, laid out at once (the table moves to
+  // the next buffer, so its pointer changes as on a room change). A room change, a level load
+  // or clear_walls() removes them. Throws std::length_error when the table is full and
+  // std::logic_error when no room is loaded (the title screen).
+  void add_wall(Ram ram, const WallDef& wall);
+  void clear_walls(Ram ram);
+
+  // Every code site a program may patch (NOP sites, replacement words, hooks and caves), for
+  // auditing patch writes.
+  virtual std::vector<std::uint32_t> code_sites() const = 0;
+  // Where the engine keeps its own stack for the routines that hooks sit in.
+  static constexpr std::uint32_t kStackTop = 0x01f00000;
+
+  const std::vector<Crash>& crashes() const { return crashes_; }
+  // After a crash the console hangs: frames stop until recover() (a reset or a state load).
+  bool hung() const { return hung_; }
+  // A reset or a state load: the console runs again and its recompiled code is dropped.
+  void recover() {
+    hung_ = false;
+    translations_.flush();
+  }
+  std::uint64_t frames_run() const { return frames_; }
+
+  // How many frames a patched camera site keeps running its old word (0 = none).
+  void set_stale_camera_frames(int frames) { translations_.set_delay(frames); }
+  int stale_camera_frames() const { return translations_.delay(); }
+
+ protected:
+  // Runs the game code at `hook` with the interpreter until it reaches `back`; a crash is
+  // recorded and hangs the console. Returns whether control came back.
+  bool run_hook(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t back,
+                const std::vector<std::pair<std::uint32_t, mips::Stub>>& stubs = {});
+  void crash(std::uint32_t site, std::string error);
+  // After a hook returns, the routine goes on with $sp, $ra, $a0 and its saved registers: a
+  // crash at `site` (naming `routine`) unless they hold what `want` says.
+  bool kept_registers(const mips::Cpu& got, const mips::Cpu& want, std::uint32_t site,
+                      const std::string& routine);
+
+  virtual WallLayout wall_layout() const = 0;
+  virtual const RoomDef& current_room() const = 0;
+  // Builds the current room's collision table (floor, ceiling, shell, the room's walls, the
+  // placed ones) and points the release's table pointer at it.
+  void lay_walls(Ram ram);
+  // Entering a room drops the placed walls and lays the room's own.
+  void lay_room_walls(Ram ram) {
+    placed_walls_.clear();
+    lay_walls(ram);
+  }
+
+  // True when the engine runs `word` at every one of the camera `sites` this frame.
+  bool camera_sites_run(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word) {
+    return translations_.all_run(ram, sites, word, frames_);
+  }
+
+  std::vector<Crash> crashes_;
+  bool hung_ = false;
+  std::uint64_t frames_ = 0;
+  Translations translations_;
+  std::vector<WallDef> placed_walls_;
+  int next_table_ = 0;
+};
+
+// What a game routine called with jal leaves behind in the registers its caller may not keep
+// across the call: $at, $v1, the arguments and the temporaries hold junk afterwards ($v0 holds
+// the result; $sp, $ra and the saved registers are kept).
+void clobber_caller_saved(mips::Cpu& cpu);
+
+// True when every one of `sites` holds `word`.
+bool all_hold(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word);
+// Writes the engine's own words at their sites.
+void seed_words(Ram& ram, std::span<const std::pair<std::uint32_t, std::uint32_t>> words);
+
+// The engine model of a release key ("file1", "file2"); nullptr for "none" (no game booted).
+// Throws std::invalid_argument for any other key.
+std::unique_ptr<Game> make_game(std::string_view release);
+
+}  // namespace hx::sim

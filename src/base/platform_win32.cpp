@@ -1,0 +1,201 @@
+#include "base/platform.h"
+
+// winsock2.h must come before windows.h, and shellapi.h needs windows.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+namespace hx::app::platform {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+// Signalled once the shutdown sequence is over; the close-event handler waits for it.
+HANDLE g_shutdown_done = nullptr;
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// One argument quoted the way CommandLineToArgvW and the C runtime read it back.
+std::wstring quote_arg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      g_interrupted.store(true);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Returning ends the process at once; hold on until the camera has been handed back
+      // (Windows itself ends the wait after a few seconds).
+      g_interrupted.store(true);
+      if (g_shutdown_done != nullptr) WaitForSingleObject(g_shutdown_done, 20000);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+// ---- interrupts ---------------------------------------------------------------------------
+
+InterruptHandlers::InterruptHandlers() {
+  if (g_shutdown_done == nullptr) g_shutdown_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+InterruptHandlers::~InterruptHandlers() { SetConsoleCtrlHandler(on_console_event, FALSE); }
+
+bool interrupted() { return g_interrupted.load(); }
+void request_interrupt() { g_interrupted.store(true); }
+void clear_interrupt() { g_interrupted.store(false); }
+
+bool wait_for_interrupt(double timeout_s) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + duration<double>(timeout_s);
+  while (!g_interrupted.load()) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(
+        duration_cast<steady_clock::duration>(deadline - now), milliseconds(20)));
+  }
+  return true;
+}
+
+void notify_shutdown_complete() {
+  if (g_shutdown_done != nullptr) SetEvent(g_shutdown_done);
+}
+
+// ---- processes ----------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), exit_code_(other.exit_code_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+ChildProcess ChildProcess::spawn(const std::filesystem::path& exe,
+                                 const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd) {
+  std::wstring cmd = quote_arg(exe.wstring());
+  for (const auto& a : args) cmd += L" " + quote_arg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  // No handle inheritance: the browser must not keep the backend's sockets open.
+  // No console window; with no handles inherited the standard streams are the null device.
+  if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "cannot start " + exe.string());
+  }
+  CloseHandle(pi.hThread);
+  ChildProcess child;
+  child.handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  return child;
+}
+
+bool ChildProcess::running() { return !wait(0.0); }
+
+bool ChildProcess::wait(double timeout_s) {
+  if (handle_ == -1 || exit_code_) return true;
+  const DWORD ms = timeout_s < 0 ? INFINITE : static_cast<DWORD>(timeout_s * 1000.0);
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), ms) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code);
+  exit_code_ = static_cast<int>(code);
+  return true;
+}
+
+void ChildProcess::terminate() { kill(); }
+
+void ChildProcess::kill() {
+  if (handle_ != -1 && !exit_code_) TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
+}
+
+std::filesystem::path own_executable() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Thread names need SetThreadDescription, which older systems lack; the name is cosmetic.
+void set_current_thread_name(const char*) {}
+
+ChildProcess open_default_browser(const std::string& url) {
+  const auto r = reinterpret_cast<std::intptr_t>(
+      ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "cannot open the default browser");
+  }
+  return ChildProcess();
+}
+
+// ---- places -------------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0') {
+    return std::filesystem::path(home);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> profile_parent_fallback() { return std::nullopt; }
+
+std::error_code last_socket_error() { return {WSAGetLastError(), std::system_category()}; }
+
+}  // namespace hx::app::platform

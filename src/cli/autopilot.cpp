@@ -1,0 +1,16 @@
+// hx_autopilot [GOAL]: walks File 1's menus to a goal screen (default 0x01, the lobby hub).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "maps/file1/autopilot.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return hx::autopilot::run(args, std::cout);
+  } catch (const std::exception& e) {
+    std::cout << "error: " << e.what() << "\n";
+    return 1;
+  }
+}

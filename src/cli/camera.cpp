@@ -1,0 +1,31 @@
+// hx_camera: the camera driver in the foreground on File 1. Ctrl-C (or SIGTERM) stops it and
+// the camera is handed back before the process ends.
+//   hx_camera [--debug]
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "maps/file1/map.h"
+#include "driver/run.h"
+#include "driver/stop_signals.h"
+
+int main(int argc, char** argv) {
+  hx::camera::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--debug") {
+      options.force_debug = true;
+    } else {
+      std::fprintf(stderr, "usage: hx_camera [--debug]\nunknown option: %s\n", argv[i]);
+      return 2;
+    }
+  }
+  hx::camera::install_stop_signals();
+  try {
+    hx::camera::run(hx::maps::f1::instance(), nullptr, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[!] %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

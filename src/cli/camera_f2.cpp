@@ -1,0 +1,27 @@
+// hx_camera_f2: the camera driver in the foreground on File 2, with File 2's settings file.
+// Ctrl-C (or SIGTERM) stops it and the camera, the pad pointer and every patched word are
+// handed back before the process ends.
+//   hx_camera_f2
+#include <cstdio>
+#include <exception>
+
+#include "maps/file2/map.h"
+#include "driver/run.h"
+#include "driver/stop_signals.h"
+#include "settings/store.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: hx_camera_f2\nunknown option: %s\n", argv[1]);
+    return 2;
+  }
+  hx::camera::install_stop_signals();
+  try {
+    hx::config::select_game("file2");
+    hx::camera::run(hx::maps::f2::instance(), nullptr, {});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[!] %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

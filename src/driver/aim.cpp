@@ -1,0 +1,141 @@
+// Aim mode: the free-aim switch, the aim bind with the game's confirmation and the blend into
+// the aim rig, the aim and fire presses with the gun elevation, aim strafe, and the datagrams
+// that tell the crosshair overlay when to show the reticle and how to draw it.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "driver/state.h"
+
+namespace hx::camera {
+
+namespace {
+
+using maps::Op;
+
+constexpr std::uint16_t kR1 = 0x0800;
+constexpr std::uint16_t kL1 = 0x0400;
+constexpr std::uint16_t kCross = 0x4000;
+
+const std::string& loopback() {
+  static const std::string host = "127.0.0.1";
+  return host;
+}
+
+bool send_text(Run& r, const char* text, std::size_t n) {
+  if (!r.aim.socket.valid()) return false;
+  try {
+    r.aim.socket.send_to(loopback(), r.crosshair_port,
+                         std::span(reinterpret_cast<const std::uint8_t*>(text), n));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::uint16_t fire_bit(Run& r) {
+  std::uint16_t bit = 0;
+  if (r.has(Op::button_for_action)) {
+    bit = r.A.button_for_action(r.A.action_bits().fire ? r.A.action_bits().fire : 0x20).bit;
+  }
+  return bit ? bit : kCross;
+}
+
+void write_elevation(Run& r, double deg) {
+  if (r.has(Op::set_aim_angle_deg)) r.A.set_aim_angle_deg(deg);
+}
+
+}  // namespace
+
+double gun_elevation(const Run& r) {
+  const auto& f = r.f;
+  return std::clamp(f.aim_zero - (r.cam.pitch + f.aim_trim), -f.gun_limit, f.gun_limit);
+}
+
+void stage_free_aim_switch(Run& r) {
+  const bool wanted = r.cfg.modern_aim && r.cfg.free_aim && r.has(Op::free_aim);
+  if (wanted == r.aim.free_aim_on) return;
+  try {
+    if (!wanted) write_elevation(r, 0.0);
+    r.A.free_aim(wanted);
+    r.aim.free_aim_on = wanted;
+  } catch (const std::exception& e) {
+    r.say("[!] free aim unavailable (gun keeps its 3 angles): %s", e.what());
+    r.aim.free_aim_on = false;
+  }
+}
+
+void stage_aim_state(Run& r) {
+  auto& f = r.f;
+  f.aiming = r.bind_held(r.cfg.aim_button);
+  f.aim_real = f.aiming;
+  if ((f.aiming || r.aim.aim_amt > 0.001) && r.has(Op::is_aiming)) {
+    try {
+      if (const auto confirmed = r.A.is_aiming()) f.aim_real = *confirmed;
+    } catch (const std::exception&) {
+    }
+  }
+  const double speed = std::clamp(f.aim_real ? r.cfg.aim_blend_in : r.cfg.aim_blend_out, 0.02, 1.0);
+  r.aim.aim_amt += ((f.aim_real ? 1.0 : 0.0) - r.aim.aim_amt) * smooth_alpha(speed, f.dt);
+  f.aiming_now = r.aim.aim_amt > 0.1;
+}
+
+void inject_fire_and_aim(Run& r) {
+  auto& f = r.f;
+  const auto& s = r.cfg;
+  if (!s.shoot_button.empty()) {
+    const std::uint16_t fire = fire_bit(r);
+    if (f.aim_real) f.suppress |= fire;
+    if (r.bind_held(s.shoot_button)) {
+      f.press |= fire;
+      const std::uint16_t own = sce_bit_for_bind(s.shoot_button);
+      if (own != 0 && own != fire) f.suppress |= own;
+    }
+  }
+  if (!(s.modern_aim && f.aiming && !r.reload.reload_drops_aim)) return;
+  f.press |= kR1;
+  if (f.input_moving && !r.has(Op::aim_move_step)) f.press |= kL1;
+  const double elevation = gun_elevation(r);
+  if (f.aim_real && r.has(Op::suppress_auto_aim) && r.A.suppress_auto_aim()) {
+    r.event("AUTO-AIM LOCK CLEARED");
+  }
+  if (r.aim.free_aim_on && f.aim_real) write_elevation(r, elevation);
+}
+
+void inject_aim_release(Run& r) {
+  auto& f = r.f;
+  if (r.aim.aim_was && !f.aim_real && r.aim.free_aim_on) {
+    try {
+      write_elevation(r, 0.0);
+    } catch (const std::exception&) {
+    }
+  }
+  r.aim.aim_was = f.aim_real;
+  const bool own = f.aim_real && r.aim.free_aim_on && r.has(Op::aim_move_step);
+  auto quietly = [](auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception&) {
+    }
+  };
+  if (r.has(Op::silence_analog)) quietly([&] { r.A.silence_analog(own); });
+  if (r.has(Op::hold_aim_heading)) quietly([&] { r.A.hold_aim_heading(false); });
+  if (own) quietly([&] { r.A.aim_move_step(f.lx, f.ly, f.dt, r.cfg.aim_strafe_speed); });
+}
+
+void stage_crosshair(Run& r) {
+  const char* aim = r.f.aiming_now ? "LOCK 0 AIM 1" : "LOCK 0 AIM 0";
+  send_text(r, aim, std::strlen(aim));
+  const auto& line = r.cfg.crosshair_cfg;
+  auto& a = r.aim;
+  const bool same = a.xh_sent_known && a.xh_sent_len == line.size() &&
+                    std::memcmp(a.xh_sent.data(), line.data(), line.size()) == 0;
+  if (same || line.size() > a.xh_sent.size()) return;
+  if (!send_text(r, line.data(), line.size())) return;
+  std::memcpy(a.xh_sent.data(), line.data(), line.size());
+  a.xh_sent_len = line.size();
+  a.xh_sent_known = true;
+}
+
+}  // namespace hx::camera

@@ -1,0 +1,121 @@
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "driver/controls.h"
+
+namespace hx::camera {
+
+namespace {
+
+constexpr double kDeg = std::numbers::pi / 180.0;
+
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+constexpr std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A hexadecimal number with or without "0x", blanks around it allowed; nullopt when malformed
+// or wider than 32 bits.
+std::optional<std::uint32_t> parse_hex(std::string_view s) {
+  s = trim(s);
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint64_t>(d);
+    if (v > 0xffffffffu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+double _norm_axis(double v) {
+  if (std::isnan(v)) return 0.0;
+  if (std::fabs(v) > 1.5) v /= 32767.0;
+  return std::clamp(v, -1.0, 1.0);
+}
+
+std::uint16_t sce_bit_for_bind(std::string_view code) {
+  constexpr std::string_view kTrig = "trig:";
+  constexpr std::string_view kPad = "pad:";
+  if (code.starts_with(kTrig)) {
+    const std::string_view side = trim(code.substr(kTrig.size()));
+    return (!side.empty() && (side.front() == 'L' || side.front() == 'l')) ? SCE_L2 : SCE_R2;
+  }
+  if (!code.starts_with(kPad)) return 0;
+  const auto mask = parse_hex(code.substr(kPad.size()));
+  if (!mask) return 0;
+  for (const auto& e : XI_TO_SCE) {
+    if (e.xinput == *mask) return e.sce;
+  }
+  return 0;
+}
+
+Rgb _hex_rgb(std::string_view s, Rgb fallback) {
+  s = trim(s);
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  char six[6];
+  if (s.size() == 3) {
+    for (std::size_t i = 0; i < 3; ++i) six[2 * i] = six[2 * i + 1] = s[i];
+  } else if (s.size() == 6) {
+    std::copy(s.begin(), s.end(), six);
+  } else {
+    return fallback;
+  }
+  std::uint8_t bytes[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const int hi = hex_digit(six[2 * i]), lo = hex_digit(six[2 * i + 1]);
+    if (hi < 0 || lo < 0) return fallback;
+    bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return {bytes[0], bytes[1], bytes[2]};
+}
+
+bool bind_is_readable(std::string_view code, bool focused) {
+  if (code.empty()) return false;
+  if (code.starts_with("pad:") || code.starts_with("trig:")) return true;
+  return focused;
+}
+
+Axes read_move_axes(input::Input& input, input::PadSlot pad_slot, bool kbm) noexcept {
+  double lx = 0.0, ly = 0.0;
+  try {
+    const input::Stick s = input.lstick(pad_slot);
+    lx = _norm_axis(s.x);
+    ly = _norm_axis(s.y);
+  } catch (...) {
+    lx = ly = 0.0;
+  }
+  if (kbm) {
+    constexpr int kW = 0x57, kS = 0x53, kA = 0x41, kD = 0x44;
+    try {
+      if (input.kdown(kW)) ly += 1.0;
+      if (input.kdown(kS)) ly -= 1.0;
+      if (input.kdown(kA)) lx -= 1.0;
+      if (input.kdown(kD)) lx += 1.0;
+    } catch (...) {
+      // Keep what was summed before the failing read.
+    }
+  }
+  // Clamp the sum rather than hand it to _norm_axis: a stick pushed forward plus W sums to 2,
+  // which _norm_axis would read as a raw 16-bit value and shrink to almost nothing.
+  return {std::clamp(lx, -1.0, 1.0), std::clamp(ly, -1.0, 1.0)};
+}
+
+}  // namespace hx::camera

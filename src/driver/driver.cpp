@@ -1,0 +1,513 @@
+// The driver's skeleton: attach, the frame as a table of stages, the level gate, frame time,
+// the position read, door hold and re-freeze, recovery from a failed frame, the hand-back and
+// the console lines. The stages of look, aim, movement, reload and scene live in their own
+// files and work on the same run record.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <thread>
+#include <typeinfo>
+
+#include "driver/state.h"
+#include "driver/walls.h"
+#include "patch/patcher.h"
+
+namespace hx::camera {
+
+namespace {
+
+using maps::Op;
+
+class SteadyClock final : public Clock {
+ public:
+  double now() override {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+};
+
+constexpr double kFrameSleep = 0.004;
+constexpr double kIdleSleep = 0.2;
+constexpr double kRecoverSleep = 0.4;
+constexpr double kMaxDt = 0.1;
+constexpr double kPositionJump = 800.0;
+constexpr double kLogEvery = 0.2;
+constexpr double kFrozenSample = 0.6;
+constexpr double kFrozenPoll = 0.04;
+
+double horizontal(const Pos2& a, double x, double z) { return std::hypot(a.x - x, a.z - z); }
+
+// ---- attach -------------------------------------------------------------------------------
+
+input::Input* load_input(input::Input* given) {
+  if (given) return given;
+  try {
+    return &input::system_input();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void warn_unknown_originals(Run& r) {
+  if (!r.has(Op::code_restore_status)) return;
+  const auto missing = r.A.code_restore_status().missing;
+  if (missing.empty()) return;
+  std::string list;
+  char buf[16];
+  for (auto addr : missing) {
+    std::snprintf(buf, sizeof buf, "0x%08x", addr);
+    if (!list.empty()) list += ", ";
+    list += buf;
+  }
+  r.say("[!] the engine's camera code is already patched and we have no copy");
+  r.say("    of the original instructions for: %s", list.c_str());
+  r.say("    A previous run must have died without restoring them. Load a");
+  r.say("    save state (or reboot the game) to bring the original code back,");
+  r.say("    then start this again \xe2\x80\x94 it will capture and remember them.");
+}
+
+void freeze_and_show(Run& r) {
+  r.A.freeze_camera(true);
+  if (r.has(Op::show_all_objects)) r.A.show_all_objects();
+}
+
+void start_input_shadow(Run& r) {
+  if (!r.has(Op::input_shadow)) return;
+  try {
+    r.A.start_input_shadow();
+    r.loop.shadow_on = true;
+  } catch (const std::exception& e) {
+    r.say("[!] input shadow unavailable: %s", e.what());
+  }
+}
+
+bool same_pose(const maps::CameraPose& a, const maps::CameraPose& b) {
+  return std::memcmp(&a.eye, &b.eye, sizeof a.eye) == 0 &&
+         std::memcmp(&a.target, &b.target, sizeof a.target) == 0;
+}
+
+// The camera source sampled on the run's clock (the map's own check sleeps on the wall clock,
+// which a stepped clock never sees): any change while we hold it frozen means the emulator
+// still runs a cached copy of the old camera code.
+bool camera_holds_still(Run& r) {
+  const auto first = r.A.read_camera();
+  const auto polls = std::lround(kFrozenSample / kFrozenPoll);
+  for (long i = 0; i < polls; ++i) {
+    r.clock.sleep(kFrozenPoll);
+    if (!same_pose(r.A.read_camera(), first)) return false;
+  }
+  return true;
+}
+
+void warn_if_not_frozen(Run& r) {
+  if (camera_holds_still(r)) return;
+  r.say("[!] camera not fully frozen - PCSX2 kept a cached translation of");
+  r.say("    the camera code. Stopping and starting the mod again usually");
+  r.say("    clears it. Driving anyway; the camera may jitter until it does.");
+}
+
+void print_banner(Run& r) {
+  r.say("Halvex OTS active.   [Ctrl-C] quit");
+  r.say("  In-game actions are whatever the launcher's Binds panel says they are.");
+  r.say("  On keyboard & mouse the pointer is hidden and pinned inside PCSX2 while");
+  r.say("  this runs - the 'Free cursor' bind (C unless you changed it) is how");
+  r.say("  you get it back.");
+}
+
+// Attach steps from the camera freeze on; every exit after the first of them hands back.
+void attach_in_game(Run& r) {
+  freeze_and_show(r);
+  start_input_shadow(r);
+  warn_if_not_frozen(r);
+  r.loop.orig = r.A.read_camera();
+  r.cam.cam_yaw = r.A.player_yaw_deg() + 180.0;
+  r.cam.pitch = 0.0;
+  r.loop.last = r.loop._t_start = r.loop._last_stat_t = r.clock.now();
+  print_banner(r);
+}
+
+// ---- hand-back ----------------------------------------------------------------------------
+
+// One hand-back step: skipped when the map lacks it, its errors ignored. A map that claims an
+// operation and then refuses it as missing is a broken contract, and says so.
+template <class Fn>
+void hand_back_step(Run& r, Op op, Fn&& fn) {
+  if (!r.has(op)) return;
+  try {
+    fn();
+  } catch (const maps::NotProvided& e) {
+    r.say("[!] hand-back: %s", e.what());
+  } catch (const std::exception&) {
+  }
+}
+
+std::string error_type_name(const std::exception& e) {
+  if (dynamic_cast<const patch::RestoreIncomplete*>(&e)) return "RestoreIncomplete";
+  return typeid(e).name();
+}
+
+void hand_back(Run& r) {
+  auto& A = r.A;
+  if (r.input) r.input->release_capture();
+  // A link lost in the last frame would fail every step below; hook() reconnects if needed.
+  try {
+    A.hook();
+  } catch (const std::exception&) {
+  }
+  if (r.loop.shadow_on) hand_back_step(r, Op::input_shadow, [&] { A.stop_input_shadow(); });
+  hand_back_step(r, Op::set_aim_tier, [&] { A.set_aim_tier(2); });
+  if (r.scene.entity_light_orig) {
+    const auto c = *r.scene.entity_light_orig;
+    hand_back_step(r, Op::set_entity_light, [&] { A.set_entity_light(c.r, c.g, c.b, c.a); });
+  }
+  hand_back_step(r, Op::release_cut, [&] { A.release_cut(); });
+  hand_back_step(r, Op::free_aim, [&] {
+    if (r.aim.free_aim_on && r.has(Op::set_aim_angle_deg)) {
+      try {
+        A.set_aim_angle_deg(0.0);
+      } catch (const std::exception&) {
+      }
+    }
+    A.free_aim(false);
+  });
+  hand_back_step(r, Op::show_hidden_objects, [&] { A.show_hidden_objects(false); });
+  hand_back_step(r, Op::restore_cull, [&] { A.restore_cull(); });
+  hand_back_step(r, Op::show_all_walls, [&] { A.show_all_walls(false); });
+  hand_back_step(r, Op::reload_patch, [&] { A.reload_patch(false); });
+  hand_back_step(r, Op::set_virtual_hold, [&] { A.set_virtual_hold(0); });
+  hand_back_step(r, Op::freeze_heading, [&] { A.freeze_heading(false); });
+  std::optional<std::string> unfreeze_error;
+  try {
+    A.freeze_camera(false);
+  } catch (const std::exception& e) {
+    unfreeze_error = error_type_name(e) + ": " + e.what();
+  }
+  if (r.loop.orig) {
+    try {
+      A.write_camera(r.loop.orig->eye, r.loop.orig->target);
+    } catch (const std::exception&) {
+    }
+  }
+  std::vector<std::uint32_t> still_patched;
+  hand_back_step(r, Op::code_restore_status,
+                 [&] { still_patched = A.code_restore_status().missing; });
+  r.say("%s", "");
+  if (unfreeze_error) {
+    r.say("[!] STOPPED WITHOUT FULLY RESTORING THE ENGINE'S CAMERA CODE:");
+    r.say("    %s", unfreeze_error->c_str());
+    r.say("    PCSX2 may be left with no camera at all. Load a save state or");
+    r.say("    reboot the game, then start and stop the driver once cleanly.");
+  } else if (!still_patched.empty()) {
+    r.say("stopped, but the engine's camera handlers are STILL patched");
+    r.say("(no copy of their original code). Load a save state or reboot the");
+    r.say("game to get the vanilla camera back.");
+  } else {
+    r.say("stopped; camera handed back to the engine.");
+  }
+}
+
+// ---- frame ----------------------------------------------------------------------------------
+
+void recover_from(Run& r, const std::exception& e) {
+  if (r.debug) r.say("[dbg] HICCUP: %s: %s", error_type_name(e).c_str(), e.what());
+  r.clock.sleep(kRecoverSleep);
+  try {
+    r.A.hook();
+    r.A.freeze_camera(true);
+  } catch (const std::exception&) {
+  }
+}
+
+void run_frame(Run& r) {
+  stage_settings(r);
+  if (!stage_level_gate(r)) return;
+  stage_reload_patch(r);
+  stage_draw_distance(r);
+  stage_object_union(r);
+  stage_hidden_objects(r);
+  stage_wall_fix(r);
+  stage_free_aim_switch(r);
+  stage_char_light(r);
+  stage_frame_time(r);
+  stage_shoulder_easing(r);
+  stage_ui_open(r);
+  stage_nan_guard(r);
+  stage_look_input(r);
+  stage_edge_buttons(r);
+  stage_aim_state(r);
+  stage_position(r);
+  stage_door_hold(r);
+  stage_look(r);
+  stage_move_axes(r);
+  stage_injection(r);
+  stage_follow_filter(r);
+  stage_free_look_release(r);
+  stage_steering_decision(r);
+  stage_follow_camera(r);
+  stage_aim_snap(r);
+  stage_recenter(r);
+  stage_rig_blend(r);
+  stage_eye_and_look(r);
+  stage_eye_collision(r);
+  stage_reveal(r);
+  stage_camera_write(r);
+  stage_cut_match(r);
+  r.loop.last_written = r.f.eye;
+  stage_crosshair(r);
+  stage_clip_planes(r);
+  stage_steering(r);
+  stage_debug_lines(r);
+  r.clock.sleep(kFrameSleep);
+}
+
+void frame_loop(Run& r) {
+  while (!STOP_REQUESTED.load()) {
+    try {
+      run_frame(r);
+    } catch (const std::exception& e) {
+      recover_from(r, e);
+    }
+  }
+}
+
+// Calls an operation the map may lack, ignoring its errors (level loss releases).
+template <class Fn>
+void release_step(Run& r, Op op, Fn&& fn) {
+  if (!r.has(op)) return;
+  try {
+    fn();
+  } catch (const std::exception&) {
+  }
+}
+
+void level_lost(Run& r) {
+  auto& A = r.A;
+  r.loop.level_live = false;
+  r.event("NO LEVEL - idling, camera and pad handed back");
+  release_step(r, Op::release_cut, [&] { A.release_cut(); });
+  release_step(r, Op::set_virtual_hold, [&] { A.set_virtual_hold(0); });
+  release_step(r, Op::input_shadow, [&] { A.set_input_transform(); });
+  release_step(r, Op::freeze_heading, [&] { A.freeze_heading(false); });
+  r.scene.cut_forced.reset();
+  r.scene.cut_cand.reset();
+  r.move.vhold = 0;
+  r.move.heading_frozen = false;
+  r.loop.last_written.reset();
+  r.move.steer_yaw.reset();
+}
+
+void level_found(Run& r) {
+  r.loop.level_live = true;
+  r.cam.follow.reset();
+  r.cam.cam_yaw = r.A.player_yaw_deg() + 180.0;
+  r.cam.look_off = 0.0;
+  r.cam.pitch = 0.0;
+  r.move.steer_yaw.reset();
+  r.loop.last_written.reset();
+  r.loop._last_good_pos.reset();
+  r.loop._prev_ppos.reset();
+  r.loop.last = r.clock.now();
+  r.event("LEVEL LIVE - rig seeded from her position");
+}
+
+}  // namespace
+
+Clock& system_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+std::optional<pine::Stats> hx_pine_stats() {
+  try {
+    const auto s = pine::stats();
+    pine::reset_stats();
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Run::say(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  out.write(buf, std::min<std::streamsize>(n, sizeof buf - 1));
+  out.put('\n');
+  out.flush();
+}
+
+void Run::event(const char* fmt, ...) {
+  if (!debug) return;
+  char text[400];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  say("[evt] %7.2f  %s", clock.now() - loop._t_start, text);
+}
+
+bool Run::bind_held(const std::string& code) const {
+  if (code.empty() || !input || !bind_is_readable(code, f.focused)) return false;
+  try {
+    return input->button_held(code);
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- skeleton stages ------------------------------------------------------------------------
+
+void stage_settings(Run& r) {
+  auto snap = config::load();
+  if (snap != r.snapshot) {
+    read_settings_into(*snap, r.cfg);
+    r.snapshot = std::move(snap);
+  }
+  r.debug = r.cfg.debug_log || r.force_debug;
+}
+
+bool stage_level_gate(Run& r) {
+  bool live = true;
+  if (r.has(Op::level_ready)) {
+    try {
+      live = r.A.level_ready();
+    } catch (const std::exception&) {
+      live = true;
+    }
+  }
+  if (!live) {
+    if (r.loop.level_live) level_lost(r);
+    // A map reads a lost link as "no level"; without a new hook the driver would idle forever.
+    try {
+      r.A.hook();
+    } catch (const std::exception&) {
+    }
+    r.clock.sleep(kIdleSleep);
+    return false;
+  }
+  if (!r.loop.level_live) level_found(r);
+  return true;
+}
+
+void stage_frame_time(Run& r) {
+  const double now = r.clock.now();
+  r.f.now = now;
+  r.f.dt = std::clamp(now - r.loop.last, 0.0, kMaxDt);
+  r.loop.last = now;
+}
+
+void stage_ui_open(Run& r) {
+  r.f.ui_now = false;
+  if (!r.has(Op::ui_open)) return;
+  try {
+    r.f.ui_now = r.A.ui_open();
+  } catch (const std::exception&) {
+  }
+}
+
+void stage_nan_guard(Run& r) {
+  if (std::isnan(r.cam.cam_yaw)) r.cam.cam_yaw = r.A.player_yaw_deg() + 180.0;
+  if (std::isnan(r.cam.pitch)) r.cam.pitch = 0.0;
+}
+
+void stage_position(Run& r) {
+  auto p = r.A.player_pos();
+  r.f.player_yaw = r.A.player_yaw_deg();
+  if (r.loop._last_good_pos &&
+      (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop._last_good_pos, p.x, p.z) > kPositionJump)) {
+    p = r.A.player_pos();
+  }
+  r.f.px = p.x;
+  r.f.py = p.y;
+  r.f.pz = p.z;
+  r.loop._last_good_pos = Pos2{p.x, p.z};
+  if (r.debug && r.loop._prev_ppos && horizontal(*r.loop._prev_ppos, p.x, p.z) > kPositionJump) {
+    r.event("ROOM/CUT JUMP        pos=(%6.0f,%6.0f)", p.x, p.z);
+  }
+  r.loop._prev_ppos = Pos2{p.x, p.z};
+}
+
+void stage_door_hold(Run& r) {
+  const bool holds_op = r.has(Op::camera_holds);
+  if (!r.cfg.door_hold || !(holds_op || r.loop.last_written)) return;
+  bool diverged;
+  if (holds_op) {
+    diverged = !r.A.camera_holds();
+  } else {
+    diverged = v3dist(r.A.read_camera().eye, *r.loop.last_written) > _REFREEZE_DIST;
+  }
+  if (!diverged) {
+    r.loop.div_count = 0;
+    return;
+  }
+  if (++r.loop.div_count < 2) return;
+  freeze_and_show(r);
+  r.loop.div_count = 0;
+  r.event("CAM-TAKEN+REFREEZE  pos=(%6.0f,%6.0f)", r.f.px, r.f.pz);
+}
+
+void stage_debug_lines(Run& r) {
+  if (!r.debug || r.f.now - r.loop._last_log < kLogEvery) return;
+  r.loop._last_log = r.f.now;
+  try {
+    const auto& e = r.f.eff;
+    r.say(
+        "[dbg] pos=(%6.0f,%6.0f) face=%6.1f move=%s base=%6.1f cam=%6.1f off=%+6.1f "
+        "pitch=%+5.1f aim=%4.2f h=%5.1f drop=%+5.1f fov=%4.1f",
+        r.f.px, r.f.pz, r.f.player_yaw, r.f.follow.moving ? "Y" : "n", r.f.follow.base_yaw,
+        angwrap(r.cam.cam_yaw), r.cam.look_off, r.cam.pitch, r.aim.aim_amt, e.height, e.look_drop,
+        e.fov_deg);
+    if (const auto s = hx_pine_stats()) {
+      const double t = std::max(0.001, r.f.now - r.loop._last_stat_t);
+      r.say("[pine] %5.0f ops/s  %6.1f KB/s  (r %d  w %d)",
+            static_cast<double>(s->reads + s->writes) / t,
+            static_cast<double>(s->read_bytes + s->written_bytes) / t / 1024.0,
+            static_cast<int>(s->reads), static_cast<int>(s->writes));
+      r.loop._last_stat_t = r.f.now;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- entry ----------------------------------------------------------------------------------
+
+void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
+  STOP_REQUESTED.store(false);
+  Clock& clock = options.clock ? *options.clock : system_clock();
+  std::ostream& out = options.out ? *options.out : std::cout;
+  Run r(A, load_input(input), clock, out, options.crosshair_port, options.force_debug);
+  r.loop.input_loaded = r.input != nullptr;
+  try {
+    r.aim.socket = net::Datagram::open();
+  } catch (const std::exception&) {
+  }
+  if (!A.hook()) throw std::runtime_error(PINE_NOT_CONNECTED);
+  r.loop._t_start = r.loop.last = r.loop._last_stat_t = clock.now();
+  stage_settings(r);
+  warn_unknown_originals(r);
+  try {
+    collision::select_game(A);
+  } catch (const std::exception&) {
+  }
+  try {
+    attach_in_game(r);
+    frame_loop(r);
+  } catch (...) {
+    hand_back(r);
+    throw;
+  }
+  hand_back(r);
+}
+
+void run(maps::GameMap& A, input::Input* input) { run(A, input, RunOptions{}); }
+
+}  // namespace hx::camera

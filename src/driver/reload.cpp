@@ -1,0 +1,109 @@
+// One-button reload: keeps the animated-reload patch in the state the settings ask for, and
+// turns one press of the reload bind into one reload, lowering the aim first when needed.
+#include <algorithm>
+
+#include "driver/state.h"
+
+namespace hx::camera {
+
+namespace {
+
+using maps::Op;
+
+constexpr double kWaitLimit = 1.2;
+constexpr double kGrace = 0.6;
+
+void cancel_if_interrupted(Run& r) {
+  auto& s = r.reload;
+  const auto& f = r.f;
+  const bool by_aim = f.aiming && !s.prev_aim_bind;
+  const bool by_move = f.input_moving && !s.prev_move;
+  if ((by_aim || by_move) && (s.reload_drops_aim || s.reload_pending)) {
+    s.reload_drops_aim = s.reload_pending = false;
+    r.event("reload: cancelled by %s", by_aim ? "aim" : "movement");
+  }
+  s.prev_aim_bind = f.aiming;
+  s.prev_move = f.input_moving;
+}
+
+void release_hold_down(Run& r) {
+  auto& s = r.reload;
+  if (!s.reload_drops_aim || s.reload_pending) return;
+  if (s.reload_grace > 0) {
+    s.reload_grace = std::max(0.0, s.reload_grace - r.f.dt);
+    return;
+  }
+  if (!r.A.busy_with_action()) s.reload_drops_aim = false;
+}
+
+void request_on_press(Run& r) {
+  auto& s = r.reload;
+  if (!r.has(Op::do_reload)) return;
+  if (r.A.busy_with_action()) {
+    r.event("reload: ignored, a combine is already running (+0x54B = 28)");
+  } else if (!r.A.find_reload()) {
+    r.event("reload: nothing to do - magazine full, or no matching ammo carried");
+  } else {
+    s.reload_drops_aim = s.reload_pending = true;
+    s.reload_pending_t = 0.0;
+  }
+}
+
+void run_pending(Run& r) {
+  auto& s = r.reload;
+  s.reload_pending_t += r.f.dt;
+  if (!r.A.in_aim_state()) {
+    s.reload_pending = false;
+    try {
+      const auto what = r.A.do_reload();
+      s.reload_grace = kGrace;
+      r.event("reload: %s", what ? what->c_str() : "nothing to do");
+    } catch (const std::exception& e) {
+      r.say("[!] reload failed: %s", e.what());
+    }
+  } else if (s.reload_pending_t > kWaitLimit) {
+    s.reload_pending = s.reload_drops_aim = false;
+    r.event("reload: gave up waiting for the aim state to end");
+  }
+}
+
+}  // namespace
+
+void stage_reload_patch(Run& r) {
+  auto& s = r.reload;
+  bool wanted = !r.cfg.reload_button.empty() && r.cfg.reload_animated && r.has(Op::reload_patch);
+  if (wanted == s.reload_patched || s.reload_patch_failed) return;
+  try {
+    std::optional<std::string> problem;
+    if (wanted && r.has(Op::cave_space_problem)) problem = r.A.cave_space_problem();
+    if (wanted && problem && !r.A.reload_patch_ready()) {
+      r.say("[!] animated reload: %s", problem->c_str());
+      r.say(
+          "    falling back to the instant reload (reload still works, it just skips the "
+          "animation)");
+      s.reload_patch_failed = true;
+      wanted = false;
+    } else {
+      r.A.reload_patch(wanted);
+    }
+    s.reload_patched = wanted;
+  } catch (const std::exception& e) {
+    r.say("[!] animated reload unavailable: %s", e.what());
+    s.reload_patch_failed = true;
+    s.reload_patched = false;
+  }
+}
+
+void inject_reload(Run& r) {
+  auto& s = r.reload;
+  const auto& code = r.cfg.reload_button;
+  const bool held = r.bind_held(code);
+  if (held) r.f.suppress |= sce_bit_for_bind(code);
+  cancel_if_interrupted(r);
+  release_hold_down(r);
+  if (held && !s.prev_reload) request_on_press(r);
+  s.prev_reload = held;
+  if (s.reload_pending) run_pending(r);
+}
+
+}  // namespace hx::camera

@@ -1,0 +1,43 @@
+// What the driver takes from its surroundings besides the game map and the input devices: the
+// clock it reads and sleeps through, where its console lines go and the overlay's datagram
+// port. The launcher and the foreground tool use the defaults; tests pass a clock they step by
+// hand, a string stream and a port of their own.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+
+#include "driver/driver.h"
+#include "pine/client.h"
+
+namespace hx::camera {
+
+// Seconds on a monotonic clock, and sleeping on the same clock.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual double now() = 0;
+  virtual void sleep(double seconds) = 0;
+};
+
+// The steady wall clock and a real sleep.
+Clock& system_clock();
+
+// Where the crosshair overlay listens.
+inline constexpr std::uint16_t CROSSHAIR_PORT = 28061;
+
+struct RunOptions {
+  Clock* clock = nullptr;       // null: system_clock()
+  std::ostream* out = nullptr;  // null: standard output
+  std::uint16_t crosshair_port = CROSSHAIR_PORT;
+  bool force_debug = false;  // debug lines whatever the settings say
+};
+
+void run(maps::GameMap& A, input::Input* input, const RunOptions& options);
+
+// The PINE client's traffic since the previous call (then reset); absent when the client
+// cannot say.
+std::optional<pine::Stats> hx_pine_stats();
+
+}  // namespace hx::camera

@@ -1,0 +1,225 @@
+// Scene upkeep and cut match: draw distance, the room's object union, hidden objects with the
+// one-time applicator repair, the wall fix, the character light, and pinning the game's cut
+// to the authored camera nearest the eye the driver writes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "driver/state.h"
+
+namespace hx::camera {
+
+namespace {
+
+using maps::Op;
+
+constexpr double kCacheAge = 2.0;
+constexpr double kStable = 0.35;
+constexpr double kUnionEvery = 0.5;
+constexpr double kPinShare = 0.5;
+constexpr double kSwitchShare = 0.85;
+constexpr double kReleaseRadii = 1.5;
+
+std::string cull_list(Run& r) {
+  std::string out = "[";
+  int n = 0;
+  char buf[32];
+  for (double d : r.A.read_cull_table()) {
+    if (n++ == 5) break;
+    std::snprintf(buf, sizeof buf, "%s'%.0f'", n > 1 ? ", " : "", d);
+    out += buf;
+  }
+  return out + "]";
+}
+
+void forget_cut(SceneState& s) {
+  s.cut_forced.reset();
+  s.cut_cand.reset();
+}
+
+void release_pinned(Run& r) {
+  if (r.scene.cut_forced && r.has(Op::release_cut)) r.A.release_cut();
+  forget_cut(r.scene);
+}
+
+double cut_distance(const std::map<int, Vec3>& eyes, std::optional<int> cut, const Vec3& eye) {
+  if (!cut) return std::numeric_limits<double>::infinity();
+  const auto it = eyes.find(*cut);
+  if (it == eyes.end()) return std::numeric_limits<double>::infinity();
+  return std::hypot(it->second.x - eye.x, it->second.z - eye.z);
+}
+
+void track_candidate(Run& r, std::optional<int> want) {
+  if (want != r.scene.cut_cand) {
+    r.scene.cut_cand = want;
+    r.scene.cut_cand_t = r.f.now;
+  }
+}
+
+bool candidate_stable(const Run& r) { return r.f.now - r.scene.cut_cand_t >= kStable; }
+
+void refresh_cut_eyes(Run& r) {
+  auto& s = r.scene;
+  const int n = r.A.cut_count();
+  if (s.cut_eyes_cache && n == s.cut_eyes_n && r.f.now - s.cut_eyes_t <= kCacheAge) return;
+  if (n != s.cut_eyes_n) forget_cut(s);
+  if (!s.cut_eyes_cache) s.cut_eyes_cache.emplace();
+  r.A.refresh_cut_eyes(*s.cut_eyes_cache);
+  s.cut_eyes_n = n;
+  s.cut_eyes_t = r.f.now;
+}
+
+void pin_nearest(Run& r, int want, double d_want, double radius) {
+  const auto engine = r.A.cut_index();
+  const double d_engine = cut_distance(*r.scene.cut_eyes_cache, engine, r.f.eye);
+  track_candidate(r, want);
+  if (d_want <= radius && d_want < kPinShare * d_engine && candidate_stable(r) && engine != want &&
+      r.A.force_cut(want)) {
+    r.scene.cut_forced = want;
+    r.event("CUT MATCH -> %d (%.0f away; engine had %d at %.0f)", want, d_want, engine.value_or(-1),
+            d_engine);
+  }
+}
+
+void keep_or_switch(Run& r, int want, double d_want, double radius) {
+  auto& s = r.scene;
+  const int pinned = *s.cut_forced;
+  const double d_pinned = cut_distance(*s.cut_eyes_cache, pinned, r.f.eye);
+  if (d_pinned > kReleaseRadii * radius) {
+    r.A.release_cut();
+    r.event("CUT MATCH released (%d now %.0f away)", pinned, d_pinned);
+    forget_cut(s);
+    return;
+  }
+  track_candidate(r, want);
+  if (want != pinned && d_want <= radius && d_want < kSwitchShare * d_pinned &&
+      candidate_stable(r) && r.A.force_cut(want)) {
+    s.cut_forced = want;
+    r.event("CUT MATCH -> %d (%.0f away, was %d at %.0f)", want, d_want, pinned, d_pinned);
+  }
+}
+
+void match_cut(Run& r) {
+  auto& s = r.scene;
+  refresh_cut_eyes(r);
+  const double radius = r.cfg.cut_match_radius;
+  const auto& eyes = *s.cut_eyes_cache;
+  if (static_cast<std::int64_t>(eyes.size()) > r.cfg.cut_match_max_cuts) {
+    if (s.cut_forced) {
+      r.A.release_cut();
+      r.event("CUT MATCH off: %d cuts, too many to match by position",
+              static_cast<int>(eyes.size()));
+    }
+    forget_cut(s);
+    return;
+  }
+  const auto want = eyes.empty() ? std::nullopt : r.A.nearest_cut(r.f.eye, eyes);
+  if (!want) {
+    release_pinned(r);
+    return;
+  }
+  const double d_want = cut_distance(eyes, want, r.f.eye);
+  if (!s.cut_forced) {
+    pin_nearest(r, *want, d_want, radius);
+  } else {
+    keep_or_switch(r, *want, d_want, radius);
+  }
+}
+
+}  // namespace
+
+void stage_draw_distance(Run& r) {
+  const double wanted = std::clamp(r.cfg.draw_distance, 0.1, 50.0);
+  if (std::abs(wanted - r.scene.cull_scale) <= 1e-6 || !r.has(Op::set_cull_scale)) return;
+  try {
+    r.A.set_cull_scale(wanted);
+    if (r.debug) r.event("draw distance x%.2f -> %s", wanted, cull_list(r).c_str());
+  } catch (const std::exception& e) {
+    r.say("[!] draw distance unavailable: %s", e.what());
+  }
+  r.scene.cull_scale = wanted;
+}
+
+void stage_object_union(Run& r) {
+  if (!r.cfg.show_room_objects || !r.has(Op::apply_object_union)) return;
+  auto& s = r.scene;
+  try {
+    const auto cut = r.A.cut_index();
+    const double now = r.clock.now();
+    if (cut == s.last_cut && now - s.last_union_t <= kUnionEvery) return;
+    s.last_cut = cut;
+    s.last_union_t = now;
+    const int held = r.A.apply_object_union();
+    if (held != 0) r.event("cut %d: %d objects held visible", cut.value_or(-1), held);
+  } catch (const std::exception&) {
+  }
+}
+
+void stage_hidden_objects(Run& r) {
+  auto& s = r.scene;
+  const bool wanted = r.cfg.show_hidden_objects && r.has(Op::show_hidden_objects);
+  if (!wanted && !s.objall_repaired) {
+    s.objall_repaired = true;
+    try {
+      if (r.has(Op::repair_cut_applicator) && r.A.repair_cut_applicator()) {
+        r.say("[*] restored the per-cut object applicator (left NOPed by an earlier build)");
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (wanted == s.objall_on) return;
+  try {
+    r.A.show_hidden_objects(wanted);
+    s.objall_on = wanted;
+  } catch (const std::exception& e) {
+    r.say("[!] show_hidden_objects unavailable: %s", e.what());
+    s.objall_on = false;
+  }
+}
+
+void stage_wall_fix(Run& r) {
+  const bool wanted = r.cfg.wall_fix && r.has(Op::show_all_walls);
+  if (wanted == r.scene.walls_shown) return;
+  try {
+    r.A.show_all_walls(wanted);
+    r.scene.walls_shown = wanted;
+  } catch (const std::exception& e) {
+    r.say("[!] wall fix unavailable (geometry keeps per-cut hiding): %s", e.what());
+    r.scene.walls_shown = false;
+  }
+}
+
+void stage_char_light(Run& r) {
+  if (!r.cfg.char_light || !r.has(Op::set_entity_light) || !r.has(Op::read_entity_light)) return;
+  try {
+    const auto want = r.cfg.char_light_color;
+    const auto now = r.A.read_entity_light();
+    if (!r.scene.entity_light_orig) r.scene.entity_light_orig = now;
+    if (now.r != want.r || now.g != want.g || now.b != want.b) {
+      r.A.set_entity_light(want.r, want.g, want.b, now.a);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void stage_cut_match(Run& r) {
+  const bool wanted = r.cfg.cut_match && r.has(Op::nearest_cut) && r.has(Op::cut_matching);
+  if (!wanted) {
+    if (r.scene.cut_forced) {
+      try {
+        release_pinned(r);
+      } catch (const std::exception&) {
+      }
+      forget_cut(r.scene);
+    }
+    return;
+  }
+  try {
+    match_cut(r);
+  } catch (const std::exception& e) {
+    if (r.debug) r.say("[!] cut match: %s", e.what());
+  }
+}
+
+}  // namespace hx::camera

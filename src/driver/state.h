@@ -1,0 +1,278 @@
+// The driver's run state and the stages of one frame. One `Run` lives for one call of run():
+// the settings it reads (rebuilt only when the settings snapshot changes), the state groups of
+// look, aim, movement, reload and scene, and the per-frame values that later stages of the
+// same frame read. Every stage is a function of the run, called in the frame's order.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "driver/controls.h"
+#include "rig/rig.h"
+#include "driver/run.h"
+#include "driver/walls.h"
+#include "settings/store.h"
+#include "maps/game_map.h"
+#include "input/input.h"
+#include "net/socket.h"
+
+namespace hx::camera {
+
+inline constexpr double _REFREEZE_DIST = 25.0;
+inline constexpr double _HEADING_EPS = 0.4;
+
+enum class RotateMode { follow, manual };
+enum class TurnMode { off, moving, always };
+
+// The settings the frame reads, taken from one snapshot.
+struct Settings {
+  // loop
+  bool debug_log = false;
+  bool door_hold = true;
+  // look and framing
+  double shoulder = 50.0;
+  double shoulder_swap_time = 0.18;
+  bool kbm = false;
+  input::PadSlot pad_slot;
+  std::string recenter_button, swap_shoulder_button, switch_view_button, reveal_button,
+      capture_button;
+  double recenter_time = 0.25, reveal_time = 1.6;
+  bool invert_pitch = false, invert_stick = false;
+  double mouse_sensitivity = 0.15, aim_sensitivity = 0.55;
+  double pitch_speed = 90.0, stick_speed = 140.0, pitch_min = -35.0, pitch_max = 70.0;
+  double gun_pitch_max = 45.0, aim_zero_deg = -0.1;
+  bool modern_aim = true, aim_pitch_lock = true;
+  double follow_hold = 0.18;
+  bool aim_free_look = true;
+  RotateMode rotate_mode = RotateMode::follow;
+  double free_look_return = 1.2;
+  bool aim_follow = true;
+  double aim_follow_strength = 0.3, follow_strength = 0.12;
+  std::int64_t follow_dir = 1;
+  double yaw_offset = 0.0;
+  bool aim_snap_behind = true;
+  double aim_snap_speed = 0.5;
+  Presets presets, presets_alt;
+  double aim_shoulder_min = 75.0, fov_scale = 0.0;
+  bool cam_collision = false;
+  double cam_margin = 55.0;
+  bool cam_ignore_props = true;
+  double cam_block_top = 25.0, cam_hold = 0.12, cam_snap = 0.0, cam_recover = 0.1;
+  double near_clip = 0.0, far_clip = 0.0;
+  // aim
+  bool free_aim = true;
+  std::string aim_button;  // as the device mode reads it
+  double aim_blend_in = 0.25, aim_blend_out = 0.25;
+  std::string shoot_button;
+  std::optional<double> aim_strafe_speed;
+  std::string crosshair_cfg;  // the "CFG ..." datagram of the crosshair style
+  // movement
+  std::string sprint_button;
+  bool sprint_toggle = true;
+  TurnMode turn_to_camera = TurnMode::off;
+  bool own_turn = false;
+  double turn_speed = 165.0, turn_deadzone = 10.0, modern_aim_deadzone = 12.0;
+  // reload
+  std::string reload_button;
+  bool reload_animated = true;
+  // scene
+  bool cut_match = true;
+  double cut_match_radius = 250.0;
+  std::int64_t cut_match_max_cuts = 6;
+  bool char_light = false;
+  Rgb char_light_color{};
+  double draw_distance = 1.0;
+  bool show_room_objects = true, show_hidden_objects = false, wall_fix = true;
+};
+
+// Fills `s` from a snapshot, reusing its strings' storage.
+void read_settings_into(const config::Snapshot& snap, Settings& s);
+
+struct Pos2 {
+  double x = 0.0, z = 0.0;
+};
+
+struct LoopState {
+  bool level_live = false;
+  double last = 0.0;
+  double _t_start = 0.0;
+  double _last_log = 0.0;
+  double _last_stat_t = 0.0;
+  std::optional<Pos2> _last_good_pos, _prev_ppos;
+  std::optional<Vec3> last_written;
+  int div_count = 0;
+  bool shadow_on = false;
+  double shadow_check_t = 0.0;
+  std::optional<maps::CameraPose> orig;
+  bool input_loaded = false;
+};
+
+struct CameraState {
+  double cam_yaw = 0.0, pitch = 0.0, look_off = 0.0;
+  std::optional<double> shoulder_target, shoulder_sign;
+  bool alt_view = false;
+  double recenter_timer = 0.0, cam_t = 1.0, cam_hold_timer = 0.0, reveal_t = 1.0;
+  int reveal_dir = 0;
+  bool capture_on = true;
+  bool prev_recenter = false, prev_swap = false, prev_switch = false, prev_capture = false,
+       prev_reveal = false;
+  FollowHeading follow;
+  std::vector<collision::Wall> walls;  // the room's walls, storage reused from frame to frame
+};
+
+struct AimState {
+  double aim_amt = 0.0;
+  bool aim_prev = false, aim_was = false, free_aim_on = false;
+  std::array<char, 256> xh_sent{};
+  std::size_t xh_sent_len = 0;
+  bool xh_sent_known = false;
+  net::Datagram socket;
+};
+
+struct MoveState {
+  bool sprint_on = false, prev_sprint = false, was_moving = false;
+  std::uint32_t vhold = 0;
+  std::optional<double> steer_yaw;
+  bool heading_frozen = false;
+  HeadingTurner turner;
+};
+
+struct ReloadState {
+  bool reload_patched = false, reload_patch_failed = false, prev_reload = false,
+       prev_aim_bind = false, prev_move = false, reload_drops_aim = false;
+  double reload_grace = 0.0;
+  bool reload_pending = false;
+  double reload_pending_t = 0.0;
+};
+
+struct SceneState {
+  double cull_scale = 1.0;
+  std::optional<int> last_cut;  // absent = -1
+  double last_union_t = 0.0;
+  bool objall_on = false, objall_repaired = false, walls_shown = false;
+  std::optional<maps::Rgba> entity_light_orig;
+  std::optional<int> cut_forced, cut_cand;
+  double cut_cand_t = 0.0;
+  std::optional<std::map<int, Vec3>> cut_eyes_cache;
+  int cut_eyes_n = -1;
+  double cut_eyes_t = 0.0;
+};
+
+// Values one frame computes for its later stages.
+struct FrameValues {
+  double now = 0.0, dt = 0.0;
+  bool ui_now = false;
+  // look input
+  double rx = 0.0, ry = 0.0, mdx = 0.0, mdy = 0.0;
+  input::PadSlot pad_slot;
+  bool kbm = false, focused = false, looking = false;
+  double behind = 180.0;
+  // aim
+  bool aiming = false, aim_real = false, aiming_now = false;
+  double aim_trim = 0.0, gun_limit = 45.0, aim_zero = -0.1;
+  // player
+  double px = 0.0, py = 0.0, pz = 0.0, player_yaw = 0.0;
+  // movement
+  double lx = 0.0, ly = 0.0;
+  bool input_moving = false;
+  std::uint16_t press = 0, suppress = 0;
+  bool centre_stick = false;
+  double view_yaw = 0.0;
+  bool aim_steer = false, steering = false;
+  // camera
+  Follow follow;
+  Rig eff;
+  bool fov_written = false;
+  Vec3 eye, look;
+};
+
+struct Run {
+  Run(maps::GameMap& map, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
+      bool debug)
+      : A(map), input(in), clock(clk), out(o), crosshair_port(port), force_debug(debug) {}
+
+  maps::GameMap& A;
+  input::Input* input;  // null: no input subsystem
+  Clock& clock;
+  std::ostream& out;
+  std::uint16_t crosshair_port;
+  bool force_debug;
+
+  config::SnapshotPtr snapshot;
+  Settings cfg;
+  bool debug = false;
+
+  LoopState loop;
+  CameraState cam;
+  AimState aim;
+  MoveState move;
+  ReloadState reload;
+  SceneState scene;
+  FrameValues f;
+
+  bool has(maps::Op op) const { return A.provides(op); }
+  double since_start() const { return f.now - loop._t_start; }
+  // Prints one line (the newline is added).
+  void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // "[evt]" line stamped with the seconds since attach, debug only.
+  void event(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Whether the bind is held now and may be read (keyboard binds need the emulator in front).
+  bool bind_held(const std::string& code) const;
+};
+
+// ---- stages (frame order) ----
+void stage_settings(Run& r);
+bool stage_level_gate(Run& r);
+void stage_reload_patch(Run& r);
+void stage_draw_distance(Run& r);
+void stage_object_union(Run& r);
+void stage_hidden_objects(Run& r);
+void stage_wall_fix(Run& r);
+void stage_free_aim_switch(Run& r);
+void stage_char_light(Run& r);
+void stage_frame_time(Run& r);
+void stage_shoulder_easing(Run& r);
+void stage_ui_open(Run& r);
+void stage_nan_guard(Run& r);
+void stage_look_input(Run& r);
+void stage_edge_buttons(Run& r);
+void stage_aim_state(Run& r);
+void stage_position(Run& r);
+void stage_door_hold(Run& r);
+void stage_look(Run& r);
+void stage_move_axes(Run& r);
+void stage_injection(Run& r);
+void stage_follow_filter(Run& r);
+void stage_free_look_release(Run& r);
+void stage_steering_decision(Run& r);
+void stage_follow_camera(Run& r);
+void stage_aim_snap(Run& r);
+void stage_recenter(Run& r);
+void stage_rig_blend(Run& r);
+void stage_eye_and_look(Run& r);
+void stage_eye_collision(Run& r);
+void stage_reveal(Run& r);
+void stage_camera_write(Run& r);
+void stage_cut_match(Run& r);
+void stage_crosshair(Run& r);
+void stage_clip_planes(Run& r);
+void stage_steering(Run& r);
+void stage_debug_lines(Run& r);
+
+// Parts of the injection block, in its order.
+void inject_sprint(Run& r);
+void inject_reload(Run& r);
+void inject_fire_and_aim(Run& r);
+void inject_aim_release(Run& r);
+
+// The gun elevation for the current pitch.
+double gun_elevation(const Run& r);
+// A pad or trigger aim bind reads as the right mouse button in keyboard-and-mouse mode.
+std::string bind_for_device(std::string_view code, bool kbm);
+
+}  // namespace hx::camera

@@ -1,0 +1,233 @@
+#include "input/devices.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace hx::input {
+namespace {
+
+// Raw mouse counts of the calling thread: each drain adds what its thread claimed.
+thread_local RawCounts t_raw;
+
+bool valid_slot(PadSlot slot) { return slot && *slot >= 0 && *slot < PAD_SLOTS; }
+
+}  // namespace
+
+const std::vector<DeviceEntry>& _REQUIRED_DEVICES() {
+  static const std::vector<DeviceEntry> devices = {{"kbm", "Keyboard & Mouse"},
+                                                   {"auto", "Gamepad (Auto)"}};
+  return devices;
+}
+
+Devices::Devices(std::unique_ptr<Desktop> desktop, std::unique_ptr<PadSource> pads)
+    : desktop_(std::move(desktop)), pads_(std::move(pads)) {}
+
+Devices::~Devices() { release_capture(); }
+
+std::optional<PadState> Devices::read_pad(PadSlot slot) noexcept {
+  try {
+    std::lock_guard lock(pads_mu_);
+    pads_->refresh();
+    if (valid_slot(slot)) return pads_->read(*slot);
+    std::vector<std::optional<PadState>> pads;
+    const int count = std::min(pads_->slot_count(), PAD_SLOTS);
+    for (int i = 0; i < count; ++i) pads.push_back(pads_->read(i));
+    return most_deflected(pads);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Stick Devices::lstick(PadSlot slot) {
+  auto pad = read_pad(slot);
+  return pad ? stick_of(pad->lx, pad->ly) : Stick{};
+}
+
+Stick Devices::rstick(PadSlot slot) {
+  auto pad = read_pad(slot);
+  return pad ? stick_of(pad->rx, pad->ry) : Stick{};
+}
+
+bool Devices::kdown(int vk) {
+  try {
+    return desktop_->key_down(vk);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Devices::button_held(std::string_view code) noexcept {
+  auto bind = parse_bind(code);
+  if (!bind) return false;
+  switch (bind->kind) {
+    case BindKind::Pad:
+    case BindKind::Trigger:
+      return pad_bind_held(*bind, read_pad(std::nullopt));
+    case BindKind::Key:
+    case BindKind::MouseButton:
+      return kdown(static_cast<int>(bind->value));
+    default:
+      return false;
+  }
+}
+
+bool Devices::pcsx2_focused() noexcept {
+  try {
+    return desktop_->emulator_in_front();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+RawCounts& Devices::drain_into_thread() noexcept {
+  try {
+    const RawCounts got = desktop_->drain();
+    t_raw.dx += got.dx;
+    t_raw.dy += got.dy;
+    t_raw.wheel += got.wheel;
+  } catch (const std::exception&) {
+  }
+  return t_raw;
+}
+
+void Devices::set_capture(bool on) noexcept {
+  std::lock_guard lock(capture_mu_);
+  if (on == captured_.load()) return;
+  if (!on) {
+    captured_ = false;
+    desktop_->release_pointer();
+    return;
+  }
+  if (!pcsx2_focused()) return;
+  try {
+    desktop_->capture_pointer();
+  } catch (const std::exception&) {
+  }
+  // Motion made before the capture began is never delivered.
+  RawCounts& raw = drain_into_thread();
+  raw.dx = raw.dy = 0;
+  captured_ = true;
+}
+
+void Devices::update_auto_capture(bool auto_kbm) noexcept {
+  set_capture(auto_kbm && pcsx2_focused());
+}
+
+bool Devices::is_captured() noexcept { return captured_.load(); }
+
+MouseDelta Devices::take_mouse_motion() noexcept {
+  RawCounts& raw = drain_into_thread();
+  const MouseDelta motion{static_cast<double>(raw.dx), static_cast<double>(raw.dy)};
+  raw.dx = raw.dy = 0;
+  return captured_.load() ? motion : MouseDelta{};
+}
+
+void Devices::release_capture() noexcept {
+  std::lock_guard lock(capture_mu_);
+  captured_ = false;
+  try {
+    desktop_->release_pointer();
+  } catch (const std::exception&) {
+  }
+}
+
+bool Devices::restore_cursor() noexcept {
+  std::lock_guard lock(capture_mu_);
+  captured_ = false;
+  try {
+    return desktop_->restore_cursor();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<DeviceEntry> Devices::list_devices() noexcept {
+  std::vector<DeviceEntry> out = _REQUIRED_DEVICES();
+  try {
+    std::lock_guard lock(pads_mu_);
+    for (DeviceEntry& d : pads_->list()) out.push_back(std::move(d));
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+bool Devices::code_active(const std::string& code, const std::optional<PadState>& pad) noexcept {
+  auto bind = parse_bind(code);
+  if (!bind) return false;
+  switch (bind->kind) {
+    case BindKind::Key:
+    case BindKind::MouseButton:
+      return kdown(static_cast<int>(bind->value));
+    case BindKind::Pad:
+      return pad_bind_held(*bind, pad);
+    case BindKind::Wheel:
+      return bind->side == '+' ? t_raw.wheel > 0 : t_raw.wheel < 0;
+    default:
+      return false;
+  }
+}
+
+_Inp Devices::poll(const config::Snapshot& cfg, const BindTable& binds) noexcept {
+  drain_into_thread();
+  const std::optional<PadState> pad = read_pad(std::nullopt);
+  AxisValues axes = {{"LX", 0.0}, {"LY", 0.0}, {"RX", 0.0}, {"RY", 0.0}};
+  if (pad) {
+    axes = {{"LX", dead_zone(pad->lx)},
+            {"LY", dead_zone(pad->ly)},
+            {"RX", dead_zone(pad->rx)},
+            {"RY", dead_zone(pad->ry)}};
+  }
+  CodeSet active;
+  for (std::string_view action : BUTTON_ACTIONS) {
+    auto it = binds.find(action);
+    if (it == binds.end()) continue;
+    for (const std::string& code : it->second) {
+      if (code_active(code, pad)) active.insert(code);
+    }
+  }
+  t_raw.wheel = 0;
+  const double sens = cfg.get_real("mouse_sensitivity", 0.15);
+  if (action_edge(binds, "capture_toggle", active, prev_active_)) set_capture(!is_captured());
+  if (is_captured() && !pcsx2_focused()) release_capture();
+  const MouseDelta motion = take_mouse_motion();
+  _Inp result = evaluate(binds, active, axes, motion.dx, motion.dy, sens, prev_active_);
+  result.captured = is_captured();
+  prev_active_ = std::move(active);
+  return result;
+}
+
+ProbeSnapshot Devices::probe_snapshot() {
+  ProbeSnapshot snap;
+  const std::optional<PadState> pad = read_pad(std::nullopt);
+  for (int vk = 1; vk <= 254; ++vk) {
+    if (vk != 3 && kdown(vk)) snap.keys.insert(vk);
+  }
+  if (pad) {
+    snap.mask = pad->buttons;
+    if (pad->lt > TRIGGER_CAPTURED) snap.trigs.insert('L');
+    if (pad->rt > TRIGGER_CAPTURED) snap.trigs.insert('R');
+  }
+  RawCounts& raw = drain_into_thread();
+  snap.wheel = static_cast<int>(raw.wheel);
+  raw.wheel = 0;
+  return snap;
+}
+
+void Devices::reset_probe() {
+  std::lock_guard lock(probe_mu_);
+  baseline_.reset();
+}
+
+std::optional<std::string> Devices::capture_probe() {
+  ProbeSnapshot now = probe_snapshot();
+  std::lock_guard lock(probe_mu_);
+  if (!baseline_) {
+    baseline_ = std::move(now);
+    return std::nullopt;
+  }
+  auto found = probe_difference(*baseline_, now);
+  baseline_ = std::move(now);
+  return found;
+}
+
+}  // namespace hx::input

@@ -1,0 +1,150 @@
+// The device layer of the input module: what a platform backend supplies (the desktop's keys,
+// raw mouse, emulator window and pointer; the gamepads), and the one `Devices` object that
+// turns those into the `Input` the driver reads, the device list, the action-level poll and
+// the bind-capture probe. Backends live in the platform files (hx_input_x11.cpp,
+// hx_input_win32.cpp, hx_input_macos.cpp, hx_input_sdl.cpp for gamepads outside Windows).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/store.h"
+#include "input/binds.h"
+
+namespace hx::input {
+
+// Keyboard, mouse, the window in front and the pointer, as one desktop session sees them.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // A Windows virtual-key code (keys and mouse buttons 1, 2, 4, 5, 6) is down.
+  virtual bool key_down(int vk) = 0;
+  // The window in front belongs to the emulator.
+  virtual bool emulator_in_front() = 0;
+  // Raw mouse counts and wheel notches that arrived since the previous drain; the calling
+  // thread claims the raw input for itself.
+  virtual RawCounts drain() = 0;
+  // Pins the pointer to the centre of the emulator's window and hides it; false when the
+  // emulator is not in front or the pointer could not be taken.
+  virtual bool capture_pointer() = 0;
+  // Gives back what capture_pointer took; safe any number of times.
+  virtual void release_pointer() = 0;
+  // Unconditional restore for a run that died while capturing; false when a call failed.
+  virtual bool restore_cursor() = 0;
+};
+
+// No desktop: nothing down, never in front, no motion, nothing to capture.
+class NeutralDesktop final : public Desktop {
+ public:
+  bool key_down(int) override { return false; }
+  bool emulator_in_front() override { return false; }
+  RawCounts drain() override { return {}; }
+  bool capture_pointer() override { return false; }
+  void release_pointer() override {}
+  bool restore_cursor() override { return true; }
+};
+
+// One entry of the launcher's device list.
+struct DeviceEntry {
+  std::string id;
+  std::string name;
+};
+
+// Gamepads by slot.
+class PadSource {
+ public:
+  virtual ~PadSource() = default;
+  // Called once before a round of reads (SDL updates its controllers here).
+  virtual void refresh() {}
+  // How many slots a read without a slot scans.
+  virtual int slot_count() = 0;
+  // The pad in `slot`, nullopt when none is connected there or the read failed.
+  virtual std::optional<PadState> read(int slot) = 0;
+  // Connected pads as {"pad:N", name} in slot order.
+  virtual std::vector<DeviceEntry> list() = 0;
+};
+
+class NoPads final : public PadSource {
+ public:
+  int slot_count() override { return 0; }
+  std::optional<PadState> read(int) override { return std::nullopt; }
+  std::vector<DeviceEntry> list() override { return {}; }
+};
+
+// Always offered first, even when enumeration fails.
+const std::vector<DeviceEntry>& _REQUIRED_DEVICES();
+
+// The input module over one desktop and one pad source.
+class Devices final : public Input {
+ public:
+  Devices(std::unique_ptr<Desktop> desktop, std::unique_ptr<PadSource> pads);
+  ~Devices() override;
+
+  // Input
+  Stick lstick(PadSlot slot) override;
+  Stick rstick(PadSlot slot) override;
+  bool kdown(int vk) override;
+  bool button_held(std::string_view code) noexcept override;
+  bool pcsx2_focused() noexcept override;
+  void update_auto_capture(bool auto_kbm) noexcept override;
+  bool is_captured() noexcept override;
+  MouseDelta take_mouse_motion() noexcept override;
+  void release_capture() noexcept override;
+
+  // The active pad: a valid slot 0..3 reads that slot, anything else the most deflected pad.
+  std::optional<PadState> read_pad(PadSlot slot) noexcept;
+  // The two software entries, then every connected pad.
+  std::vector<DeviceEntry> list_devices() noexcept;
+  // Turns capture on (only with the emulator in front) or off.
+  void set_capture(bool on) noexcept;
+  bool restore_cursor() noexcept;
+
+  // The action-level read of one frame (meant for one thread).
+  _Inp poll(const config::Snapshot& cfg, const BindTable& binds) noexcept;
+
+  // Bind capture: forget the baseline; then each probe reports what went down since the
+  // previous one (nothing on the first).
+  void reset_probe();
+  std::optional<std::string> capture_probe();
+  ProbeSnapshot probe_snapshot();
+
+ private:
+  RawCounts& drain_into_thread() noexcept;
+  bool code_active(const std::string& code, const std::optional<PadState>& pad) noexcept;
+
+  std::unique_ptr<Desktop> desktop_;
+  std::unique_ptr<PadSource> pads_;
+  std::mutex pads_mu_;     // the pad source (SDL's controller cache) is shared by threads
+  std::mutex capture_mu_;  // capture flag and the desktop's pointer state
+  std::atomic<bool> captured_{false};
+  std::mutex probe_mu_;
+  std::optional<ProbeSnapshot> baseline_;
+  CodeSet prev_active_;  // poll's previous active set
+};
+
+// Gamepads through the first SDL2 library of `candidates` that loads and initialises (an
+// absolute path is tried only when the file exists); no pads when none does.
+std::unique_ptr<PadSource> make_sdl_pads(const std::vector<std::string>& candidates);
+
+// The macOS desktop over CoreGraphics and CoreFoundation loaded from these paths; neutral when
+// either does not load or lacks an entry point.
+std::unique_ptr<Desktop> make_macos_desktop(const std::string& coregraphics_path,
+                                            const std::string& corefoundation_path);
+
+// The platform's backends, chosen by the build (defined in the platform files).
+std::unique_ptr<Desktop> make_platform_desktop();
+std::unique_ptr<PadSource> make_platform_pads();
+
+// The process-wide devices behind system_input(). Release of the pointer is registered to run
+// at process exit.
+Devices& system_devices();
+
+// The module's command line: "--restore-cursor" gives the system cursors back and exits 0;
+// anything else prints the usage and exits 2.
+int input_main(int argc, char** argv);
+
+}  // namespace hx::input

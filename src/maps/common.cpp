@@ -1,0 +1,279 @@
+#include "maps/common.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+#include "settings/store.h"
+#include "base/le.h"
+#include "pine/client.h"
+
+namespace hx::maps {
+
+// ---- buttons -----------------------------------------------------------------------------------
+
+std::uint16_t sce_button_bit(std::string_view name, std::uint16_t fallback) {
+  const auto first = name.find_first_not_of(' ');
+  if (first == std::string_view::npos) return fallback;
+  name = name.substr(first, name.find_last_not_of(' ') - first + 1);
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& b : SCE_BUTTONS) {
+    if (b.name == lower) return b.bit;
+  }
+  return fallback;
+}
+
+namespace {
+
+ButtonForAction button_named(std::string_view source, std::span<const std::string_view> safe) {
+  const bool may_suppress = std::find(safe.begin(), safe.end(), source) != safe.end();
+  return {sce_button_bit(source, 0), std::string(source), may_suppress};
+}
+
+}  // namespace
+
+ButtonForAction first_button_for(const std::map<std::string, std::uint32_t>& table,
+                                 std::span<const std::string_view> sources,
+                                 std::span<const std::string_view> safe, std::uint32_t action) {
+  for (auto source : sources) {
+    const auto it = table.find(std::string(source));
+    if (it == table.end() || (it->second & action) == 0) continue;
+    return button_named(source, safe);
+  }
+  return {0, std::nullopt, false};
+}
+
+ButtonForAction first_button_for(std::span<const std::uint32_t> masks,
+                                 std::span<const std::string_view> sources,
+                                 std::span<const std::string_view> safe, std::uint32_t action) {
+  for (std::size_t i = 0; i < sources.size() && i < masks.size(); ++i) {
+    if ((masks[i] & action) != 0) return button_named(sources[i], safe);
+  }
+  return {0, std::nullopt, false};
+}
+
+DashButton dash_or_circle(const ButtonForAction& found) {
+  constexpr std::uint16_t kCircle = 0x2000;
+  if (found.bit == 0) return {kCircle, true};
+  return {found.bit, found.may_suppress};
+}
+
+// ---- angles and scene --------------------------------------------------------------------------
+
+double bams_to_deg(std::int64_t v) { return static_cast<double>(v & 0xFFFF) * 360.0 / 65536.0; }
+
+std::uint16_t deg_to_bams(double deg) {
+  double m = std::fmod(deg, 360.0);
+  if (m < 0) m += 360.0;
+  // nearbyint rounds halves to even, as a round-to-nearest of a float should.
+  const auto v = static_cast<std::int64_t>(std::nearbyint(m * 65536.0 / 360.0));
+  return static_cast<std::uint16_t>(v & 0xFFFF);
+}
+
+std::int16_t heading_units(double deg) {
+  const int v = deg_to_bams(deg);
+  return static_cast<std::int16_t>(v >= 32768 ? v - 65536 : v);
+}
+
+Forward unit_forward(double fx, double fz) {
+  const double len = std::hypot(fx, fz);
+  if (len < 1e-6) return {0.0, 1.0};
+  return {fx / len, fz / len};
+}
+
+double yaw_deg(const Forward& f) { return std::atan2(f.fx, f.fz) * 180.0 / std::numbers::pi; }
+
+std::optional<int> nearest_cut_xz(const Vec3& eye, const std::map<int, Vec3>& eyes) {
+  // Height is left out: the free camera rides at shoulder height while authored eyes often sit
+  // high in a corner.
+  std::optional<int> best;
+  double best_d = 0.0;
+  for (const auto& [index, e] : eyes) {
+    const double d = std::hypot(e.x - eye.x, e.z - eye.z);
+    if (!best || d < best_d) {
+      best = index;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+// ---- scratch memory and caves ------------------------------------------------------------------
+
+std::optional<ScratchOverlap> first_scratch_overlap(std::span<const ScratchRegion> regions) {
+  std::vector<ScratchRegion> sorted(regions.begin(), regions.end());
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const ScratchRegion& a, const ScratchRegion& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i - 1].end > sorted[i].start) return ScratchOverlap{sorted[i - 1], sorted[i]};
+  }
+  return std::nullopt;
+}
+
+patch::CodePatches cave_patches(std::uint32_t first, std::span<const std::uint32_t> cave,
+                                std::uint32_t hook_addr, std::uint32_t hook_word) {
+  patch::CodePatches out;
+  for (std::size_t i = 0; i < cave.size(); ++i) {
+    out.emplace_back(first + static_cast<std::uint32_t>(4 * i), patch::word_of(cave[i]));
+  }
+  out.emplace_back(hook_addr, patch::word_of(hook_word));
+  return out;
+}
+
+void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size_t words) {
+  for (std::size_t i = 0; i < words; ++i) {
+    set.originals().try_emplace(first + static_cast<std::uint32_t>(4 * i), patch::NOP);
+  }
+}
+
+// ---- memory and program directory --------------------------------------------------------------
+
+MapIo::MapIo(MapLink link) : link_(std::move(link)) {
+  if (!link_.memory) {
+    // Made now, before a map kept in a static is complete: the process's memory then outlives
+    // the map, whose destructor may still hand the game's pointers back at exit.
+    hx::pine::process_memory();
+    link_.memory = []() -> hx::Memory& { return hx::pine::process_memory(); };
+  }
+  if (!link_.directory) link_.directory = [] { return hx::config::base_dir(); };
+}
+
+hx::Memory& MapIo::mem() const { return link_.memory(); }
+std::filesystem::path MapIo::dir() const { return link_.directory(); }
+
+std::vector<std::uint8_t> MapIo::read(std::uint32_t addr, std::size_t size) const {
+  auto data = mem().read_bytes(addr, size);
+  if (data.size() < size) throw std::runtime_error("short read");
+  return data;
+}
+
+void MapIo::read_into(std::uint32_t addr, std::span<std::uint8_t> out) const {
+  mem().read_into(addr, out);
+}
+
+void MapIo::write(std::uint32_t addr, std::span<const std::uint8_t> data) const {
+  mem().write_bytes(addr, data);
+}
+
+std::uint8_t MapIo::read_u8(std::uint32_t addr) const { return read_array<1>(addr)[0]; }
+std::int8_t MapIo::read_s8(std::uint32_t addr) const {
+  return static_cast<std::int8_t>(read_u8(addr));
+}
+std::int16_t MapIo::read_s16(std::uint32_t addr) const {
+  return le::s16(read_array<2>(addr).data());
+}
+std::uint16_t MapIo::read_u16(std::uint32_t addr) const {
+  return le::u16(read_array<2>(addr).data());
+}
+std::uint32_t MapIo::read_u32(std::uint32_t addr) const {
+  return le::u32(read_array<4>(addr).data());
+}
+std::int32_t MapIo::read_s32(std::uint32_t addr) const {
+  return le::s32(read_array<4>(addr).data());
+}
+float MapIo::read_f32(std::uint32_t addr) const { return le::f32(read_array<4>(addr).data()); }
+
+void MapIo::write_u8(std::uint32_t addr, std::uint8_t v) const {
+  write(addr, std::span<const std::uint8_t>(&v, 1));
+}
+void MapIo::write_u16(std::uint32_t addr, std::uint16_t v) const { write(addr, le::bytes16(v)); }
+void MapIo::write_u32(std::uint32_t addr, std::uint32_t v) const { write(addr, le::bytes32(v)); }
+void MapIo::write_float(std::uint32_t addr, double v) const {
+  write(addr, le::bytesf(static_cast<float>(v)));
+}
+
+std::unique_ptr<patch::CodePatcher> MapIo::patcher(std::string_view file_name,
+                                                   std::span<const std::uint32_t> nop_addrs,
+                                                   patch::CodePatches code_patches) const {
+  const patch::MemorySource memory =
+      std::function<hx::Memory&()>([this]() -> hx::Memory& { return mem(); });
+  const patch::PathSource file = std::function<std::filesystem::path()>(
+      [this, file_name] { return dir() / std::filesystem::path(file_name); });
+  return std::make_unique<patch::CodePatcher>(
+      file, std::vector<std::uint32_t>(nop_addrs.begin(), nop_addrs.end()), std::move(code_patches),
+      memory);
+}
+
+RestoreStatus restore_status_of(const patch::CodePatcher& set) {
+  auto s = set.code_restore_status();
+  return {std::move(s.restorable), std::move(s.missing)};
+}
+
+// ---- shared operations -------------------------------------------------------------------------
+
+std::optional<int> read_control_type(const MapIo& io, std::uint32_t addr) {
+  try {
+    return io.read_u8(addr);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::map<std::string, std::uint32_t> read_button_record(const MapIo& io, std::uint32_t table,
+                                                        std::uint32_t stride,
+                                                        std::span<const std::string_view> sources,
+                                                        std::optional<int> control_type) {
+  if (!control_type) return {};
+  std::vector<std::uint8_t> record;
+  try {
+    record = io.read(table + static_cast<std::uint32_t>(*control_type & 3) * stride, stride);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::map<std::string, std::uint32_t> out;
+  for (std::size_t i = 0; i < sources.size() && 4 * i + 4 <= record.size(); ++i) {
+    out[std::string(sources[i])] = le::u32(record.data() + 4 * i);
+  }
+  return out;
+}
+
+bool pine_hook() { return hx::pine::hook(); }
+
+std::string pine_game_id() {
+  try {
+    return hx::pine::client().game_id();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool position_live(const MapIo& io, std::uint32_t pos) {
+  const auto any_nonzero = [&] {
+    const auto b = io.read_array<12>(pos);
+    for (int i = 0; i < 3; ++i) {
+      if (le::f32(b.data() + 4 * i) != 0.0f) return true;
+    }
+    return false;
+  };
+  try {
+    return any_nonzero() || any_nonzero();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void press_tank_input(const MapIo& io, std::span<const std::uint32_t> raw_pad, double forward,
+                      double turn) {
+  constexpr std::uint16_t kUp = 0x0010, kRight = 0x0020, kLeft = 0x0080, kIdle = 0xFFFF;
+  if (raw_pad.empty()) return;
+  std::uint16_t bits = 0;
+  if (turn > 0) bits |= kRight;
+  if (turn < 0) bits |= kLeft;
+  if (forward > 0) bits |= kUp;
+  std::uint16_t word = kIdle;
+  try {
+    word = io.read_u16(raw_pad.front());
+  } catch (const std::exception&) {
+    // Pressing on an idle pad is the safe guess; the game refills the word every frame.
+  }
+  // Clearing a bit presses it; what the player presses is already clear.
+  const auto out = static_cast<std::uint16_t>(word & ~bits);
+  for (auto addr : raw_pad) io.write_u16(addr, out);
+}
+
+}  // namespace hx::maps

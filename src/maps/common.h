@@ -1,0 +1,210 @@
+// What the game maps of both releases share: the way to the console's memory and to the
+// program's directory, exact-size typed reads and writes, the code patchers and their
+// originals files, code caves laid out as patch words, the scratch-layout check, the SCE button
+// vocabulary, the control-type button table scan, heading units and the nearest-cut search.
+// Everything here is release-free; each map passes its own addresses and words.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maps/game_map.h"
+#include "base/memory.h"
+#include "patch/patcher.h"
+
+namespace hx::maps {
+
+// ---- buttons -----------------------------------------------------------------------------------
+
+struct SceButton {
+  std::string_view name;
+  std::uint16_t bit;
+};
+inline constexpr std::array<SceButton, 16> SCE_BUTTONS = {{
+    {"select", 0x0001},
+    {"l3", 0x0002},
+    {"r3", 0x0004},
+    {"start", 0x0008},
+    {"up", 0x0010},
+    {"right", 0x0020},
+    {"down", 0x0040},
+    {"left", 0x0080},
+    {"l2", 0x0100},
+    {"r2", 0x0200},
+    {"l1", 0x0400},
+    {"r1", 0x0800},
+    {"triangle", 0x1000},
+    {"circle", 0x2000},
+    {"cross", 0x4000},
+    {"square", 0x8000},
+}};
+
+// The bit of a button name after trimming and lower-casing it; `fallback` for an unknown name.
+std::uint16_t sce_button_bit(std::string_view name, std::uint16_t fallback);
+
+// One control type's record of the game's button table: the action masks of the face buttons
+// named by `sources`, one little-endian 32-bit word each, in record order.
+std::map<std::string, std::uint32_t> decode_button_record(
+    std::span<const std::uint8_t> record, std::span<const std::string_view> sources);
+// The first button of `sources` (in order) whose mask shares a bit with `action`, with whether
+// it is in `safe`; {0, none, false} when none does.
+ButtonForAction first_button_for(const std::map<std::string, std::uint32_t>& table,
+                                 std::span<const std::string_view> sources,
+                                 std::span<const std::string_view> safe, std::uint32_t action);
+// The same over the masks of one record, in the order of `sources` (no allocation).
+ButtonForAction first_button_for(std::span<const std::uint32_t> masks,
+                                 std::span<const std::string_view> sources,
+                                 std::span<const std::string_view> safe, std::uint32_t action);
+// The dash button of a scan: circle and suppressible when no face button dashes.
+DashButton dash_or_circle(const ButtonForAction& found);
+
+// ---- angles and scene --------------------------------------------------------------------------
+
+// The 16-bit angle as degrees in [0, 360), and back (rounded to nearest, ties to even).
+double bams_to_deg(std::int64_t v);
+std::uint16_t deg_to_bams(double deg);
+// The signed value a heading field stores for `deg`.
+std::int16_t heading_units(double deg);
+
+struct Forward {
+  double fx = 0.0;
+  double fz = 1.0;
+};
+// (fx, fz) scaled to unit length; (0, 1) when shorter than 1e-6.
+Forward unit_forward(double fx, double fz);
+// Yaw in degrees of a forward direction: 0 faces +z, +90 faces +x.
+double yaw_deg(const Forward& f);
+
+// The key of the eye nearest to `eye` on the ground plane (x and z); ties go to the lowest key.
+std::optional<int> nearest_cut_xz(const Vec3& eye, const std::map<int, Vec3>& eyes);
+
+// ---- scratch memory and caves ------------------------------------------------------------------
+
+struct ScratchRegion {
+  std::string_view name;
+  std::uint32_t start;
+  std::uint32_t end;  // exclusive
+};
+struct ScratchOverlap {
+  ScratchRegion first;
+  ScratchRegion second;
+};
+// The first pair of neighbours (sorted by start) where one ends after the next starts.
+std::optional<ScratchOverlap> first_scratch_overlap(std::span<const ScratchRegion> regions);
+
+// A cave's words from `first` on, then the jump into it at `hook_addr`: the hook goes in after
+// every cave word is in place.
+patch::CodePatches cave_patches(std::uint32_t first, std::span<const std::uint32_t> cave,
+                                std::uint32_t hook_addr, std::uint32_t hook_word);
+// Cave words hold zero in free RAM and the patcher never records a zero word, so the cave's
+// originals are known to be zero before it first goes in (an entry from the file wins).
+void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size_t words);
+
+// ---- memory and program directory --------------------------------------------------------------
+
+// Where a map's memory and originals files come from; each is asked again on every use (a
+// reconnect or a new program directory takes effect at once). Defaults: the counted
+// process-wide PINE path and hx::config::base_dir().
+struct MapLink {
+  std::function<hx::Memory&()> memory;
+  std::function<std::filesystem::path()> directory;
+};
+
+class MapIo {
+ public:
+  explicit MapIo(MapLink link);
+
+  hx::Memory& mem() const;
+  std::filesystem::path dir() const;
+
+  // Exact-size read; a short answer throws.
+  std::vector<std::uint8_t> read(std::uint32_t addr, std::size_t size) const;
+  // The same into the caller's buffer, or as a fixed-size array: no allocation.
+  void read_into(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  template <std::size_t N>
+  std::array<std::uint8_t, N> read_array(std::uint32_t addr) const {
+    std::array<std::uint8_t, N> out;
+    read_into(addr, out);
+    return out;
+  }
+  void write(std::uint32_t addr, std::span<const std::uint8_t> data) const;
+  std::uint8_t read_u8(std::uint32_t addr) const;
+  std::int8_t read_s8(std::uint32_t addr) const;
+  std::int16_t read_s16(std::uint32_t addr) const;
+  std::uint16_t read_u16(std::uint32_t addr) const;
+  std::uint32_t read_u32(std::uint32_t addr) const;
+  std::int32_t read_s32(std::uint32_t addr) const;
+  float read_f32(std::uint32_t addr) const;
+  void write_u8(std::uint32_t addr, std::uint8_t v) const;
+  void write_u16(std::uint32_t addr, std::uint16_t v) const;
+  void write_u32(std::uint32_t addr, std::uint32_t v) const;
+  void write_float(std::uint32_t addr, double v) const;
+
+  // A patch set whose originals file `file_name` lives in the program's directory and whose
+  // memory is this link's.
+  std::unique_ptr<patch::CodePatcher> patcher(std::string_view file_name,
+                                              std::span<const std::uint32_t> nop_addrs,
+                                              patch::CodePatches code_patches) const;
+
+ private:
+  MapLink link_;
+};
+
+RestoreStatus restore_status_of(const patch::CodePatcher& set);
+
+// ---- shared operations -------------------------------------------------------------------------
+
+// The control type byte at `addr`, or none when unreadable.
+std::optional<int> read_control_type(const MapIo& io, std::uint32_t addr);
+// The record of `control_type` (AND 3) in the game's button table at `table`: the action masks
+// of the face buttons named by `sources`, one little-endian 32-bit word each, in record order.
+// Empty without a control type or when the read fails.
+std::map<std::string, std::uint32_t> read_button_record(const MapIo& io, std::uint32_t table,
+                                                        std::uint32_t stride,
+                                                        std::span<const std::string_view> sources,
+                                                        std::optional<int> control_type);
+
+// The masks of read_button_record into `masks` (one per source, in order) without building a
+// table; false without a control type or when the read fails.
+template <std::size_t N>
+bool read_button_masks(const MapIo& io, std::uint32_t table, std::optional<int> control_type,
+                       std::array<std::uint32_t, N>& masks) {
+  if (!control_type) return false;
+  std::array<std::uint8_t, 4 * N> record;
+  try {
+    io.read_into(table + static_cast<std::uint32_t>(*control_type & 3) * (4 * N), record);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    masks[i] = static_cast<std::uint32_t>(record[4 * i]) | record[4 * i + 1] << 8 |
+               record[4 * i + 2] << 16 | static_cast<std::uint32_t>(record[4 * i + 3]) << 24;
+  }
+  return true;
+}
+
+// The process-wide PINE client's connect-and-confirm, and the running game's serial ("" when
+// the emulator cannot say).
+bool pine_hook();
+std::string pine_game_id();
+
+// Whether the player position (three floats at `pos`) has a non-zero coordinate; a second
+// all-zero read confirms the first (a torn read can come back zero once). False on failure.
+bool position_live(const MapIo& io, std::uint32_t pos);
+
+// Tank input on the raw pad words (active-low): RIGHT for turn > 0, LEFT for turn < 0, UP for
+// forward > 0, added to what the player presses in the first word (idle when unreadable) and
+// written to every word in order.
+void press_tank_input(const MapIo& io, std::span<const std::uint32_t> raw_pad, double forward,
+                      double turn);
+
+}  // namespace hx::maps

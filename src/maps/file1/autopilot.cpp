@@ -1,0 +1,114 @@
+#include "maps/file1/autopilot.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/le.h"
+#include "maps/file1/pad.h"
+#include "pine/client.h"
+
+namespace hx::autopilot {
+
+namespace {
+
+std::uint32_t read_screen() {
+  const auto b = hx::pine::read_bytes(ID, 4);
+  if (b.size() < 4) throw hx::pine::PineError("short read of the screen id");
+  return le::u32(b.data());
+}
+
+void wait_s(double s) {
+  hx::pad::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s)));
+}
+
+std::optional<std::uint32_t> parse_goal(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const auto v = std::stoul(hex ? text.substr(2) : text, &used, hex ? 16 : 10);
+    if (used != text.size() - (hex ? 2 : 0)) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Rule> rule_for(std::uint32_t screen) {
+  using namespace hx::pad;
+  switch (screen) {
+    case 0x14:
+      return Rule{"Start", [] { press(START); }};
+    case 0x15:
+      return Rule{"select(1)+O", [] {
+                    select_index(1);
+                    press(CIRCLE);
+                  }};
+    case 0x00:
+    case 0x02:
+    case 0x03:
+    case 0x06:
+    case 0x07:
+    case 0x11:
+    case 0x1f:
+      return Rule{"O", [] { press(CIRCLE); }};
+    case 0x04:
+    case 0x0f:
+      return Rule{"Right+O", [] {
+                    press(RIGHT);
+                    press(CIRCLE);
+                  }};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint32_t settled_screen(const Timing& timing) {
+  std::uint32_t last = read_screen();
+  int agree = 1;
+  for (int i = 0; i < timing.settle_reads; ++i) {
+    wait_s(timing.settle_poll_s);
+    const auto v = read_screen();
+    agree = v == last ? agree + 1 : 1;
+    last = v;
+    if (agree >= timing.settle_agree) return v;
+  }
+  return last;
+}
+
+int run(std::span<const std::string> args, std::ostream& out, const Timing& timing) {
+  std::uint32_t goal = GOAL_LOBBY;
+  if (!args.empty()) {
+    const auto g = parse_goal(args[0]);
+    if (!g) {
+      out << "usage: hx_autopilot [GOAL]   (screen id, decimal or 0x hex; default 1)\n";
+      return 2;
+    }
+    goal = *g;
+  }
+  if (!hx::pad::game_answers(out, "NO PINE")) return 1;
+  const auto end = hx::pad::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(timing.give_up_s));
+  char line[96];
+  while (hx::pad::now() < end) {
+    const auto screen = settled_screen(timing);
+    if (screen == goal) {
+      std::snprintf(line, sizeof line, "reached goal 0x%02x\n", static_cast<unsigned>(screen));
+      out << line;
+      return 0;
+    }
+    const auto rule = rule_for(screen);
+    if (rule) rule->action();
+    std::snprintf(line, sizeof line, "screen 0x%02x -> %s\n", static_cast<unsigned>(screen),
+                  rule ? std::string(rule->name).c_str() : "(no rule!)");
+    out << line << std::flush;
+    if (!rule) return 2;
+    wait_s(timing.step_wait_s);
+  }
+  out << "timeout\n";
+  return 3;
+}
+
+}  // namespace hx::autopilot

@@ -1,0 +1,233 @@
+// File 1's map: construction, its patch sets, the scratch layout, the two caves and the memory
+// helpers every concern shares. Camera and player, controls, scene and items live in their own
+// hx_addresses_*.cpp files.
+#include "maps/file1/map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/le.h"
+#include "patch/patcher.h"
+
+namespace hx::maps::f1 {
+
+namespace {
+
+patch::Word word(std::uint32_t v) { return patch::word_of(v); }
+
+}  // namespace
+
+// ---- scratch layout and caves ----------------------------------------------------------------
+
+std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> regions) {
+  const auto overlap = first_scratch_overlap(regions);
+  if (!overlap) return std::nullopt;
+  const auto& [a, b] = *overlap;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "File 1 scratch regions overlap: %.*s ends 0x%08X but %.*s starts 0x%08X",
+                static_cast<int>(a.name.size()), a.name.data(), static_cast<unsigned>(a.end),
+                static_cast<int>(b.name.size()), b.name.data(), static_cast<unsigned>(b.start));
+  return std::string(text);
+}
+
+void _check_scratch_layout(std::span<const ScratchRegion> regions) {
+  if (auto problem = scratch_overlap(regions)) throw std::logic_error(*problem);
+}
+
+std::array<std::uint32_t, VBTN_CAVE_WORDS> vbtn_cave() {
+  using namespace mips;
+  std::array<std::uint32_t, VBTN_CAVE_WORDS> w{};
+  std::size_t i = 0;
+  const auto at_addr = [&] { return VBTN_CAVE + static_cast<std::uint32_t>(4 * i); };
+  // $at = *(u32*)addr
+  const auto load = [&](std::uint32_t addr) {
+    w[i++] = lui(at, hi16(addr));
+    w[i++] = ori(at, at, lo16(addr));
+    w[i++] = lw(at, 0, at);
+  };
+  w[i++] = lw(t4, 0, a2);  // the mapper's own load, displaced by the hook
+  load(VBTN_KEEPMASK);
+  w[i++] = and_(t4, t4, at);
+  load(VBTN_SCRATCH);
+  w[i++] = or_(t4, t4, at);
+  load(VBTN_SILENCE);
+  const std::uint32_t back_jump = VBTN_CAVE + 4 * (VBTN_CAVE_WORDS - 2);
+  w[i] = beqz(at, at_addr(), back_jump);
+  ++i;
+  w[i++] = NOP;
+  // The stick is rewritten inside the function that reads it, so no frame of the real stick
+  // reaches the game while silenced. Only two distinct values: 0 from $zero, the other in $at.
+  std::uint16_t other = 0;
+  for (auto v : PAD_STICK_CENTRED) other = v != 0 ? v : other;
+  w[i++] = addiu(at, zero, static_cast<std::int16_t>(other));
+  for (std::size_t k = 0; k < PAD_STICK_CENTRED.size(); ++k) {
+    const auto off = static_cast<std::int16_t>(PAD_STICK_OFF + 2 * k);
+    w[i++] = sh(PAD_STICK_CENTRED[k] != 0 ? at : zero, off, a2);
+  }
+  w[i++] = j(VBTN_BACK);
+  w[i++] = NOP;
+  return w;
+}
+
+std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
+  using namespace mips;
+  std::array<std::uint32_t, RELOAD_CAVE_WORDS> w{};
+  std::size_t i = 0;
+  const auto at_addr = [&] { return RELOAD_CAVE + static_cast<std::uint32_t>(4 * i); };
+  const auto rel = [](std::uint32_t addr) { return static_cast<std::int16_t>(addr - RELOAD_REQ); };
+  const std::uint32_t exit = RELOAD_CAVE + 4 * (RELOAD_CAVE_WORDS - 3);
+
+  w[i++] = RELOAD_DISPLACED;
+  w[i++] = lui(v0, hi16(RELOAD_REQ));
+  w[i++] = ori(v0, v0, lo16(RELOAD_REQ));
+  w[i++] = sw(v0, rel(RELOAD_FP), v0);
+  w[i++] = lbu(v1, 0, v0);
+  w[i] = beqz(v1, at_addr(), exit);
+  ++i;
+  w[i++] = NOP;
+  w[i++] = sb(zero, 0, v0);  // consume the request before the combine runs
+  w[i++] = sd(a0, 0x18, sp);
+  w[i++] = lbu(a1, 1, v0);
+  w[i++] = lbu(a2, 2, v0);
+  w[i++] = jal(ITEM_COMBINE_FN);
+  w[i++] = NOP;
+  w[i++] = lui(at, hi16(RELOAD_RET));
+  w[i++] = ori(at, at, lo16(RELOAD_RET));
+  w[i++] = sw(v0, 0, at);
+  w[i++] = ld(a0, 0x18, sp);
+  w[i++] = ld(ra, 0x10, sp);  // exit
+  w[i++] = j(RELOAD_BACK);
+  w[i++] = NOP;
+  return w;
+}
+
+// ---- the map -----------------------------------------------------------------------------------
+
+File1Map::File1Map(Link link) : io_(std::move(link)) {
+  _check_scratch_layout(SCRATCH_REGIONS);
+  patch::CodePatches camera_words;
+  for (const auto& [addr, w] : CODE_PATCHES) camera_words.emplace_back(addr, word(w));
+  camera_ = io_.patcher(ORIG_FILE_CAMERA, CAM_FREEZE_ADDRS, std::move(camera_words));
+  freeaim_ = io_.patcher(ORIG_FILE_FREEAIM, FREEAIM_FREEZE_ADDRS, {});
+  vbtn_ = io_.patcher(ORIG_FILE_VBTN, {},
+                      cave_patches(VBTN_CAVE, vbtn_cave(), VBTN_HOOK, VBTN_HOOK_WORD));
+  reload_ = io_.patcher(ORIG_FILE_RELOAD, {},
+                        cave_patches(RELOAD_CAVE, reload_cave(), RELOAD_HOOK, RELOAD_HOOK_WORD));
+}
+
+File1Map::~File1Map() = default;
+
+bool File1Map::provides(Op op) const {
+  switch (op) {
+    case Op::camera_holds:
+    case Op::freeze_heading:
+    case Op::player_controllable:
+    case Op::ui_open:
+    case Op::set_virtual_hold:
+    case Op::is_aiming:
+    case Op::suppress_auto_aim:
+    case Op::set_aim_tier:
+    case Op::cave_space_problem:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool File1Map::hook() { return pine_hook(); }
+
+std::string File1Map::game_id() { return pine_game_id(); }
+
+hx::Memory& File1Map::mem() { return io_.mem(); }
+std::filesystem::path File1Map::dir() { return io_.dir(); }
+
+std::vector<std::uint8_t> File1Map::read(std::uint32_t addr, std::size_t size) {
+  return io_.read(addr, size);
+}
+
+void File1Map::write(std::uint32_t addr, std::span<const std::uint8_t> data) {
+  io_.write(addr, data);
+}
+
+std::uint8_t File1Map::read_u8(std::uint32_t addr) { return io_.read_u8(addr); }
+std::int16_t File1Map::read_s16(std::uint32_t addr) { return io_.read_s16(addr); }
+std::uint16_t File1Map::read_u16(std::uint32_t addr) { return io_.read_u16(addr); }
+std::uint32_t File1Map::read_u32(std::uint32_t addr) { return io_.read_u32(addr); }
+void File1Map::write_u8(std::uint32_t addr, std::uint8_t v) { io_.write_u8(addr, v); }
+void File1Map::write_u32(std::uint32_t addr, std::uint32_t v) { io_.write_u32(addr, v); }
+void File1Map::write_float(std::uint32_t addr, double v) { io_.write_float(addr, v); }
+
+namespace {
+
+// Clears a set's intent without writing anything: with no engine word known, the restore has
+// nothing to put back.
+void clear_intent_only(patch::CodePatcher& set) {
+  patch::Originals held;
+  held.swap(set.originals());
+  try {
+    set.apply(false);
+  } catch (...) {
+    set.originals().swap(held);
+    throw;
+  }
+  set.originals().swap(held);
+}
+
+}  // namespace
+
+void File1Map::remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr,
+                           std::uint32_t hook_word) {
+  // The patcher restores in site order, cave words before the hook; with the hook still live,
+  // a game frame falling into that stretch would run a half-zeroed cave and slide past its end
+  // into the data that follows it. So the hook's engine word goes back first, on its own.
+  auto& originals = set.originals();
+  auto hook = originals.extract(hook_addr);
+  const auto put_back = [&] {
+    if (hook) originals.insert(std::move(hook));
+  };
+  if (hook) {
+    try {
+      // The hook site is live engine code whenever the hook is out: it is written only when
+      // it does not already hold the engine's word.
+      const auto live = read(hook_addr, 4);
+      if (!std::equal(live.begin(), live.end(), hook.mapped().begin())) {
+        write(hook_addr, set.sentinel());
+        write(hook_addr, hook.mapped());
+      }
+    } catch (const std::exception& e) {
+      put_back();
+      clear_intent_only(set);
+      throw patch::RestoreIncomplete({{hook_addr, e.what()}});
+    }
+  } else {
+    bool live = true;
+    try {
+      live = read_u32(hook_addr) == hook_word;
+    } catch (const std::exception&) {
+      // Unknown: treat the hook as live and keep the cave.
+    }
+    if (live) {
+      // The engine's word is not known (a run died patched and its originals are gone): the
+      // hook stays, and so does the cave it jumps into, until a save-state load or a reboot.
+      clear_intent_only(set);
+      return;
+    }
+  }
+  try {
+    set.apply(false);  // the cave words; the hook is held out, already back
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  put_back();
+}
+
+File1Map& instance() {
+  static File1Map map;
+  return map;
+}
+
+}  // namespace hx::maps::f1

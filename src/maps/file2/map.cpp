@@ -1,0 +1,172 @@
+// File 2's map: construction, its patch sets with their preset originals, the scratch layout,
+// the three caves and the link to the console.
+#include "maps/file2/map.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "patch/patcher.h"
+
+namespace hx::maps::f2 {
+
+// ---- scratch layout and caves ----------------------------------------------------------------
+
+std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> regions) {
+  const auto overlap = first_scratch_overlap(regions);
+  if (!overlap) return std::nullopt;
+  const auto& [a, b] = *overlap;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "scratch regions overlap: %.*s ends 0x%08X but %.*s starts 0x%08X - whichever is "
+                "written second will be executed as the other's data",
+                static_cast<int>(a.name.size()), a.name.data(), static_cast<unsigned>(a.end),
+                static_cast<int>(b.name.size()), b.name.data(), static_cast<unsigned>(b.start));
+  return std::string(text);
+}
+
+void _check_scratch_layout(std::span<const ScratchRegion> regions) {
+  if (auto problem = scratch_overlap(regions)) throw std::logic_error(*problem);
+}
+
+std::vector<std::uint32_t> camera_nop_sites() {
+  std::vector<std::uint32_t> sites;
+  for (auto set : {std::span<const std::uint32_t>(CAM_FREEZE_ADDRS),
+                   std::span<const std::uint32_t>(FOV_FREEZE_ADDRS),
+                   std::span<const std::uint32_t>(NEARFAR_FREEZE_ADDRS),
+                   std::span<const std::uint32_t>(CAMSRC_FREEZE_ADDRS),
+                   std::span<const std::uint32_t>(OBJVIS_FREEZE_ADDRS)}) {
+    sites.insert(sites.end(), set.begin(), set.end());
+  }
+  return sites;
+}
+
+std::array<std::uint32_t, CAVE_WORDS> vbtn_cave() {
+  using namespace mips;
+  return {
+      lui(v0, hi16(VBTN_SCRATCH)),
+      ori(v0, v0, lo16(VBTN_SCRATCH)),
+      lw(v0, 0, v0),
+      lw(v1, HELD_OFF, s0),
+      or_(v1, v1, v0),
+      sw(v1, HELD_OFF, s0),
+      _VBTN_DISPLACED,
+      j(_BACK),
+      NOP,
+  };
+}
+
+std::array<std::uint32_t, CAVE2_WORDS> vbtn_cave2() {
+  using namespace mips;
+  return {
+      lw(v0, HELD_OFF, s0),
+      lui(at, hi16(VBTN_SCRATCH)),
+      ori(at, at, lo16(VBTN_SCRATCH)),
+      lw(at, 0, at),
+      or_(v0, v0, at),
+      sw(v0, HELD_OFF, s0),
+      andi(v0, v0, _VBTN_HELD_TEST),  // what the game's code after the hook expects in $v0
+      j(_BACK2),
+      NOP,
+  };
+}
+
+std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
+  using namespace mips;
+  const auto at_word = [](std::size_t i) {
+    return RELOAD_CAVE + static_cast<std::uint32_t>(4 * i);
+  };
+  constexpr std::size_t kBranch = 3, kDisplaced = 16;
+  return {
+      lui(v0, hi16(RELOAD_REQ)),
+      ori(v0, v0, lo16(RELOAD_REQ)),
+      lbu(v1, 0, v0),
+      beqz(v1, at_word(kBranch), at_word(kDisplaced)),
+      NOP,
+      sb(zero, 0, v0),  // the request is taken, whatever the combine then does
+      addiu(sp, sp, -0x20),
+      sd(ra, 0, sp),
+      sd(a0, 8, sp),
+      lbu(a1, 1, v0),
+      lbu(a2, 2, v0),
+      jal(ITEM_COMBINE_FN),
+      NOP,
+      ld(ra, 0, sp),
+      ld(a0, 8, sp),
+      addiu(sp, sp, 0x20),
+      _RL_DISPLACED,
+      j(_RL_BACK),
+      NOP,
+  };
+}
+
+// ---- the map -----------------------------------------------------------------------------------
+
+namespace {
+
+patch::CodePatches camera_code_patches() {
+  auto out = cave_patches(_CAVE, vbtn_cave(), VBTN_HOOK, VBTN_HOOK_WORD);
+  auto second = cave_patches(_CAVE2, vbtn_cave2(), VBTN_HOOK2, VBTN_HOOK2_WORD);
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+patch::CodePatches wall_code_patches() {
+  patch::CodePatches out;
+  for (const auto& [addr, w] : WALL_FADE_PATCHES) out.emplace_back(addr, patch::word_of(w));
+  return out;
+}
+
+}  // namespace
+
+File2Map::File2Map(Link link) : io_(std::move(link)) {
+  _check_scratch_layout(SCRATCH_REGIONS);
+  camera_ = io_.patcher(ORIG_FILE_CAMERA, camera_nop_sites(), camera_code_patches());
+  heading_ = io_.patcher(ORIG_FILE_HEADING, HEADING_FREEZE_ADDRS, {});
+  freeaim_ = io_.patcher(ORIG_FILE_FREEAIM, FREEAIM_FREEZE_ADDRS, {});
+  const std::array<std::uint32_t, 1> applicator = {OBJVIS_CUT_APPLICATOR};
+  objall_ = io_.patcher(ORIG_FILE_OBJALL, applicator, {});
+  wallvis_ = io_.patcher(ORIG_FILE_WALLVIS, WALLVIS_FREEZE_ADDRS, wall_code_patches());
+  reload_ = io_.patcher(ORIG_FILE_RELOAD, {},
+                        cave_patches(RELOAD_CAVE, reload_cave(), RELOAD_HOOK, RELOAD_HOOK_WORD));
+
+  seed_zero_originals(*camera_, _CAVE, CAVE_WORDS);
+  seed_zero_originals(*camera_, _CAVE2, CAVE2_WORDS);
+  seed_zero_originals(*reload_, RELOAD_CAVE, RELOAD_CAVE_WORDS);
+  // Known before any patch, so the store goes back even when RAM held the NOP when first seen.
+  objall_->originals().try_emplace(OBJVIS_CUT_APPLICATOR, patch::word_of(_OBJALL_ORIG_WORD));
+}
+
+File2Map::~File2Map() {
+  try {
+    stop_input_shadow();
+  } catch (const std::exception&) {
+    // The console is gone; the next start repairs the pointer.
+  }
+}
+
+bool File2Map::provides(Op op) const {
+  switch (op) {
+    case Op::not_ported:
+    case Op::silence_analog:
+    case Op::aim_move_step:
+    case Op::hold_aim_heading:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool File2Map::hook() { return pine_hook(); }
+
+std::string File2Map::game_id() { return pine_game_id(); }
+
+RestoreStatus File2Map::code_restore_status() { return restore_status_of(*camera_); }
+
+bool File2Map::remember_original(std::uint32_t addr) { return camera_->remember_original(addr); }
+
+File2Map& instance() {
+  static File2Map map;
+  return map;
+}
+
+}  // namespace hx::maps::f2

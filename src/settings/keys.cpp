@@ -1,0 +1,145 @@
+#include "settings/keys.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace hx::camera_config {
+namespace {
+
+KeyDef boolean(std::string_view name, bool value) { return {name, Type::Bool, value}; }
+KeyDef integer(std::string_view name, std::int64_t value) { return {name, Type::Int, value}; }
+KeyDef real(std::string_view name, double value) { return {name, Type::Real, value}; }
+KeyDef text(std::string_view name, std::string_view value) {
+  return {name, Type::Text, std::string(value)};
+}
+
+std::vector<KeyDef> build() {
+  std::vector<KeyDef> t = {
+      // Input and diagnostics
+      text("input_device", "auto"),
+      boolean("debug_log", false),
+      // Main rig
+      real("distance", 300.0),
+      real("height", 130.0),
+      real("shoulder", 50.0),
+      real("look_drop", -50.0),
+      real("pitch_trim", 0.0),
+      real("fov_deg", 60.0),
+      // Shoulder swap, alternative view and reveal
+      real("shoulder_swap_time", 0.18),
+      text("swap_shoulder_button", ""),
+      text("switch_view_button", ""),
+      text("reveal_button", ""),
+      real("reveal_time", 1.6),
+      // Following
+      text("rotate_mode", "follow"),
+      real("follow_strength", 0.12),
+      real("follow_hold", 0.18),
+      integer("follow_dir", 1),
+      real("yaw_offset", 0.0),
+      real("free_look_return", 1.2),
+      text("recenter_button", ""),
+      real("recenter_time", 0.25),
+      // Look
+      real("stick_speed", 140.0),
+      boolean("invert_stick", false),
+      real("pitch_speed", 90.0),
+      boolean("invert_pitch", false),
+      real("pitch_min", -35.0),
+      real("pitch_max", 70.0),
+      real("mouse_sensitivity", 0.15),
+      text("capture_button", "key:0x43"),
+      // Aiming rig
+      text("aim_button", "pad:0x0200"),
+      real("aim_blend_in", 0.35),
+      real("aim_blend_out", 0.15),
+      real("aim_blend", 0.25),
+      boolean("aim_follow", true),
+      real("aim_follow_strength", 0.3),
+      boolean("aim_free_look", true),
+      boolean("aim_snap_behind", true),
+      real("aim_snap_speed", 0.5),
+      // Modern aim
+      boolean("modern_aim", true),
+      boolean("free_aim", true),
+      real("aim_zero_deg", -0.1),
+      real("gun_pitch_max", 45.0),
+      boolean("aim_pitch_lock", true),
+      real("aim_sensitivity", 0.55),
+      real("aim_shoulder_min", 0.0),
+      real("modern_aim_deadzone", 12.0),
+      real("aim_strafe_speed", 45.0),
+      // Camera collision
+      boolean("cam_collision", true),
+      real("cam_margin", 55.0),
+      real("cam_block_top", 25.0),
+      boolean("cam_ignore_props", true),
+      real("cam_recover", 0.1),
+      real("cam_hold", 0.12),
+      real("cam_snap", 0.0),
+      // Projection
+      real("near_clip", 50.0),
+      real("far_clip", 0.0),
+      real("fov_scale", 0.0),
+      // Game camera and cuts
+      boolean("door_hold", true),
+      boolean("cut_match", true),
+      real("cut_match_radius", 250.0),
+      integer("cut_match_max_cuts", 6),
+      // Movement
+      text("turn_to_camera", "off"),
+      boolean("own_turn", false),
+      real("turn_speed", 165.0),
+      real("turn_deadzone", 10.0),
+      text("sprint_button", "pad:0x0040"),
+      text("sprint_mode", "toggle"),
+      // Actions
+      text("reload_button", ""),
+      boolean("reload_animated", true),
+      text("shoot_button", ""),
+      // Character light
+      boolean("char_light", false),
+      text("char_light_color", "#808080"),
+      // Crosshair overlay
+      boolean("crosshair", true),
+      text("crosshair_style", "dot"),
+      integer("crosshair_size", 3),
+      integer("crosshair_gap", 3),
+      integer("crosshair_thickness", 2),
+      text("crosshair_color", "#f2f2f2"),
+      integer("crosshair_dx", 0),
+      integer("crosshair_dy", 0),
+  };
+  std::sort(t.begin(), t.end(), [](const KeyDef& a, const KeyDef& b) { return a.name < b.name; });
+  return t;
+}
+
+}  // namespace
+
+const std::vector<KeyDef>& table() {
+  static const std::vector<KeyDef> t = build();
+  return t;
+}
+
+const KeyDef* find(std::string_view name) {
+  const auto& t = table();
+  auto it = std::lower_bound(t.begin(), t.end(), name,
+                             [](const KeyDef& d, std::string_view n) { return d.name < n; });
+  return it != t.end() && it->name == name ? &*it : nullptr;
+}
+
+std::string_view type_name(Type type) {
+  switch (type) {
+    case Type::Bool:
+      return "bool";
+    case Type::Int:
+      return "int";
+    case Type::Real:
+      return "real";
+    case Type::Text:
+      return "text";
+  }
+  return "unknown";
+}
+
+}  // namespace hx::camera_config

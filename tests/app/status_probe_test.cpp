@@ -1,0 +1,178 @@
+// "/api/status" against the console simulator over a real PINE socket: what it reports, and
+// that its probe asks the emulator at most once a second per release.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_fixture.h"
+#include "settings/store.h"
+#include "pine/client.h"
+#include "sim/sim.h"
+#include "server.h"
+#include "server_api.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+class StatusProbe : public hx::test::BackendFixture {
+ protected:
+  void SetUp() override {
+    BackendFixture::SetUp();
+    sim_ = std::make_unique<hx::sim::Server>(
+        hx::sim::Options::tcp(0),
+        std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
+    {
+      // The backend takes the probe's lock before the client's: this lock is let go first.
+      hx::pine::Pine& pine = hx::pine::client();
+      std::lock_guard lock(pine.lock());
+      pine.close();
+      pine.set_transport(hx::pine::Transport::Tcp);
+      pine.set_host("127.0.0.1");
+      pine.set_slot(sim_->port());
+      pine.set_timeout(2.0);
+    }
+    hx::app::_set_probe_clock([this] {
+      std::lock_guard lock(clock_mu_);
+      return now_;
+    });
+  }
+
+  void TearDown() override {
+    hx::app::_set_probe_clock({});
+    hx::pine::client().close();
+    if (sim_) sim_->stop();
+    BackendFixture::TearDown();
+  }
+
+  OJson status() {
+    const hx::test::HttpReply r = get("/api/status");
+    EXPECT_EQ(r.status, 200);
+    return OJson::parse(r.body);
+  }
+
+  std::uint64_t messages() { return sim_->console().counters().messages; }
+
+  // Moves the probe's clock on; nothing else ages its cache.
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(clock_mu_);
+    now_ += by;
+  }
+
+  std::unique_ptr<hx::sim::Server> sim_;
+  std::mutex clock_mu_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(StatusProbe, ReportsTheRunningGameInOrder) {
+  const OJson s = status();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pine_connected", "game_id", "expected_game_id",
+                                            "game_match", "target_game", "not_ported", "pine_state",
+                                            "pine_message", "driver_running", "driver_error",
+                                            "crosshair_running", "crosshair_error"}));
+  EXPECT_EQ(s["pine_connected"], true);
+  EXPECT_EQ(s["game_id"], "SLPM-65428");
+  EXPECT_EQ(s["expected_game_id"], "SLPM-65428");
+  EXPECT_EQ(s["game_match"], true);
+  EXPECT_EQ(s["target_game"], "file1");
+  EXPECT_EQ(s["not_ported"], OJson::array());
+  EXPECT_EQ(s["pine_state"], "game");
+  EXPECT_EQ(s["pine_message"], "PCSX2 is running a game.");
+  EXPECT_EQ(s["driver_running"], false);
+  EXPECT_EQ(s["driver_error"], nullptr);
+}
+
+TEST_F(StatusProbe, AnswersFromTheCacheForOneSecond) {
+  ASSERT_EQ(status()["game_id"], "SLPM-65428");
+  const std::uint64_t after_first = messages();
+  EXPECT_GT(after_first, 0u);
+  // The disc changes; within the second the cached answer stands and PINE is not asked.
+  sim_->console().set_serial("SLPM-65692");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status()["game_id"], "SLPM-65428");
+  advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(status()["game_id"], "SLPM-65428");
+  EXPECT_EQ(messages(), after_first);
+  advance(std::chrono::milliseconds(1));
+  const OJson fresh = status();
+  EXPECT_EQ(fresh["game_id"], "SLPM-65692");
+  EXPECT_EQ(fresh["game_match"], false);
+  EXPECT_GT(messages(), after_first);
+}
+
+TEST_F(StatusProbe, ConcurrentRequestsShareOneProbe) {
+  const std::uint64_t before = messages();
+  ASSERT_EQ(status()["pine_connected"], true);
+  const std::uint64_t one_probe = messages() - before;
+  advance(std::chrono::milliseconds(1100));
+  const std::uint64_t start = messages();
+  std::vector<std::future<OJson>> all;
+  for (int i = 0; i < 8; ++i)
+    all.push_back(std::async(std::launch::async, [&] { return status(); }));
+  for (auto& f : all) EXPECT_EQ(f.get()["game_id"], "SLPM-65428");
+  EXPECT_EQ(messages() - start, one_probe);
+}
+
+TEST_F(StatusProbe, EachReleaseHasItsOwnCacheEntry) {
+  ASSERT_EQ(status()["game_match"], true);
+  ASSERT_EQ(post("/api/game", R"({"game": "file2"})").status, 200);
+  // Selected a moment ago, so no cached answer for "file2" exists yet: asked afresh.
+  const std::uint64_t before = messages();
+  const OJson s = status();
+  EXPECT_GT(messages(), before);
+  EXPECT_EQ(s["target_game"], "file2");
+  EXPECT_EQ(s["game_id"], "SLPM-65428");
+  EXPECT_EQ(s["expected_game_id"], "SLPM-65692");
+  EXPECT_EQ(s["game_match"], false);
+}
+
+TEST_F(StatusProbe, NoGameBootedAndEmulatorClosed) {
+  // Open without a game, the emulator answers its status alone: it is there, with no game.
+  sim_->console().set_info(hx::sim::release_info("none"));
+  OJson s = status();
+  EXPECT_EQ(s["pine_connected"], true);
+  EXPECT_EQ(s["game_id"], "");
+  EXPECT_EQ(s["game_match"], false);
+  EXPECT_EQ(s["pine_state"], "no_game");
+  EXPECT_EQ(s["pine_message"], "PCSX2 is running, but no game is booted.");
+
+  sim_->stop();
+  advance(std::chrono::milliseconds(1100));
+  s = status();
+  EXPECT_EQ(s["pine_connected"], false);
+  EXPECT_EQ(s["game_id"], "");
+  EXPECT_EQ(s["expected_game_id"], "SLPM-65428");
+  EXPECT_EQ(s["game_match"], false);
+  EXPECT_EQ(s["pine_state"], "no_emulator");
+  EXPECT_EQ(s["pine_message"],
+            "PCSX2 is not running, or PINE is off in its settings (Settings > Advanced > Enable "
+            "PINE).");
+}
+
+TEST_F(StatusProbe, StatusKeepsAnsweringWhileAnotherThreadHoldsTheEmulatorLink) {
+  // A driver mid-transaction holds the PINE lock; the status route waits its turn instead of
+  // interleaving its own request, and still answers once the lock is free.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::lock_guard lock(hx::pine::client().lock());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto pending = std::async(std::launch::async, [&] { return status(); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(pending.get()["game_id"], "SLPM-65428");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The foreground hx_camera tool against the File 1 engine model: it attaches and drives the
+// camera, and SIGTERM stops it with the hand-back done (every patched word the engine's again,
+// the saved camera pose written back). The tool runs from a copy in a scratch folder, so the
+// originals files it keeps beside itself stay out of the build folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process.h"
+#include "f1_sim_fixture.h"
+#include "sim/console.h"
+#include "sim/f1.h"
+#include "base/platform.h"
+
+namespace {
+
+namespace f1 = hx::sim::f1;
+using hx::app::platform::ChildProcess;
+
+class CameraToolTest : public f1test::SimTest {};
+
+TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "console control events, not signals, stop it on Windows";
+#endif
+  hx::sim::Simulator sim(server().shared_console(), "file1");
+  const auto tool = dir() / "hx_camera";
+  std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
+  std::vector<float> pose;
+  for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
+  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
+  hx::test::ScopedEnv slot("KT_PINE_SLOT", std::to_string(server().port()));
+  hx::pine::client().close();  // one client at a time: the tool's
+  ram().clear_write_log();
+  auto child = ChildProcess::spawn(tool, {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (words_written_at(f1::kCamSrc).size() < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(words_written_at(f1::kCamSrc).size(), 50u) << "the tool drove the camera";
+  for (auto site : f1::kCamFreezeSites) EXPECT_EQ(u32(site), 0u) << "frozen while driving";
+  child.terminate();
+  ASSERT_TRUE(child.wait(10.0));
+  EXPECT_EQ(child.exit_code(), 0);
+  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f32(f1::kCamSrc + 4 * i), pose[i]) << i;
+}
+
+}  // namespace

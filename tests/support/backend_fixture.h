@@ -1,0 +1,168 @@
+// A real backend on a loopback port for the tests: its own web root and settings folder in a
+// scratch directory, served on a background thread, and a raw HTTP client that sends exactly
+// the bytes a test writes (so malformed and hostile requests reach the server unaltered).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "settings/store.h"
+#include "net/socket.h"
+#include "server.h"
+
+namespace hx::test {
+
+struct HttpReply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  bool has_header(const std::string& name) const { return headers.count(name) != 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+inline std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Sends `request` as it stands and reads the answer until the server closes the connection.
+inline HttpReply send_raw(int port, const std::string& request) {
+  hx::net::Socket s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0);
+  s.set_timeout(10.0);
+  s.send_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+  std::string raw;
+  std::uint8_t buf[65536];
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = s.recv_some(buf);
+    } catch (const std::system_error&) {
+      break;  // a reset after the whole answer arrived
+    }
+    if (n == 0) break;
+    raw.append(reinterpret_cast<const char*>(buf), n);
+  }
+  HttpReply r;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return r;
+  std::string head = raw.substr(0, head_end);
+  r.body = raw.substr(head_end + 4);
+  std::size_t line_end = head.find("\r\n");
+  const std::string status_line = head.substr(0, line_end);
+  r.status = std::stoi(status_line.substr(status_line.find(' ') + 1, 3));
+  while (line_end != std::string::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace(lower_ascii(line.substr(0, colon)), value);
+  }
+  // A HEAD answer announces a length but carries no body.
+  if (r.has_header("content-length") && status_line.find("HTTP/1.1") == 0) {
+    const std::size_t len = std::stoul(r.header("content-length"));
+    if (r.body.size() > len) r.body.resize(len);
+  }
+  return r;
+}
+
+// A scratch directory removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = std::filesystem::path(hx::net::temp_dir()) /
+            ("hx-backend-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A served backend: web root "<scratch>/web" holding a small page, settings in "<scratch>/base",
+// "file1" selected, probe cache empty.
+class BackendFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_ = scratch_.path() / "web";
+    base_ = scratch_.path() / "base";
+    std::filesystem::create_directories(base_);
+    write_file(web_ / "index.html", "<!doctype html><title>page</title>");
+    write_file(web_ / "style.css", "body { color: #eee; }");
+    write_file(web_ / "app.js", "console.log('hi');");
+    write_file(web_ / "sub" / "page.txt", "inside");
+    write_file(scratch_.path() / "secret.txt", "TOP-SECRET");
+    hx::config::set_base_dir(base_);
+    hx::config::select_game("file1");
+    hx::app::reset_probe_cache();
+    server_ = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, web_);
+    loop_ = std::thread([this] { server_->serve_forever(); });
+  }
+
+  void TearDown() override {
+    server_->stop();
+    loop_.join();
+    server_->close();
+    hx::config::select_game("file1");
+    hx::config::set_base_dir({});
+  }
+
+  int port() const { return server_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  HttpReply get(const std::string& path, const std::string& extra_headers = "") {
+    return send_raw(port(), "GET " + path + " HTTP/1.1\r\nHost: " + host() +
+                                "\r\nConnection: close\r\n" + extra_headers + "\r\n");
+  }
+
+  HttpReply post(const std::string& path, const std::string& body,
+                 const std::string& extra_headers = "") {
+    return send_raw(port(), "POST " + path + " HTTP/1.1\r\nHost: " + host() +
+                                "\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                                extra_headers + "\r\n" + body);
+  }
+
+  ScratchDir scratch_;
+  std::filesystem::path web_;
+  std::filesystem::path base_;
+  std::unique_ptr<hx::app::ModServer> server_;
+  std::thread loop_;
+};
+
+}  // namespace hx::test

@@ -1,0 +1,172 @@
+// Test fixture for the camera driver: the File 1 engine model behind a real PINE socket, a
+// scripted input source, and a clock the test owns. The driver's sleeps advance the clock,
+// and the simulated game runs one frame for every 1/60 s of it, so a run is the same every
+// time; a script called after every sleep plays the user and the game.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "f1_sim_fixture.h"
+#include "maps/file1/map.h"
+#include "driver/run.h"
+#include "settings/store.h"
+#include "input/input.h"
+#include "sim/console.h"
+#include "sim/f1.h"
+
+namespace drivertest {
+
+// What the user does with the devices, set by the test between frames.
+class ScriptInput final : public hx::input::Input {
+ public:
+  hx::input::Stick left, right;
+  std::set<std::string, std::less<>> held;
+  bool focused = true;
+  hx::input::MouseDelta motion;
+  int release_calls = 0;
+
+  hx::input::Stick lstick(hx::input::PadSlot) override { return left; }
+  hx::input::Stick rstick(hx::input::PadSlot) override { return right; }
+  bool kdown(int) override { return false; }
+  bool button_held(std::string_view code) noexcept override { return held.contains(code); }
+  bool pcsx2_focused() noexcept override { return focused; }
+  hx::input::MouseDelta take_mouse_motion() noexcept override {
+    auto m = motion;
+    motion = {};
+    return m;
+  }
+  void release_capture() noexcept override { ++release_calls; }
+};
+
+// Virtual time: each sleep moves it on and runs the game frames that fall due.
+class StepClock final : public hx::camera::Clock {
+ public:
+  explicit StepClock(hx::sim::Simulator& sim) : sim_(sim) {}
+  double now() override { return t_; }
+  void sleep(double seconds) override {
+    t_ += seconds;
+    const auto due = static_cast<std::uint64_t>(t_ * 60.0);
+    if (due > frames_) {
+      sim_.step(static_cast<int>(due - frames_));
+      frames_ = due;
+    }
+    ++sleeps_;
+    if (script) script(sleeps_);
+  }
+  int sleeps() const { return sleeps_; }
+  // Called after every sleep with the number of sleeps so far.
+  std::function<void(int)> script;
+
+ private:
+  hx::sim::Simulator& sim_;
+  double t_ = 100.0;
+  std::uint64_t frames_ = 6000;
+  int sleeps_ = 0;
+};
+
+class DriverTest : public f1test::SimTest {
+ protected:
+  // The release the simulated console runs (File 1 unless a test says otherwise).
+  virtual const char* release() const { return "file1"; }
+
+  void SetUp() override {
+    SimTest::SetUp();
+    sim_ = std::make_unique<hx::sim::Simulator>(server().shared_console(), release());
+    clock_ = std::make_unique<StepClock>(*sim_);
+    xh_ = hx::net::Datagram::bind("127.0.0.1", 0);
+  }
+  void TearDown() override {
+    clock_.reset();
+    sim_.reset();
+    SimTest::TearDown();
+  }
+
+  hx::sim::Simulator& sim() { return *sim_; }
+  StepClock& clock() { return *clock_; }
+  hx::net::Datagram& crosshair() { return xh_; }
+
+  void settings(const nlohmann::json& overrides) { hx::config::write_settings(overrides); }
+
+  // Runs the driver until `frames` sleeps of this run have passed, returning its console
+  // output; the script sees the sleeps of this run counted from 1. Attach errors propagate.
+  std::string run_driver(int frames, std::function<void(int)> script = {},
+                         hx::maps::GameMap* map = nullptr) {
+    const int base = clock_->sleeps();
+    clock_->script = [this, frames, script, base](int total) {
+      const int n = total - base;
+      for (auto& d : datagrams()) received.push_back(d);
+      if (script) script(n);
+      if (n >= frames) hx::camera::STOP_REQUESTED.store(true);
+    };
+    std::ostringstream out;
+    hx::camera::RunOptions options;
+    options.clock = clock_.get();
+    options.out = &out;
+    options.crosshair_port = xh_.port();
+    hx::maps::f1::File1Map own;
+    try {
+      hx::camera::run(map ? *map : own, &input, options);
+    } catch (...) {
+      output_ = out.str();
+      throw;
+    }
+    output_ = out.str();
+    return output_;
+  }
+  const std::string& output() const { return output_; }
+
+  // ---- the game as the simulator holds it ----
+  hx::Vec3 eye() {
+    using namespace hx::sim::f1;
+    return {f32(kCamSrc), f32(kCamSrc + 4), f32(kCamSrc + 8)};
+  }
+  hx::Vec3 target() {
+    using namespace hx::sim::f1;
+    return {f32(kCamSrc + 12), f32(kCamSrc + 16), f32(kCamSrc + 20)};
+  }
+  hx::Vec3 player() {
+    using namespace hx::sim::f1;
+    const auto p = char_base(0) + kPosOff;
+    return {f32(p), f32(p + 4), f32(p + 8)};
+  }
+  double heading_deg() {
+    using namespace hx::sim::f1;
+    return s16(char_base(0) + kHeadingOff) * 360.0 / 65536.0;
+  }
+  // Yaw of the direction from the player to the eye.
+  double eye_yaw() {
+    const auto e = eye(), p = player();
+    return std::atan2(e.x - p.x, e.z - p.z) * 180.0 / std::numbers::pi;
+  }
+  static double wrap(double a) { return a - 360.0 * std::floor((a + 180.0) / 360.0); }
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // Every datagram that reached the test's crosshair socket.
+  std::vector<std::string> datagrams() {
+    std::vector<std::string> out;
+    while (auto d = xh_.receive(0.0)) out.push_back(*d);
+    return out;
+  }
+
+  ScriptInput input;
+  std::vector<std::string> received;  // crosshair datagrams in arrival order
+
+ private:
+  std::unique_ptr<hx::sim::Simulator> sim_;
+  std::unique_ptr<StepClock> clock_;
+  hx::net::Datagram xh_;
+  std::string output_;
+};
+
+}  // namespace drivertest

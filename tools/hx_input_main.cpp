@@ -1,3 +1,0 @@
-#include "hx_input_devices.h"
-
-int main(int argc, char** argv) { return hx::input::input_main(argc, argv); }
