@@ -45,12 +45,12 @@ void wait_for_ctrl_c() {
 // Native window: true when it was shown (and is closed now).
 bool try_native_window(const std::string& url) {
   WindowSpec spec;
-  spec.title = _WIN_TITLE;
+  spec.title = WIN_TITLE;
   spec.url = url;
-  spec.width = _WIN_WIDTH;
-  spec.height = _WIN_HEIGHT;
-  spec.min_width = _WIN_MIN_WIDTH;
-  spec.min_height = _WIN_MIN_HEIGHT;
+  spec.width = WIN_WIDTH;
+  spec.height = WIN_HEIGHT;
+  spec.min_width = WIN_MIN_WIDTH;
+  spec.min_height = WIN_MIN_HEIGHT;
   spec.icon = default_web_root() / "icon.png";
   NativeWindowResult r;
   try {
@@ -155,7 +155,7 @@ LaunchOptions parse_launch_args(const std::vector<std::string>& args) {
 std::vector<int> port_candidates(int preferred) {
   std::vector<int> ports;
   if (preferred > 0) {
-    for (int p = preferred; p < preferred + _PORT_TRIES && p <= 65535; ++p) ports.push_back(p);
+    for (int p = preferred; p < preferred + PORT_TRIES && p <= 65535; ++p) ports.push_back(p);
   }
   ports.push_back(0);
   return ports;
@@ -240,7 +240,7 @@ std::vector<std::string> app_mode_args(const std::string& url,
   return {
       "--app=" + url,
       "--user-data-dir=" + profile.string(),
-      "--window-size=" + std::to_string(_WIN_WIDTH) + "," + std::to_string(_WIN_HEIGHT),
+      "--window-size=" + std::to_string(WIN_WIDTH) + "," + std::to_string(WIN_HEIGHT),
       "--no-first-run",
       "--no-default-browser-check",
   };

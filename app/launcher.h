@@ -15,12 +15,12 @@
 
 namespace hx::app {
 
-inline constexpr const char* _WIN_TITLE = "Brisko's Corvane";
-inline constexpr int _WIN_WIDTH = 480;
-inline constexpr int _WIN_HEIGHT = 680;
-inline constexpr int _WIN_MIN_WIDTH = 420;
-inline constexpr int _WIN_MIN_HEIGHT = 520;
-inline constexpr int _PORT_TRIES = 10;
+inline constexpr const char* WIN_TITLE = "Brisko's Corvane";
+inline constexpr int WIN_WIDTH = 480;
+inline constexpr int WIN_HEIGHT = 680;
+inline constexpr int WIN_MIN_WIDTH = 420;
+inline constexpr int WIN_MIN_HEIGHT = 520;
+inline constexpr int PORT_TRIES = 10;
 inline constexpr int kPreferredPort = 8080;
 // An app-mode browser that is gone sooner than this handed its window to a browser process
 // that was already running.

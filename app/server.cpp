@@ -35,17 +35,17 @@ std::mutex& routes_mutex() {
 }
 
 std::map<RouteKey, RouteHandler>& routes_locked() {
-  static std::map<RouteKey, RouteHandler> _ROUTES = {
-      {{"GET", "/api/status"}, _api_status},
-      {{"GET", "/api/layout"}, _api_layout},
-      {{"GET", "/api/config"}, _api_get_config},
-      {{"POST", "/api/config"}, _api_post_config},
-      {{"POST", "/api/config/reset"}, _api_reset_config},
-      {{"POST", "/api/game"}, _api_game},
-      {{"GET", "/api/devices"}, _api_devices},
-      {{"GET", "/api/bind"}, _api_bind},
+  static std::map<RouteKey, RouteHandler> ROUTES = {
+      {{"GET", "/api/status"}, api_status},
+      {{"GET", "/api/layout"}, api_layout},
+      {{"GET", "/api/config"}, api_get_config},
+      {{"POST", "/api/config"}, api_post_config},
+      {{"POST", "/api/config/reset"}, api_reset_config},
+      {{"POST", "/api/game"}, api_game},
+      {{"GET", "/api/devices"}, api_devices},
+      {{"GET", "/api/bind"}, api_bind},
   };
-  return _ROUTES;
+  return ROUTES;
 }
 
 std::optional<RouteHandler> find_route(const std::string& method, const std::string& path) {
@@ -168,14 +168,14 @@ std::filesystem::path default_web_root() { return hx::fs::executable_dir() / "ap
 
 namespace {
 
-void _send_json(httplib::Response& res, const Reply& reply) {
+void send_json(httplib::Response& res, const Reply& reply) {
   res.status = reply.status;
   // "Cache-Control: no-store" comes with the server's default headers on every response.
   res.set_content(dump(reply.body), "application/json");
 }
 
 // The request body as a JSON object; nullopt when it is not one. An empty body is {}.
-std::optional<Json> _read_json(const std::string& body) {
+std::optional<Json> read_json(const std::string& body) {
   if (body.empty()) return Json::object();
   try {
     Json value = Json::parse(body);
@@ -188,22 +188,22 @@ std::optional<Json> _read_json(const std::string& body) {
 
 // Runs the route for (method, path); false when no route takes it and the path is outside
 // "/api/" (a GET then falls back to static files).
-bool _dispatch(const std::string& method, const std::string& path, const Json& payload,
+bool dispatch_route(const std::string& method, const std::string& path, const Json& payload,
                httplib::Response& res) {
   std::optional<RouteHandler> handler = find_route(method, path);
   if (!handler) {
     if (starts_with(path, "/api/")) {
-      _send_json(res, error_reply(404, "no such endpoint"));
+      send_json(res, error_reply(404, "no such endpoint"));
       return true;
     }
     return false;
   }
   try {
-    _send_json(res, (*handler)(payload));
+    send_json(res, (*handler)(payload));
   } catch (const std::exception& e) {
-    _send_json(res, error_reply(500, e.what()));
+    send_json(res, error_reply(500, e.what()));
   } catch (...) {
-    _send_json(res, error_reply(500, "unknown error"));
+    send_json(res, error_reply(500, "unknown error"));
   }
   return true;
 }
@@ -249,7 +249,7 @@ void serve_static(const std::filesystem::path& root, const std::string& path,
     }
   }
   if (!file) {
-    _send_json(res, error_reply(404, "file not found"));
+    send_json(res, error_reply(404, "file not found"));
     return;
   }
   res.status = 200;
@@ -372,7 +372,7 @@ ModServer::ModServer(const std::string& host, int port, std::filesystem::path we
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.size() > kMaxPathBytes) {
-      _send_json(res, error_reply(414, "request path too long"));
+      send_json(res, error_reply(414, "request path too long"));
       return httplib::Server::HandlerResponse::Handled;
     }
     // Requests that may carry a body go through the content handlers below, which read it
@@ -407,7 +407,7 @@ ModServer::ModServer(const std::string& host, int port, std::filesystem::path we
       ok = reader(sink);
     }
     if (seen > kMaxBodyBytes || res.status == 413) {
-      _send_json(res, error_reply(413, "request body too large"));
+      send_json(res, error_reply(413, "request body too large"));
       return;
     }
     handle(req, res, &body, ok);
@@ -445,7 +445,7 @@ ModServer::ModServer(const std::string& host, int port, std::filesystem::path we
             if (res.status >= 500) text = "server error";
             break;
         }
-        _send_json(res, error_reply(res.status, text));
+        send_json(res, error_reply(res.status, text));
         return httplib::Server::HandlerResponse::Handled;
       }));
 
@@ -469,16 +469,16 @@ ModServer::~ModServer() { close(); }
 void ModServer::handle(const httplib::Request& req, httplib::Response& res, const std::string* body,
                        bool body_ok) {
   if (!host_allowed(req, host_, port_)) {
-    _send_json(res, error_reply(403, "host not allowed"));
+    send_json(res, error_reply(403, "host not allowed"));
     return;
   }
   const bool api = starts_with(req.path, "/api/");
   if (api && !fetch_site_allowed(req)) {
-    _send_json(res, error_reply(403, "cross-site request refused"));
+    send_json(res, error_reply(403, "cross-site request refused"));
     return;
   }
   if (req.method == "GET") {
-    if (!_dispatch("GET", req.path, Json::object(), res)) serve_static(web_root_, req.path, res);
+    if (!dispatch_route("GET", req.path, Json::object(), res)) serve_static(web_root_, req.path, res);
     return;
   }
   if (req.method == "HEAD") {
@@ -486,21 +486,21 @@ void ModServer::handle(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
   if (req.method != "POST") {
-    _send_json(res, error_reply(501, "unsupported method"));
+    send_json(res, error_reply(501, "unsupported method"));
     return;
   }
   if (!origin_allowed(req)) {
-    _send_json(res, error_reply(403, "origin not allowed"));
+    send_json(res, error_reply(403, "origin not allowed"));
     return;
   }
   std::optional<Json> payload;
-  if (body_ok && body != nullptr) payload = _read_json(*body);
+  if (body_ok && body != nullptr) payload = read_json(*body);
   if (!payload) {
-    _send_json(res, error_reply(400, "body must be a JSON object"));
+    send_json(res, error_reply(400, "body must be a JSON object"));
     return;
   }
-  if (!_dispatch("POST", req.path, *payload, res)) {
-    _send_json(res, error_reply(404, "no such endpoint"));
+  if (!dispatch_route("POST", req.path, *payload, res)) {
+    send_json(res, error_reply(404, "no such endpoint"));
   }
 }
 
@@ -609,6 +609,6 @@ std::optional<int> parse_port(std::string_view text) {
   return value;
 }
 
-void reset_probe_cache() { _reset_probe_cache(); }
+void reset_probe_cache() { clear_probe_cache(); }
 
 }  // namespace hx::app

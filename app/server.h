@@ -131,14 +131,14 @@ int serve_main(int argc, char** argv);
 
 // The default of a posted key: its own, or for an "aim_"/"alt_" rig twin that of the rig key
 // it mirrors; nullopt when it has none.
-std::optional<nlohmann::json> _default_for(std::string_view key);
+std::optional<nlohmann::json> default_for(std::string_view key);
 
 // A value converted to the type of `default_value`, or the reason it was refused.
 struct Coerced {
   std::optional<nlohmann::json> value;
   std::string reason;
 };
-Coerced _coerce(const nlohmann::json& value, const nlohmann::json& default_value);
+Coerced coerce(const nlohmann::json& value, const nlohmann::json& default_value);
 
 // A posted object checked key by key in request order; `error` holds the first rejection and
 // `values` is then incomplete.
@@ -146,10 +146,10 @@ struct Validated {
   nlohmann::json values = nlohmann::json::object();
   std::optional<std::string> error;
 };
-Validated _validate_config(const Json& payload);
+Validated validate_config(const Json& payload);
 
 // Defaults overlaid with the selected release's overrides.
-nlohmann::json _merged_config();
+nlohmann::json merged_config();
 
 // The editable layout file's name in the settings base directory.
 inline constexpr std::string_view kLayoutFileName = "launcher_ui.json";

@@ -30,21 +30,21 @@ struct ProbeEntry {
   std::string serial;
 };
 
-constexpr std::chrono::duration<double> _PINE_TTL{1.0};
+constexpr std::chrono::duration<double> PINE_TTL{1.0};
 // Held across a whole probe: a status request that finds a probe running waits for its answer
 // instead of asking the emulator a second time. Taken before the PINE client's own lock.
-std::mutex _PINE_LOCK;
-std::map<std::string, ProbeEntry> _PINE_CACHE;
-ProbeClock _PINE_CLOCK;  // guarded by _PINE_LOCK; empty = the steady clock
+std::mutex PINE_LOCK;
+std::map<std::string, ProbeEntry> PINE_CACHE;
+ProbeClock PINE_CLOCK;  // guarded by PINE_LOCK; empty = the steady clock
 
 // ---- settings validation --------------------------------------------------------------------
 
-const char* const _RIG_KEYS[] = {"distance",  "height",     "shoulder",
+const char* const RIG_KEY_NAMES[] = {"distance",  "height",     "shoulder",
                                  "look_drop", "pitch_trim", "fov_deg"};
-const char* const _TRUTHY[] = {"1", "true", "yes", "on"};
-const char* const _FALSY[] = {"0", "false", "no", "off"};
+const char* const TRUTHY[] = {"1", "true", "yes", "on"};
+const char* const FALSY[] = {"0", "false", "no", "off"};
 
-const std::vector<std::pair<std::string, std::vector<std::string>>>& _ENUMS() {
+const std::vector<std::pair<std::string, std::vector<std::string>>>& ENUMS() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> enums = {
       {"turn_to_camera", {"off", "moving", "always"}},
       {"rotate_mode", {"follow", "manual"}},
@@ -132,7 +132,7 @@ std::optional<std::int64_t> truncate_number(const nlohmann::json& value) {
 Json ok_with_config() {
   Json body = Json::object();
   body["ok"] = true;
-  body["config"] = Json(_merged_config());
+  body["config"] = Json(merged_config());
   return body;
 }
 
@@ -149,11 +149,11 @@ std::string joined(const std::vector<std::string>& items) {
 
 // ---- status ---------------------------------------------------------------------------------
 
-std::pair<bool, std::string> _probe_pine(const std::string& game) {
-  std::lock_guard guard(_PINE_LOCK);
-  const Clock::time_point now = _PINE_CLOCK ? _PINE_CLOCK() : Clock::now();
-  auto cached = _PINE_CACHE.find(game);
-  if (cached != _PINE_CACHE.end() && now - cached->second.started < _PINE_TTL) {
+std::pair<bool, std::string> probe_pine(const std::string& game) {
+  std::lock_guard guard(PINE_LOCK);
+  const Clock::time_point now = PINE_CLOCK ? PINE_CLOCK() : Clock::now();
+  auto cached = PINE_CACHE.find(game);
+  if (cached != PINE_CACHE.end() && now - cached->second.started < PINE_TTL) {
     return {cached->second.connected, cached->second.serial};
   }
   bool connected = false;
@@ -173,25 +173,25 @@ std::pair<bool, std::string> _probe_pine(const std::string& game) {
     connected = false;
     serial.clear();
   }
-  _PINE_CACHE[game] = ProbeEntry{now, connected, serial};
+  PINE_CACHE[game] = ProbeEntry{now, connected, serial};
   return {connected, serial};
 }
 
-void _reset_probe_cache() {
-  std::lock_guard guard(_PINE_LOCK);
-  _PINE_CACHE.clear();
+void clear_probe_cache() {
+  std::lock_guard guard(PINE_LOCK);
+  PINE_CACHE.clear();
 }
 
-void _set_probe_clock(ProbeClock clock) {
-  std::lock_guard guard(_PINE_LOCK);
-  _PINE_CLOCK = std::move(clock);
+void set_probe_clock(ProbeClock clock) {
+  std::lock_guard guard(PINE_LOCK);
+  PINE_CLOCK = std::move(clock);
 }
 
-Reply _api_status(const Json&) {
-  const std::string game = hx::config::current_game();
-  const hx::config::Release* release = hx::config::release_for(game);
+Reply api_status(const Json&) {
+  const std::string game = hx::settings::current_game();
+  const hx::settings::Release* release = hx::settings::release_for(game);
   const std::string expected = release != nullptr ? release->serial : std::string();
-  auto [connected, serial] = _probe_pine(game);
+  auto [connected, serial] = probe_pine(game);
   if (!connected) serial.clear();
   Json body = Json::object();
   body["pine_connected"] = connected;
@@ -212,17 +212,17 @@ Reply _api_status(const Json&) {
 // ---- layout ---------------------------------------------------------------------------------
 
 // The editable layout file when there is one (read afresh every time), else the built-in one.
-static Json _load_layout_module() {
-  const std::filesystem::path file = hx::config::base_dir() / std::string(kLayoutFileName);
+static Json load_layout_module() {
+  const std::filesystem::path file = hx::settings::base_dir() / std::string(kLayoutFileName);
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) return load_layout_file(file);
   return layout();
 }
 
-Reply _api_layout(const Json&) {
+Reply api_layout(const Json&) {
   Json body = Json::object();
   try {
-    Json doc = _load_layout_module();
+    Json doc = load_layout_module();
     body["ok"] = true;
     body["layout"] = std::move(doc);
   } catch (const LayoutError& e) {
@@ -240,14 +240,14 @@ Reply _api_layout(const Json&) {
 
 // ---- settings -------------------------------------------------------------------------------
 
-std::optional<nlohmann::json> _default_for(std::string_view key) {
-  const nlohmann::json defaults = hx::config::defaults();
+std::optional<nlohmann::json> default_for(std::string_view key) {
+  const nlohmann::json defaults = hx::settings::defaults();
   auto own = defaults.find(std::string(key));
   if (own != defaults.end()) return *own;
   for (std::string_view prefix : {std::string_view("aim_"), std::string_view("alt_")}) {
     if (key.substr(0, prefix.size()) != prefix) continue;
     const std::string_view rest = key.substr(prefix.size());
-    for (const char* rig : _RIG_KEYS) {
+    for (const char* rig : RIG_KEY_NAMES) {
       if (rest == rig) {
         auto mirrored = defaults.find(std::string(rest));
         if (mirrored != defaults.end()) return *mirrored;
@@ -257,16 +257,16 @@ std::optional<nlohmann::json> _default_for(std::string_view key) {
   return std::nullopt;
 }
 
-Coerced _coerce(const nlohmann::json& value, const nlohmann::json& default_value) {
+Coerced coerce(const nlohmann::json& value, const nlohmann::json& default_value) {
   if (default_value.is_boolean()) {
     if (value.is_boolean()) return {value, {}};
     if (value.is_number()) return {nlohmann::json(value.get<double>() != 0.0), {}};
     if (value.is_string()) {
       const std::string word = lower(trim(value.get_ref<const std::string&>()));
-      for (const char* t : _TRUTHY) {
+      for (const char* t : TRUTHY) {
         if (word == t) return {nlohmann::json(true), {}};
       }
-      for (const char* f : _FALSY) {
+      for (const char* f : FALSY) {
         if (word == f) return {nlohmann::json(false), {}};
       }
     }
@@ -302,20 +302,20 @@ Coerced _coerce(const nlohmann::json& value, const nlohmann::json& default_value
   return {value, {}};
 }
 
-Validated _validate_config(const Json& payload) {
+Validated validate_config(const Json& payload) {
   Validated out;
   for (const auto& [key, raw] : payload.items()) {
-    const std::optional<nlohmann::json> def = _default_for(key);
+    const std::optional<nlohmann::json> def = default_for(key);
     if (!def) {
       out.error = "unknown config key '" + key + "'";
       return out;
     }
-    Coerced c = _coerce(nlohmann::json(raw), *def);
+    Coerced c = coerce(nlohmann::json(raw), *def);
     if (!c.value) {
       out.error = key + ": " + c.reason;
       return out;
     }
-    for (const auto& [name, allowed] : _ENUMS()) {
+    for (const auto& [name, allowed] : ENUMS()) {
       if (name != key) continue;
       const std::string& v = c.value->get_ref<const std::string&>();
       if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
@@ -328,14 +328,14 @@ Validated _validate_config(const Json& payload) {
   return out;
 }
 
-nlohmann::json _merged_config() {
-  nlohmann::json merged = hx::config::defaults();
-  const nlohmann::json overrides = hx::config::read_settings();
+nlohmann::json merged_config() {
+  nlohmann::json merged = hx::settings::defaults();
+  const nlohmann::json overrides = hx::settings::read_settings();
   for (const auto& [key, value] : overrides.items()) merged[key] = value;
   return merged;
 }
 
-Reply _api_get_config(const Json&) { return {200, Json(_merged_config())}; }
+Reply api_get_config(const Json&) { return {200, Json(merged_config())}; }
 
 // Held across a settings read-modify-write and a game switch: two posts that overlap would
 // otherwise both read the old file and the later write would drop the earlier one's keys, and
@@ -348,40 +348,40 @@ std::mutex& settings_update_mutex() {
 }
 }  // namespace
 
-Reply _api_post_config(const Json& payload) {
-  Validated v = _validate_config(payload);
+Reply api_post_config(const Json& payload) {
+  Validated v = validate_config(payload);
   if (v.error) return error_reply(400, *v.error);
   std::lock_guard lock(settings_update_mutex());
-  nlohmann::json overrides = hx::config::read_settings();
+  nlohmann::json overrides = hx::settings::read_settings();
   for (auto& [key, value] : v.values.items()) overrides[key] = value;
-  hx::config::write_settings(overrides);
+  hx::settings::write_settings(overrides);
   return {200, ok_with_config()};
 }
 
-Reply _api_reset_config(const Json&) {
+Reply api_reset_config(const Json&) {
   std::lock_guard lock(settings_update_mutex());
-  hx::config::reset_settings();
+  hx::settings::reset_settings();
   return {200, ok_with_config()};
 }
 
-Reply _api_game(const Json& payload) {
+Reply api_game(const Json& payload) {
   std::vector<std::string> keys;
-  for (const auto& [key, file] : hx::config::games()) keys.push_back(key);
+  for (const auto& [key, file] : hx::settings::games()) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   auto game = payload.find("game");
   const bool known = game != payload.end() && game->is_string() &&
-                     hx::config::games().count(game->get_ref<const std::string&>()) != 0;
+                     hx::settings::games().count(game->get_ref<const std::string&>()) != 0;
   if (!known) return error_reply(400, "game must be one of " + joined(keys));
   const std::string key = game->get<std::string>();
   const bool switched = run_while_driver_stopped([&] {
     std::lock_guard lock(settings_update_mutex());
-    hx::config::select_game(key);
+    hx::settings::select_game(key);
   });
   if (!switched) return error_reply(400, "stop the driver before switching game");
   Json body = Json::object();
   body["ok"] = true;
   body["target_game"] = key;
-  body["config"] = Json(_merged_config());
+  body["config"] = Json(merged_config());
   return {200, std::move(body)};
 }
 

@@ -11,20 +11,20 @@
 
 namespace hx::app {
 
-Reply _api_status(const Json& payload);
-Reply _api_layout(const Json& payload);
-Reply _api_get_config(const Json& payload);
-Reply _api_post_config(const Json& payload);
-Reply _api_reset_config(const Json& payload);
-Reply _api_game(const Json& payload);
+Reply api_status(const Json& payload);
+Reply api_layout(const Json& payload);
+Reply api_get_config(const Json& payload);
+Reply api_post_config(const Json& payload);
+Reply api_reset_config(const Json& payload);
+Reply api_game(const Json& payload);
 
 // (connected, serial) of the emulator, cached per game key for a second.
-std::pair<bool, std::string> _probe_pine(const std::string& game);
-void _reset_probe_cache();
+std::pair<bool, std::string> probe_pine(const std::string& game);
+void clear_probe_cache();
 // The clock the probe's cache ages by: the steady clock, or a test's own (an empty function
 // puts the steady clock back).
 using ProbeClock = std::function<std::chrono::steady_clock::time_point()>;
-void _set_probe_clock(ProbeClock clock);
+void set_probe_clock(ProbeClock clock);
 
 // Runs `fn` unless a driver runs (then false); see DriverSupervisor::run_while_stopped.
 bool run_while_driver_stopped(const std::function<void()>& fn);

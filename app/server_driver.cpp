@@ -35,7 +35,7 @@ void say(const char* line) {
 
 // ---- overlay command line and the quit datagram ---------------------------------------------
 
-std::vector<std::string> overlay_args(const hx::config::Snapshot& s) {
+std::vector<std::string> overlay_args(const hx::settings::Snapshot& s) {
   auto integer = [&](const char* key, std::int64_t fallback) {
     return std::to_string(s.get_int(key, fallback));
   };
@@ -56,7 +56,7 @@ std::vector<std::string> overlay_args(const hx::config::Snapshot& s) {
           integer("crosshair_dy", 0)};
 }
 
-void _ask_stray_overlay_to_quit(std::uint16_t port) {
+void ask_stray_overlay_to_quit(std::uint16_t port) {
   static constexpr std::uint8_t kQuit[] = {'Q', 'U', 'I', 'T'};
   try {
     hx::net::Datagram::open().send_to("127.0.0.1", port, kQuit);
@@ -82,7 +82,7 @@ void Supervisor::set_error(std::optional<std::string>& field, std::optional<std:
   field = std::move(value);
 }
 
-bool Supervisor::_driver_running() {
+bool Supervisor::driver_alive() {
   std::shared_ptr<DriverThread> d;
   {
     std::lock_guard lock(state_mu_);
@@ -99,7 +99,7 @@ bool Supervisor::crosshair_running() {
 }
 
 Json Supervisor::payload() {
-  const bool driver = _driver_running();
+  const bool driver = driver_alive();
   const bool crosshair = crosshair_running();
   std::lock_guard lock(state_mu_);
   Json p = Json::object();
@@ -111,13 +111,13 @@ Json Supervisor::payload() {
 }
 
 bool Supervisor::run_while_stopped(const std::function<void()>& fn) {
-  std::lock_guard lock(_DRIVER_LOCK);
-  if (_driver_running()) return false;
+  std::lock_guard lock(DRIVER_LOCK);
+  if (driver_alive()) return false;
   fn();
   return true;
 }
 
-void Supervisor::_run_driver_loop(const std::string& game) {
+void Supervisor::run_driver_loop(const std::string& game) {
   set_error(driver_error_, std::nullopt);
   try {
     config_.body(game);
@@ -149,25 +149,25 @@ void Supervisor::forget_driver() {
   if (d && d->thread.joinable()) d->thread.join();
 }
 
-void Supervisor::_start_driver() {
-  std::lock_guard lock(_DRIVER_LOCK);
+void Supervisor::start_driver() {
+  std::lock_guard lock(DRIVER_LOCK);
   if (shutdown_latch_) {
     set_error(driver_error_, "the launcher is shutting down");
     return;
   }
-  if (_driver_running() && !wait_for_driver(config_.restart_grace_s)) {
+  if (driver_alive() && !wait_for_driver(config_.restart_grace_s)) {
     set_error(driver_error_, "the previous driver is still stopping - try again in a moment");
     return;
   }
   forget_driver();
   set_error(driver_error_, std::nullopt);
   config_.stop_flag->store(false);
-  const std::string game = hx::config::current_game();
+  const std::string game = hx::settings::current_game();
   auto d = std::make_shared<DriverThread>();
   try {
     d->thread = std::thread([this, d, game] {
       platform::set_current_thread_name("hx-camera-driver");
-      _run_driver_loop(game);
+      run_driver_loop(game);
       std::lock_guard done_lock(d->mu);
       d->done = true;
       d->cv.notify_all();
@@ -181,14 +181,14 @@ void Supervisor::_start_driver() {
     driver_ = d;
   }
   // A driver that fails at once (no emulator, wrong game) never gets an overlay.
-  if (!wait_for_driver(config_.settle_s)) _start_crosshair();
+  if (!wait_for_driver(config_.settle_s)) start_crosshair();
 }
 
-bool Supervisor::_stop_driver(std::optional<double> timeout_s) {
-  std::lock_guard lock(_DRIVER_LOCK);
+bool Supervisor::stop_driver(std::optional<double> timeout_s) {
+  std::lock_guard lock(DRIVER_LOCK);
   config_.stop_flag->store(true);
-  _stop_crosshair();
-  if (!_driver_running()) {
+  stop_crosshair();
+  if (!driver_alive()) {
     forget_driver();
     return true;
   }
@@ -199,15 +199,15 @@ bool Supervisor::_stop_driver(std::optional<double> timeout_s) {
 }
 
 bool Supervisor::shutdown(double timeout_s) {
-  std::lock_guard lock(_DRIVER_LOCK);
+  std::lock_guard lock(DRIVER_LOCK);
   shutdown_latch_ = true;
-  _stop_crosshair();
-  if (!_driver_running()) {
+  stop_crosshair();
+  if (!driver_alive()) {
     forget_driver();
     return true;
   }
   say("[*] stopping the camera driver...");
-  if (_stop_driver(timeout_s)) return true;
+  if (stop_driver(timeout_s)) return true;
   say("[!] the camera driver did not stop in time - PCSX2 may still have its");
   say("    camera handlers patched out. Load a save state (or reboot the game)");
   say("    to get the vanilla camera back.");
@@ -223,11 +223,11 @@ Reply Supervisor::api_driver(const Json& request) {
   if (action != "start" && action != "stop" && action != "toggle") {
     return error_reply(400, "action must be start, stop or toggle");
   }
-  std::lock_guard lock(_DRIVER_LOCK);
-  const bool running = _driver_running();
+  std::lock_guard lock(DRIVER_LOCK);
+  const bool running = driver_alive();
   if (action == "toggle") action = running ? "stop" : "start";
-  if (action == "start" && !running) _start_driver();
-  if (action == "stop" && running) _stop_driver();
+  if (action == "start" && !running) start_driver();
+  if (action == "stop" && running) stop_driver();
   Json body = Json::object();
   body["ok"] = true;
   const Json state = payload();
@@ -237,16 +237,16 @@ Reply Supervisor::api_driver(const Json& request) {
 
 // ---- the overlay child ----------------------------------------------------------------------
 
-void Supervisor::_start_crosshair() {
+void Supervisor::start_crosshair() {
   if (crosshair_running()) return;
   try {
-    const hx::config::SnapshotPtr settings = hx::config::load();
+    const hx::settings::SnapshotPtr settings = hx::settings::load();
     if (!settings->get_bool("crosshair", true)) {
-      _ask_stray_overlay_to_quit(config_.overlay_port);
+      ask_stray_overlay_to_quit(config_.overlay_port);
       return;
     }
     // An overlay left over from an earlier run gives the port up.
-    _ask_stray_overlay_to_quit(config_.overlay_port);
+    ask_stray_overlay_to_quit(config_.overlay_port);
     platform::ChildProcess child = platform::ChildProcess::spawn(
         config_.overlay_exe, overlay_args(*settings), config_.overlay_exe.parent_path());
     std::lock_guard lock(state_mu_);
@@ -258,7 +258,7 @@ void Supervisor::_start_crosshair() {
   }
 }
 
-bool Supervisor::_stop_crosshair() {
+bool Supervisor::stop_crosshair() {
   std::optional<platform::ChildProcess> child;
   {
     std::lock_guard lock(state_mu_);
@@ -266,7 +266,7 @@ bool Supervisor::_stop_crosshair() {
   }
   try {
     if (!child || !child->running()) {
-      _ask_stray_overlay_to_quit(config_.overlay_port);
+      ask_stray_overlay_to_quit(config_.overlay_port);
       return true;
     }
     // A reticle left painted over the game with nothing driving it is the one failure the
@@ -298,14 +298,14 @@ hx::maps::GameMap* game_map_for(const std::string& game) {
 
 SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
   SupervisorConfig c;
-  c.stop_flag = &hx::camera::STOP_REQUESTED;
+  c.stop_flag = &hx::driver::STOP_REQUESTED;
   c.overlay_port = overlay_port;
   c.body = [overlay_port](const std::string& game) {
     hx::maps::GameMap* map = game_map_for(game);
     if (map == nullptr) throw std::runtime_error("this build has no camera driver for " + game);
-    hx::camera::RunOptions options;
+    hx::driver::RunOptions options;
     options.crosshair_port = overlay_port;
-    hx::camera::run(*map, nullptr, options);
+    hx::driver::run(*map, nullptr, options);
   };
   return c;
 }
@@ -319,7 +319,7 @@ std::unique_ptr<Supervisor>& instance() {
   return s;
 }
 
-void _atexit_shutdown() {
+void atexit_shutdown() {
   try {
     shutdown_driver();
   } catch (...) {
@@ -339,7 +339,7 @@ void install_driver_supervisor(SupervisorConfig config) {
   add_route("POST", "/api/driver", [s](const Json& request) { return s->api_driver(request); });
   static const bool hooked = [] {
     // Runs before static objects are destroyed, while the driver thread can still be joined.
-    std::atexit(_atexit_shutdown);
+    std::atexit(atexit_shutdown);
     return true;
   }();
   (void)hooked;

@@ -33,19 +33,19 @@ struct SupervisorConfig {
   std::atomic<bool>* stop_flag = nullptr;  // the driver loop's stop flag
   std::filesystem::path overlay_exe;       // the program's own executable
   std::uint16_t overlay_port = 28061;
-  double stop_join_s = 3.0;      // _DRIVER_STOP_JOIN
-  double exit_join_s = 8.0;      // _DRIVER_EXIT_JOIN
-  double restart_grace_s = 1.5;  // _DRIVER_RESTART_GRACE
+  double stop_join_s = 3.0;      // DRIVER_STOP_JOIN
+  double exit_join_s = 8.0;      // DRIVER_EXIT_JOIN
+  double restart_grace_s = 1.5;  // DRIVER_RESTART_GRACE
   double settle_s = 0.35;
   double overlay_stop_wait_s = 2.0;
 };
 
 // The overlay's command line from the settings: "--crosshair" and the reticle options, numbers
 // as decimal integers cut toward zero.
-std::vector<std::string> overlay_args(const hx::config::Snapshot& settings);
+std::vector<std::string> overlay_args(const hx::settings::Snapshot& settings);
 
 // One "QUIT" datagram to 127.0.0.1:port from a fresh socket; errors are ignored.
-void _ask_stray_overlay_to_quit(std::uint16_t port);
+void ask_stray_overlay_to_quit(std::uint16_t port);
 
 class Supervisor final : public DriverSupervisor {
  public:
@@ -61,9 +61,9 @@ class Supervisor final : public DriverSupervisor {
   // POST "/api/driver".
   Reply api_driver(const Json& request);
 
-  void _start_driver();
-  bool _stop_driver(std::optional<double> timeout_s = std::nullopt);
-  bool _driver_running();
+  void start_driver();
+  bool stop_driver(std::optional<double> timeout_s = std::nullopt);
+  bool driver_alive();
 
  private:
   // One driver thread and whether its body has returned.
@@ -74,16 +74,16 @@ class Supervisor final : public DriverSupervisor {
     bool done = false;
   };
 
-  void _run_driver_loop(const std::string& game);
+  void run_driver_loop(const std::string& game);
   bool wait_for_driver(double timeout_s);
   void forget_driver();
-  void _start_crosshair();
-  bool _stop_crosshair();
+  void start_crosshair();
+  bool stop_crosshair();
   bool crosshair_running();
   void set_error(std::optional<std::string>& field, std::optional<std::string> value);
 
   SupervisorConfig config_;
-  std::recursive_mutex _DRIVER_LOCK;
+  std::recursive_mutex DRIVER_LOCK;
   // Read by the status route without the driver lock.
   std::mutex state_mu_;
   std::shared_ptr<DriverThread> driver_;
@@ -93,7 +93,7 @@ class Supervisor final : public DriverSupervisor {
   std::optional<std::string> crosshair_error_;
 };
 
-// The camera driver (`hx::camera::run`) over the map of the game key, telling the overlay on
+// The camera driver (`hx::driver::run`) over the map of the game key, telling the overlay on
 // `overlay_port` when to show the reticle.
 SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port = 28061);
 

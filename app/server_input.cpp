@@ -14,8 +14,8 @@ namespace hx::app {
 namespace {
 
 // One bind capture at a time: the probe's baseline serves the whole process.
-std::mutex _BIND_LOCK;
-constexpr std::chrono::milliseconds _BIND_POLL{50};
+std::mutex BIND_LOCK;
+constexpr std::chrono::milliseconds BIND_POLL{50};
 
 Json device_json(const std::string& id, const std::string& name) {
   return Json{{"id", id}, {"name", name.empty() ? id : name}};
@@ -24,21 +24,21 @@ Json device_json(const std::string& id, const std::string& name) {
 std::optional<std::string> wait_for_press(input::Devices& devices) {
   using Clock = std::chrono::steady_clock;
   devices.reset_probe();
-  const auto deadline = Clock::now() + std::chrono::duration<double>(_BIND_TIMEOUT);
+  const auto deadline = Clock::now() + std::chrono::duration<double>(BIND_TIMEOUT);
   devices.capture_probe();  // the baseline
   while (Clock::now() < deadline) {
     if (auto code = devices.capture_probe()) return code;
-    std::this_thread::sleep_for(_BIND_POLL);
+    std::this_thread::sleep_for(BIND_POLL);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-Reply _api_devices(const Json&) {
+Reply api_devices(const Json&) {
   Json list = Json::array();
   std::set<std::string> seen;
-  for (const input::DeviceEntry& d : input::_REQUIRED_DEVICES()) {
+  for (const input::DeviceEntry& d : input::REQUIRED_DEVICES()) {
     list.push_back(device_json(d.id, d.name));
     seen.insert(d.id);
   }
@@ -53,8 +53,8 @@ Reply _api_devices(const Json&) {
   return Reply{200, Json{{"devices", list}}};
 }
 
-Reply _api_bind(const Json&) {
-  std::unique_lock lock(_BIND_LOCK, std::try_to_lock);
+Reply api_bind(const Json&) {
+  std::unique_lock lock(BIND_LOCK, std::try_to_lock);
   if (!lock.owns_lock()) return error_reply(409, "a bind capture is already running");
   try {
     const std::optional<std::string> code = wait_for_press(input::system_devices());

@@ -6,12 +6,12 @@
 namespace hx::app {
 
 // GET "/api/devices": {"devices": [{"id", "name"}, ...]}, the two software entries first.
-Reply _api_devices(const Json& payload);
-// GET "/api/bind": waits up to _BIND_TIMEOUT for the next control pressed and answers
+Reply api_devices(const Json& payload);
+// GET "/api/bind": waits up to BIND_TIMEOUT for the next control pressed and answers
 // {"ok": true, "code", "label"} (both null when nothing was pressed); 409 while another
 // capture runs.
-Reply _api_bind(const Json& payload);
+Reply api_bind(const Json& payload);
 
-inline constexpr double _BIND_TIMEOUT = 5.0;
+inline constexpr double BIND_TIMEOUT = 5.0;
 
 }  // namespace hx::app

@@ -46,8 +46,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using hx::camera::Follow;
-using hx::camera::FollowHeading;
+using hx::rig::Follow;
+using hx::rig::FollowHeading;
 
 // Keeps results alive so the optimiser cannot drop the calls.
 volatile double g_sink = 0.0;
@@ -83,7 +83,7 @@ int main() {
   measure("eye_and_look", kCalls, [](long long i) {
     const double yaw = static_cast<double>(i % 3600) * 0.1;
     const auto r =
-        hx::camera::eye_and_look(100.0, 0.0, -50.0, yaw, 12.5, 300.0, 50.0, 130.0, -50.0);
+        hx::rig::eye_and_look(100.0, 0.0, -50.0, yaw, 12.5, 300.0, 50.0, 130.0, -50.0);
     return r.eye.x + r.look.z;
   });
 
@@ -97,28 +97,28 @@ int main() {
   });
 
   measure("angwrap", kCalls,
-          [](long long i) { return hx::camera::angwrap(static_cast<double>(i) * 0.37 - 9e5); });
+          [](long long i) { return hx::rig::angwrap(static_cast<double>(i) * 0.37 - 9e5); });
 
   measure("sce_bit_for_bind", kCalls, [](long long i) {
     static constexpr const char* kCodes[] = {"pad:0x0200", "trig:L", "key:0x43", "pad:0x0300"};
-    return static_cast<double>(hx::camera::sce_bit_for_bind(kCodes[i & 3]));
+    return static_cast<double>(hx::driver::sce_bit_for_bind(kCodes[i & 3]));
   });
 
   // The stock settings file size (every default plus a few overrides) decides the lookup depth.
-  nlohmann::json cfg = hx::config::defaults();
+  nlohmann::json cfg = hx::settings::defaults();
   cfg["distance"] = 260.0;
   cfg["alt_height"] = 100.0;
   cfg["aim_distance"] = 120.0;
   cfg["aim_fov_deg"] = 0;
-  const hx::config::Snapshot reader(cfg);
+  const hx::settings::Snapshot reader(cfg);
   measure("resolve_presets (settings snapshot)", kCalls / 5, [&reader](long long i) {
-    const auto p = hx::camera::resolve_presets(reader, (i & 1) != 0);
+    const auto p = hx::rig::resolve_presets(reader, (i & 1) != 0);
     return p.hip.height + p.aim.distance;
   });
 
   hx::input::NeutralInput none;
   measure("read_move_axes", kCalls, [&none](long long i) {
-    const auto a = hx::camera::read_move_axes(none, static_cast<int>(i & 3), true);
+    const auto a = hx::driver::read_move_axes(none, static_cast<int>(i & 3), true);
     return a.lx + a.ly;
   });
   return 0;

@@ -25,16 +25,17 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
-  namespace col = hx::collision;
+  namespace rig = hx::rig;
+namespace driver = hx::driver;
   const long calls = argc > 1 ? std::stol(argv[1]) : 2'000'000;
 
   // A room of 256 wall triangles scattered over 1000 x 1000 units, a third of them furniture.
   std::mt19937 rng(1);
   std::uniform_real_distribution<double> pos(-500, 500), len(10, 300), ang(0, 6.283185307179586),
       y(-50, 100), tall(20, 400);
-  std::vector<col::Wall> walls;
+  std::vector<rig::Wall> walls;
   for (int i = 0; i < 256; ++i) {
-    col::Wall w;
+    rig::Wall w;
     const double x0 = pos(rng), z0 = pos(rng), a = ang(rng), l = len(rng);
     w.segment = {x0, z0, x0 + l * std::cos(a), z0 + l * std::sin(a)};
     w.min_y = y(rng);
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   for (long i = 0; i < calls; ++i) {
     const int k = static_cast<int>(i % kEyes);
-    const auto r = col::clamp_eye_to_walls(ex[k], ez[k], 60.0, 20.0, -10.0, walls, 12.0, 0x00020000,
+    const auto r = rig::clamp_eye_to_walls(ex[k], ez[k], 60.0, 20.0, -10.0, walls, 12.0, 0x00020000,
                                            50.0, 80.0);
     sum += r.t;
     blocked += r.t < 1.0;

@@ -32,12 +32,12 @@ constexpr int kWarmup = 250;  // frames before the steady state is measured
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // The real clock, counting the driver's frames (its 4 ms sleeps) and stopping it after `frames`.
-class CountingClock final : public hx::camera::Clock {
+class CountingClock final : public hx::driver::Clock {
  public:
   CountingClock(hx::sim::Console& console, int frames) : console_(console), frames_(frames) {}
-  double now() override { return hx::camera::system_clock().now(); }
+  double now() override { return hx::driver::system_clock().now(); }
   void sleep(double seconds) override {
-    hx::camera::system_clock().sleep(seconds);
+    hx::driver::system_clock().sleep(seconds);
     if (seconds != 0.004) return;
     ++frame_;
     if (frame_ == kWarmup) {
@@ -51,7 +51,7 @@ class CountingClock final : public hx::camera::Clock {
       messages_ = console_.counters().messages - messages_;
       cpu_ = cpu_seconds() - cpu_;
       wall_ = now() - wall_;
-      hx::camera::STOP_REQUESTED.store(true);
+      hx::driver::STOP_REQUESTED.store(true);
     }
   }
   int frames() const { return frames_; }
@@ -81,13 +81,13 @@ Bare bare_loop(int frames, int trips_per_frame) {
   std::array<std::uint8_t, 4> word{};
   const long long a0 = alloc_count::allocations;
   const double c0 = cpu_seconds();
-  const double w0 = hx::camera::system_clock().now();
+  const double w0 = hx::driver::system_clock().now();
   for (int f = 0; f < frames; ++f) {
     for (int i = 0; i < trips_per_frame; ++i) hx::pine::read_into(0x00306338, word);
-    hx::camera::system_clock().sleep(0.004);
+    hx::driver::system_clock().sleep(0.004);
   }
   b.cpu = cpu_seconds() - c0;
-  b.wall = hx::camera::system_clock().now() - w0;
+  b.wall = hx::driver::system_clock().now() - w0;
   b.allocs = alloc_count::allocations - a0;
   return b;
 }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("hx_driver_bench_" + std::to_string(std::time(nullptr)));
   std::filesystem::create_directories(dir);
-  hx::config::set_base_dir(dir);
+  hx::settings::set_base_dir(dir);
   {
     hx::sim::Server server(hx::sim::Options::unix_socket((dir / "pine.sock").string()),
                            std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
@@ -115,14 +115,14 @@ int main(int argc, char** argv) {
     hx::input::NeutralInput input;
     std::ostringstream out;
     CountingClock clock(server.console(), frames);
-    hx::camera::RunOptions options;
+    hx::driver::RunOptions options;
     options.clock = &clock;
     options.out = &out;
     // An overlay that never reads: datagrams are sent as to the real one.
     auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
     options.crosshair_port = overlay.port();
     hx::maps::f1::File1Map map;
-    hx::camera::run(map, &input, options);
+    hx::driver::run(map, &input, options);
 
     const double trips = static_cast<double>(clock.messages()) / frames;
     const int whole_trips = static_cast<int>(trips + 0.5);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     sim.stop_clock();
     client.close();
   }
-  hx::config::set_base_dir({});
+  hx::settings::set_base_dir({});
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -57,7 +57,7 @@ constexpr double kBaseStatusMs = 10;
 // client, so that "the last write of each key" is well defined while the writes overlap.
 std::vector<std::pair<std::string, double>> real_keys() {
   std::vector<std::pair<std::string, double>> keys;
-  const nlohmann::json defaults = hx::config::defaults();
+  const nlohmann::json defaults = hx::settings::defaults();
   for (const auto& [key, value] : defaults.items()) {
     if (value.is_number_float()) keys.emplace_back(key, value.get<double>());
   }
@@ -215,7 +215,7 @@ long busy_phase(int port, const Options& o) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  const nlohmann::json saved = hx::config::read_settings(/*raw=*/true);
+  const nlohmann::json saved = hx::settings::read_settings(/*raw=*/true);
   long lost = 0;
   for (int c = 0; c < clients; ++c) {
     const auto& [key, base] = keys[static_cast<std::size_t>(c)];
@@ -319,8 +319,8 @@ long idle_phase(int port, const Options& o) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   Scratch scratch;
-  hx::config::set_base_dir(scratch.path() / "base");
-  hx::config::select_game("file1");
+  hx::settings::set_base_dir(scratch.path() / "base");
+  hx::settings::select_game("file1");
   // The driver's aim datagrams go to a port of this process's own; no overlay is started.
   const hx::net::Datagram overlay_port = hx::net::Datagram::bind("127.0.0.1", 0);
   hx::app::install_driver_supervisor(hx::app::camera_supervisor_config(overlay_port.port()));
@@ -338,6 +338,6 @@ int main(int argc, char** argv) {
   server->stop();
   loop.join();
   server->close();
-  hx::config::set_base_dir({});
+  hx::settings::set_base_dir({});
   return failures == 0 ? 0 : 1;
 }

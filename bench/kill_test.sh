@@ -50,7 +50,7 @@ sim() {
 IFS= read -r -t 30 banner <&"${SIM[0]}" || { echo "[!] hx_sim did not start" >&2; exit 1; }
 port=$(grep -Eo 'tcp:127\.0\.0\.1:[0-9]+' <<<"$banner" | cut -d: -f3)
 [[ -n "$port" ]] || { echo "[!] no TCP port in: $banner" >&2; exit 1; }
-export HX_PINE_TRANSPORT=tcp KT_PINE_SLOT=$port
+export HX_PINE_TRANSPORT=tcp HX_PINE_SLOT=$port
 
 run=0
 start_camera() {

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pad.lt = pad.rt = 0xff;
   if (bind) (void)hx::input::pad_bind_held(*bind, pad);
   (void)hx::input::pretty_bind(code);
-  const std::uint16_t sce = hx::camera::sce_bit_for_bind(code);
-  const bool readable = hx::camera::bind_is_readable(code, /*focused=*/false);
+  const std::uint16_t sce = hx::driver::sce_bit_for_bind(code);
+  const bool readable = hx::driver::bind_is_readable(code, /*focused=*/false);
   const std::string substitute = hx::input::bind_for_device(code, /*kbm=*/true);
   if (code.empty() && (bind || sce != 0 || readable || !substitute.empty())) std::abort();
   return 0;

@@ -28,7 +28,7 @@ class Backend {
     std::filesystem::create_directories(root / "base");
     hx::fuzz::write_input(root / "web" / "index.html",
                           reinterpret_cast<const std::uint8_t*>("<title>page</title>"), 19);
-    hx::config::set_base_dir(root / "base");
+    hx::settings::set_base_dir(root / "base");
     // The status route probes PINE; there is no emulator here.
     hx::pine::client().set_transport(hx::pine::Transport::Unix);
     hx::pine::client().set_socket_path((root / "no-emulator.sock").string());

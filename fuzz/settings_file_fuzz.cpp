@@ -11,20 +11,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
-    hx::config::set_base_dir(hx::fuzz::scratch_dir());
-    hx::config::select_game("file1");
+    hx::settings::set_base_dir(hx::fuzz::scratch_dir());
+    hx::settings::select_game("file1");
     return true;
   }();
   (void)ready;
-  hx::fuzz::write_input(hx::config::settings_path(), data, size);
+  hx::fuzz::write_input(hx::settings::settings_path(), data, size);
   // The reader keeps what it read by the file's time, which a rewrite within the same clock
   // tick keeps too; naming the folder again makes load() read this input.
-  hx::config::set_base_dir(hx::fuzz::scratch_dir());
-  const nlohmann::json raw = hx::config::read_settings(/*raw=*/true);
-  const nlohmann::json migrated = hx::config::read_settings();
+  hx::settings::set_base_dir(hx::fuzz::scratch_dir());
+  const nlohmann::json raw = hx::settings::read_settings(/*raw=*/true);
+  const nlohmann::json migrated = hx::settings::read_settings();
   if (!raw.is_object() || !migrated.is_object()) std::abort();
-  const hx::config::SnapshotPtr snap = hx::config::load();
-  static const nlohmann::json defaults = hx::config::defaults();
+  const hx::settings::SnapshotPtr snap = hx::settings::load();
+  static const nlohmann::json defaults = hx::settings::defaults();
   for (const auto& [key, value] : defaults.items()) {
     if (!snap->has(key)) std::abort();
     (void)snap->get_bool(key, false);

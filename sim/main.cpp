@@ -25,7 +25,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: hx_sim --release file1|file2|none [--slot N] [--tcp] [--port N]\n"
                "              [--unix PATH] [--control PATH|tcp:PORT]\n"
-               "  --slot N      PINE slot (default KT_PINE_SLOT, else 28011)\n"
+               "  --slot N      PINE slot (default HX_PINE_SLOT, else 28011)\n"
                "  --tcp         listen on TCP 127.0.0.1 at the slot instead of the Unix socket\n"
                "  --port N      TCP port to listen on (implies --tcp; 0 = any free port)\n"
                "  --unix PATH   Unix socket to listen on (with --tcp: both)\n"

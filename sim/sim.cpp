@@ -380,7 +380,7 @@ std::vector<std::uint8_t> Console::execute(std::span<const std::uint8_t> payload
 }
 
 std::uint16_t slot_from_env() {
-  const char* text = std::getenv("KT_PINE_SLOT");
+  const char* text = std::getenv("HX_PINE_SLOT");
   if (text == nullptr || *text == '\0') return kDefaultSlot;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);

@@ -235,7 +235,7 @@ struct MessageEvent {
 // that throws closes the client's connection instead of answering.
 using MessageHook = std::function<void(const MessageEvent&)>;
 
-// KT_PINE_SLOT when it holds a valid port number, else kDefaultSlot.
+// HX_PINE_SLOT when it holds a valid port number, else kDefaultSlot.
 std::uint16_t slot_from_env();
 // Where PCSX2 puts its Unix socket: $XDG_RUNTIME_DIR on Linux, $TMPDIR on macOS, /tmp when
 // that variable is unset; "pcsx2.sock", or "pcsx2.sock.<slot>" for a slot other than

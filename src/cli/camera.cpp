@@ -10,7 +10,7 @@
 #include "driver/stop_signals.h"
 
 int main(int argc, char** argv) {
-  hx::camera::RunOptions options;
+  hx::driver::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--debug") {
@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  hx::camera::install_stop_signals();
+  hx::driver::install_stop_signals();
   try {
-    hx::camera::run(hx::maps::f1::instance(), nullptr, options);
+    hx::driver::run(hx::maps::f1::instance(), nullptr, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[!] %s\n", e.what());
     return 1;

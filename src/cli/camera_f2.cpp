@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hx_camera_f2\nunknown option: %s\n", argv[1]);
     return 2;
   }
-  hx::camera::install_stop_signals();
+  hx::driver::install_stop_signals();
   try {
-    hx::config::select_game("file2");
-    hx::camera::run(hx::maps::f2::instance(), nullptr, {});
+    hx::settings::select_game("file2");
+    hx::driver::run(hx::maps::f2::instance(), nullptr, {});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[!] %s\n", e.what());
     return 1;

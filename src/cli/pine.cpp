@@ -1,7 +1,7 @@
 // hx_pine: PINE smoke test. Connects to PCSX2, prints emulator and game information, reads
 // bytes, and optionally flips and restores one word to prove writes land.
 //
-// Besides KT_PINE_SLOT, the process-wide client honours HX_PINE_TRANSPORT ("tcp" or "unix")
+// Besides HX_PINE_SLOT, the process-wide client honours HX_PINE_TRANSPORT ("tcp" or "unix")
 // and HX_PINE_SOCKET (a Unix socket path), which lets tests point the tool at their own server.
 #include <bit>
 #include <charconv>

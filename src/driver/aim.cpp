@@ -8,7 +8,7 @@
 
 #include "driver/state.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -138,4 +138,4 @@ void stage_crosshair(Run& r) {
   a.xh_sent_known = true;
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -4,7 +4,7 @@
 
 #include "driver/controls.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::optional<std::uint32_t> parse_hex(std::string_view s) {
 
 }  // namespace
 
-double _norm_axis(double v) {
+double norm_axis(double v) {
   if (std::isnan(v)) return 0.0;
   if (std::fabs(v) > 1.5) v /= 32767.0;
   return std::clamp(v, -1.0, 1.0);
@@ -67,7 +67,7 @@ std::uint16_t sce_bit_for_bind(std::string_view code) {
   return 0;
 }
 
-Rgb _hex_rgb(std::string_view s, Rgb fallback) {
+Rgb hex_rgb(std::string_view s, Rgb fallback) {
   s = trim(s);
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
   char six[6];
@@ -97,8 +97,8 @@ Axes read_move_axes(input::Input& input, input::PadSlot pad_slot, bool kbm) noex
   double lx = 0.0, ly = 0.0;
   try {
     const input::Stick s = input.lstick(pad_slot);
-    lx = _norm_axis(s.x);
-    ly = _norm_axis(s.y);
+    lx = norm_axis(s.x);
+    ly = norm_axis(s.y);
   } catch (...) {
     lx = ly = 0.0;
   }
@@ -113,9 +113,9 @@ Axes read_move_axes(input::Input& input, input::PadSlot pad_slot, bool kbm) noex
       // Keep what was summed before the failing read.
     }
   }
-  // Clamp the sum rather than hand it to _norm_axis: a stick pushed forward plus W sums to 2,
-  // which _norm_axis would read as a raw 16-bit value and shrink to almost nothing.
+  // Clamp the sum rather than hand it to norm_axis: a stick pushed forward plus W sums to 2,
+  // which norm_axis would read as a raw 16-bit value and shrink to almost nothing.
   return {std::clamp(lx, -1.0, 1.0), std::clamp(ly, -1.0, 1.0)};
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -9,12 +9,12 @@
 
 #include "input/input.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 // --- input-side helpers -------------------------------------------------------------------
 
 // An axis reading in -1..1. Magnitudes above 1.5 are raw signed 16-bit stick values.
-double _norm_axis(double v);
+double norm_axis(double v);
 
 struct XiSce {
   std::uint16_t xinput;
@@ -53,7 +53,7 @@ struct Rgb {
 
 // "#rrggbb" or "#rgb" (any number of leading '#', surrounding blanks ignored). Never throws:
 // a bad colour in the settings must not stop the driver.
-Rgb _hex_rgb(std::string_view s, Rgb fallback = Rgb{});
+Rgb hex_rgb(std::string_view s, Rgb fallback = Rgb{});
 
 // Whether a bind may be read now. Key state is polled system-wide, so keyboard and mouse
 // binds count only while the emulator has the focus; gamepad binds always count.
@@ -68,4 +68,4 @@ struct Axes {
 // as centred, a failing key read keeps what was summed so far.
 Axes read_move_axes(input::Input& input, input::PadSlot pad_slot, bool kbm = false) noexcept;
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -15,7 +15,7 @@
 #include "driver/walls.h"
 #include "patch/patcher.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -128,7 +128,7 @@ void attach_in_game(Run& r) {
   r.loop.orig = r.A.read_camera();
   r.cam.cam_yaw = r.A.player_yaw_deg() + 180.0;
   r.cam.pitch = 0.0;
-  r.loop.last = r.loop._t_start = r.loop._last_stat_t = r.clock.now();
+  r.loop.last = r.loop.t_start = r.loop.last_stat_t = r.clock.now();
   print_banner(r);
 }
 
@@ -310,8 +310,8 @@ void level_found(Run& r) {
   r.cam.pitch = 0.0;
   r.move.steer_yaw.reset();
   r.loop.last_written.reset();
-  r.loop._last_good_pos.reset();
-  r.loop._prev_ppos.reset();
+  r.loop.last_good_pos.reset();
+  r.loop.prev_ppos.reset();
   r.loop.last = r.clock.now();
   r.event("LEVEL LIVE - rig seeded from her position");
 }
@@ -352,7 +352,7 @@ void Run::event(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  say("[evt] %7.2f  %s", clock.now() - loop._t_start, text);
+  say("[evt] %7.2f  %s", clock.now() - loop.t_start, text);
 }
 
 bool Run::bind_held(const std::string& code) const {
@@ -367,7 +367,7 @@ bool Run::bind_held(const std::string& code) const {
 // ---- skeleton stages ------------------------------------------------------------------------
 
 void stage_settings(Run& r) {
-  auto snap = config::load();
+  auto snap = settings::load();
   if (snap != r.snapshot) {
     read_settings_into(*snap, r.cfg);
     r.snapshot = std::move(snap);
@@ -422,18 +422,18 @@ void stage_nan_guard(Run& r) {
 void stage_position(Run& r) {
   auto p = r.A.player_pos();
   r.f.player_yaw = r.A.player_yaw_deg();
-  if (r.loop._last_good_pos &&
-      (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop._last_good_pos, p.x, p.z) > kPositionJump)) {
+  if (r.loop.last_good_pos &&
+      (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop.last_good_pos, p.x, p.z) > kPositionJump)) {
     p = r.A.player_pos();
   }
   r.f.px = p.x;
   r.f.py = p.y;
   r.f.pz = p.z;
-  r.loop._last_good_pos = Pos2{p.x, p.z};
-  if (r.debug && r.loop._prev_ppos && horizontal(*r.loop._prev_ppos, p.x, p.z) > kPositionJump) {
+  r.loop.last_good_pos = Pos2{p.x, p.z};
+  if (r.debug && r.loop.prev_ppos && horizontal(*r.loop.prev_ppos, p.x, p.z) > kPositionJump) {
     r.event("ROOM/CUT JUMP        pos=(%6.0f,%6.0f)", p.x, p.z);
   }
-  r.loop._prev_ppos = Pos2{p.x, p.z};
+  r.loop.prev_ppos = Pos2{p.x, p.z};
 }
 
 void stage_door_hold(Run& r) {
@@ -443,7 +443,7 @@ void stage_door_hold(Run& r) {
   if (holds_op) {
     diverged = !r.A.camera_holds();
   } else {
-    diverged = v3dist(r.A.read_camera().eye, *r.loop.last_written) > _REFREEZE_DIST;
+    diverged = v3dist(r.A.read_camera().eye, *r.loop.last_written) > REFREEZE_DIST;
   }
   if (!diverged) {
     r.loop.div_count = 0;
@@ -456,8 +456,8 @@ void stage_door_hold(Run& r) {
 }
 
 void stage_debug_lines(Run& r) {
-  if (!r.debug || r.f.now - r.loop._last_log < kLogEvery) return;
-  r.loop._last_log = r.f.now;
+  if (!r.debug || r.f.now - r.loop.last_log < kLogEvery) return;
+  r.loop.last_log = r.f.now;
   try {
     const auto& e = r.f.eff;
     r.say(
@@ -467,12 +467,12 @@ void stage_debug_lines(Run& r) {
         angwrap(r.cam.cam_yaw), r.cam.look_off, r.cam.pitch, r.aim.aim_amt, e.height, e.look_drop,
         e.fov_deg);
     if (const auto s = hx_pine_stats()) {
-      const double t = std::max(0.001, r.f.now - r.loop._last_stat_t);
+      const double t = std::max(0.001, r.f.now - r.loop.last_stat_t);
       r.say("[pine] %5.0f ops/s  %6.1f KB/s  (r %d  w %d)",
             static_cast<double>(s->reads + s->writes) / t,
             static_cast<double>(s->read_bytes + s->written_bytes) / t / 1024.0,
             static_cast<int>(s->reads), static_cast<int>(s->writes));
-      r.loop._last_stat_t = r.f.now;
+      r.loop.last_stat_t = r.f.now;
     }
   } catch (const std::exception&) {
   }
@@ -491,11 +491,11 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
   } catch (const std::exception&) {
   }
   if (!A.hook()) throw std::runtime_error(PINE_NOT_CONNECTED);
-  r.loop._t_start = r.loop.last = r.loop._last_stat_t = clock.now();
+  r.loop.t_start = r.loop.last = r.loop.last_stat_t = clock.now();
   stage_settings(r);
   warn_unknown_originals(r);
   try {
-    collision::select_game(A);
+    driver::select_game(A);
   } catch (const std::exception&) {
   }
   try {
@@ -510,4 +510,4 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
 
 void run(maps::GameMap& A, input::Input* input) { run(A, input, RunOptions{}); }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -13,7 +13,7 @@ namespace hx::input {
 class Input;
 }
 
-namespace hx::camera {
+namespace hx::driver {
 
 // Set by another thread to ask a running driver to stop; run() clears it on entry and reads it
 // at the top of every frame.
@@ -27,4 +27,4 @@ inline constexpr const char* PINE_NOT_CONNECTED =
 // the hand-back has run. `input` null means the platform's devices.
 void run(maps::GameMap& A, input::Input* input = nullptr);
 
-}  // namespace hx::camera
+}  // namespace hx::driver

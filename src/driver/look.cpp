@@ -8,7 +8,7 @@
 #include "driver/state.h"
 #include "driver/walls.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -26,13 +26,13 @@ bool pressed(bool held, bool& prev) {
 void swap_shoulder(Run& r) {
   r.cam.shoulder_target = -r.cam.shoulder_target.value_or(1.0);
   try {
-    auto overrides = config::read_settings();
+    auto overrides = settings::read_settings();
     double magnitude = std::abs(r.cfg.shoulder);
     if (overrides.contains("shoulder") && overrides["shoulder"].is_number()) {
       magnitude = std::abs(overrides["shoulder"].get<double>());
     }
     overrides["shoulder"] = magnitude * *r.cam.shoulder_target;
-    config::write_settings(overrides);
+    settings::write_settings(overrides);
   } catch (const std::exception& e) {
     r.say("[!] shoulder swap not saved: %s", e.what());
   }
@@ -77,8 +77,8 @@ void stage_look_input(Run& r) {
     f.pad_slot = r.cfg.pad_slot;
     try {
       const auto s = in.rstick(f.pad_slot);
-      f.rx = _norm_axis(s.x);
-      f.ry = _norm_axis(s.y);
+      f.rx = norm_axis(s.x);
+      f.ry = norm_axis(s.y);
     } catch (const std::exception&) {
     }
   }
@@ -220,10 +220,10 @@ void stage_eye_collision(Run& r) {
   auto& f = r.f;
   try {
     auto& walls = c.walls;
-    collision::read_walls(walls);
-    const std::uint32_t ignore = s.cam_ignore_props ? collision::prop_flag() : 0u;
+    driver::read_walls(walls);
+    const std::uint32_t ignore = s.cam_ignore_props ? driver::prop_flag() : 0u;
     const double t_hit =
-        collision::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls,
+        rig::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls,
                                       s.cam_margin, ignore, f.look.y, f.look.y + s.cam_block_top)
             .t;
     if (t_hit < 0.999) {
@@ -284,4 +284,4 @@ void stage_clip_planes(Run& r) {
                      f > 0 ? std::optional<double>(f) : std::nullopt);
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

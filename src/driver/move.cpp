@@ -6,7 +6,7 @@
 
 #include "driver/state.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -51,7 +51,7 @@ void steer_heading(Run& r, double target) {
     live = r.A.player_heading_deg();
   } catch (const std::exception&) {
   }
-  if (std::abs(angwrap(*m.steer_yaw - live)) >= _HEADING_EPS) r.A.set_player_heading(*m.steer_yaw);
+  if (std::abs(angwrap(*m.steer_yaw - live)) >= HEADING_EPS) r.A.set_player_heading(*m.steer_yaw);
 }
 
 void steer_tank(Run& r, bool pushing, double target) {
@@ -202,4 +202,4 @@ void stage_steering(Run& r) {
   }
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -4,7 +4,7 @@
 
 #include "driver/state.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -106,4 +106,4 @@ void inject_reload(Run& r) {
   if (s.reload_pending) run_pending(r);
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -11,7 +11,7 @@
 #include "driver/driver.h"
 #include "pine/client.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 // Seconds on a monotonic clock, and sleeping on the same clock.
 class Clock {
@@ -40,4 +40,4 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options);
 // cannot say.
 std::optional<pine::Stats> hx_pine_stats();
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -8,7 +8,7 @@
 
 #include "driver/state.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -222,4 +222,4 @@ void stage_cut_match(Run& r) {
   }
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

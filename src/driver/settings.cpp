@@ -6,18 +6,18 @@
 #include "settings/keys.h"
 #include "driver/state.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
 // Keys the driver has no fallback for take the built-in default.
 double table_real(std::string_view key) {
-  const auto* def = camera_config::find(key);
+  const auto* def = settings::find(key);
   return def && def->default_value.is_number() ? def->default_value.get<double>() : 0.0;
 }
 
 std::string table_text(std::string_view key) {
-  const auto* def = camera_config::find(key);
+  const auto* def = settings::find(key);
   return def && def->default_value.is_string() ? def->default_value.get<std::string>() : "";
 }
 
@@ -31,7 +31,7 @@ input::PadSlot pad_slot_of(std::string_view device) {
   return slot;
 }
 
-std::string crosshair_line(const config::Snapshot& s) {
+std::string crosshair_line(const settings::Snapshot& s) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "CFG style=%s size=%d gap=%d thickness=%d color=%s dx=%d dy=%d",
                 s.get_text("crosshair_style", "dot").c_str(),
@@ -51,7 +51,7 @@ std::string bind_for_device(std::string_view code, bool kbm) {
   return std::string(code);
 }
 
-void read_settings_into(const config::Snapshot& s, Settings& o) {
+void read_settings_into(const settings::Snapshot& s, Settings& o) {
   o.debug_log = s.get_bool("debug_log", false);
   o.door_hold = s.get_bool("door_hold", true);
 
@@ -134,11 +134,11 @@ void read_settings_into(const config::Snapshot& s, Settings& o) {
   o.cut_match_radius = s.get_real("cut_match_radius", 250.0);
   o.cut_match_max_cuts = s.get_int("cut_match_max_cuts", 6);
   o.char_light = s.get_bool("char_light", false);
-  o.char_light_color = _hex_rgb(s.get_text("char_light_color", "#808080"));
+  o.char_light_color = hex_rgb(s.get_text("char_light_color", "#808080"));
   o.draw_distance = s.get_real("draw_distance", 1.0);
   o.show_room_objects = s.get_bool("show_room_objects", true);
   o.show_hidden_objects = s.get_bool("show_hidden_objects", false);
   o.wall_fix = s.get_bool("wall_fix", true);
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -21,10 +21,40 @@
 #include "input/input.h"
 #include "net/socket.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
-inline constexpr double _REFREEZE_DIST = 25.0;
-inline constexpr double _HEADING_EPS = 0.4;
+// The rig's vocabulary, which every stage of the frame speaks.
+using rig::angwrap;
+using rig::lerp;
+using rig::v3dist;
+using rig::smooth_alpha;
+using rig::decay_look;
+using rig::FreeLook;
+using rig::release_free_look;
+using rig::EyeLook;
+using rig::eye_and_look;
+using rig::view_elevation_deg;
+using rig::Movement;
+using rig::compute_modern_movement;
+using rig::Follow;
+using rig::FollowHeading;
+using rig::HeadingTurner;
+using rig::Rig;
+using rig::RIG_KEYS;
+using rig::RIG_AIM_KEYS;
+using rig::RIG_ALT_KEYS;
+using rig::RIG_FIELDS;
+using rig::RIG_DEFAULTS;
+using rig::Presets;
+using rig::resolve_presets;
+using rig::blend_view;
+using rig::EyeClamp;
+using rig::clamp_eye_to_walls;
+using rig::collide_move;
+using rig::point_in_walls;
+
+inline constexpr double REFREEZE_DIST = 25.0;
+inline constexpr double HEADING_EPS = 0.4;
 
 enum class RotateMode { follow, manual };
 enum class TurnMode { off, moving, always };
@@ -91,7 +121,7 @@ struct Settings {
 };
 
 // Fills `s` from a snapshot, reusing its strings' storage.
-void read_settings_into(const config::Snapshot& snap, Settings& s);
+void read_settings_into(const settings::Snapshot& snap, Settings& s);
 
 struct Pos2 {
   double x = 0.0, z = 0.0;
@@ -100,10 +130,10 @@ struct Pos2 {
 struct LoopState {
   bool level_live = false;
   double last = 0.0;
-  double _t_start = 0.0;
-  double _last_log = 0.0;
-  double _last_stat_t = 0.0;
-  std::optional<Pos2> _last_good_pos, _prev_ppos;
+  double t_start = 0.0;
+  double last_log = 0.0;
+  double last_stat_t = 0.0;
+  std::optional<Pos2> last_good_pos, prev_ppos;
   std::optional<Vec3> last_written;
   int div_count = 0;
   bool shadow_on = false;
@@ -122,7 +152,7 @@ struct CameraState {
   bool prev_recenter = false, prev_swap = false, prev_switch = false, prev_capture = false,
        prev_reveal = false;
   FollowHeading follow;
-  std::vector<collision::Wall> walls;  // the room's walls, storage reused from frame to frame
+  std::vector<rig::Wall> walls;  // the room's walls, storage reused from frame to frame
 };
 
 struct AimState {
@@ -203,7 +233,7 @@ struct Run {
   std::uint16_t crosshair_port;
   bool force_debug;
 
-  config::SnapshotPtr snapshot;
+  settings::SnapshotPtr snapshot;
   Settings cfg;
   bool debug = false;
 
@@ -216,7 +246,7 @@ struct Run {
   FrameValues f;
 
   bool has(maps::Op op) const { return A.provides(op); }
-  double since_start() const { return f.now - loop._t_start; }
+  double since_start() const { return f.now - loop.t_start; }
   // Prints one line (the newline is added).
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // "[evt]" line stamped with the seconds since attach, debug only.
@@ -275,4 +305,4 @@ double gun_elevation(const Run& r);
 // A pad or trigger aim bind reads as the right mouse button in keyboard-and-mouse mode.
 std::string bind_for_device(std::string_view code, bool kbm);
 
-}  // namespace hx::camera
+}  // namespace hx::driver

@@ -2,8 +2,8 @@
 // for the driver, so the foreground tool always hands the camera back before it exits.
 #pragma once
 
-namespace hx::camera {
+namespace hx::driver {
 
 void install_stop_signals();
 
-}  // namespace hx::camera
+}  // namespace hx::driver

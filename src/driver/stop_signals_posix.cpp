@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "driver/stop_signals.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -19,4 +19,4 @@ void install_stop_signals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

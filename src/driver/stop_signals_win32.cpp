@@ -3,7 +3,7 @@
 #include "driver/driver.h"
 #include "driver/stop_signals.h"
 
-namespace hx::camera {
+namespace hx::driver {
 
 namespace {
 
@@ -23,4 +23,4 @@ BOOL WINAPI request_stop(DWORD type) {
 
 void install_stop_signals() { SetConsoleCtrlHandler(request_stop, TRUE); }
 
-}  // namespace hx::camera
+}  // namespace hx::driver

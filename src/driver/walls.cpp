@@ -14,7 +14,7 @@
 #include "maps/game_map.h"
 #include "pine/client.h"
 
-namespace hx::collision {
+namespace hx::driver {
 
 // ---- game resolution ----------------------------------------------------------------------
 
@@ -65,7 +65,7 @@ std::string current_game() {
     std::lock_guard lock(g_bind_mutex);
     if (g_bound) return *g_bound;
   }
-  std::string selected = hx::config::current_game();
+  std::string selected = hx::settings::current_game();
   if (lookup(WALL_PTRS, selected)) return selected;
   return "file1";
 }
@@ -240,4 +240,4 @@ void read_walls(std::vector<Wall>& out) {
 
 void invalidate_walls() { process_reader().invalidate(); }
 
-}  // namespace hx::collision
+}  // namespace hx::driver

@@ -21,7 +21,9 @@ namespace hx::maps {
 class GameMap;
 }
 
-namespace hx::collision {
+namespace hx::driver {
+
+using rig::Wall;
 
 // ---- per-release wall data ----------------------------------------------------------------
 
@@ -111,4 +113,4 @@ std::vector<Wall> read_walls();
 void read_walls(std::vector<Wall>& out);
 void invalidate_walls();
 
-}  // namespace hx::collision
+}  // namespace hx::driver

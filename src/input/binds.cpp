@@ -43,7 +43,7 @@ struct Prefix {
   std::string_view text;
   BindKind kind;
 };
-constexpr std::array<Prefix, 7> _PREFIXES = {{{"pad:", BindKind::Pad},
+constexpr std::array<Prefix, 7> PREFIXES = {{{"pad:", BindKind::Pad},
                                               {"trig:", BindKind::Trigger},
                                               {"key:", BindKind::Key},
                                               {"mb:", BindKind::MouseButton},
@@ -54,7 +54,7 @@ constexpr std::array<Prefix, 7> _PREFIXES = {{{"pad:", BindKind::Pad},
 }  // namespace
 
 std::optional<Bind> parse_bind(std::string_view code) {
-  for (const Prefix& p : _PREFIXES) {
+  for (const Prefix& p : PREFIXES) {
     if (!starts_with(code, p.text)) continue;
     const std::string_view rest = code.substr(p.text.size());
     Bind bind;
@@ -136,7 +136,7 @@ std::uint8_t trigger_of(std::int16_t axis) {
 PadState pad_from_sdl(std::span<const bool, SDL_BUTTON_COUNT> buttons,
                       std::span<const std::int16_t, SDL_AXIS_COUNT> axes) {
   PadState pad;
-  for (const SdlButton& b : _SDL_BTN_TO_XINPUT) {
+  for (const SdlButton& b : SDL_BTN_TO_XINPUT) {
     if (buttons[static_cast<std::size_t>(b.index)]) pad.buttons |= b.bit;
   }
   pad.lx = axes[0];
@@ -151,7 +151,7 @@ PadState pad_from_sdl(std::span<const bool, SDL_BUTTON_COUNT> buttons,
 // ---- keys -----------------------------------------------------------------------------------
 
 // X11 keysyms are written as numbers so this table needs no X header.
-const std::array<KeyRow, 87> _WIN_TO_MAC_KEYCODES = {{
+const std::array<KeyRow, 87> WIN_TO_MAC_KEYCODES = {{
     {0x08, 51, 0xff08, 0},      {0x09, 48, 0xff09, 0},      {0x0D, 36, 0xff0d, 0xff8d},
     {0x10, 56, 0xffe1, 0xffe2}, {0x11, 59, 0xffe3, 0xffe4}, {0x12, 58, 0xffe9, 0xffea},
     {0x14, 57, 0xffe5, 0},      {0x1B, 53, 0xff1b, 0},      {0x20, 49, 0x0020, 0},
@@ -184,14 +184,14 @@ const std::array<KeyRow, 87> _WIN_TO_MAC_KEYCODES = {{
 }};
 
 const KeyRow* key_row(int vk) {
-  for (const KeyRow& row : _WIN_TO_MAC_KEYCODES) {
+  for (const KeyRow& row : WIN_TO_MAC_KEYCODES) {
     if (row.vk == vk) return &row;
   }
   return nullptr;
 }
 
 const MouseButtonRow* mouse_button_row(int vk) {
-  for (const MouseButtonRow& row : _MOUSE_BUTTONS) {
+  for (const MouseButtonRow& row : MOUSE_BUTTONS) {
     if (row.vk == vk) return &row;
   }
   return nullptr;
@@ -252,9 +252,9 @@ bool action_edge(const BindTable& binds, std::string_view action, const CodeSet&
   return now;
 }
 
-_Inp evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes, double mdx,
+ActionPoll evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes, double mdx,
               double mdy, double /*sens*/, const CodeSet& prev_active) {
-  _Inp r;
+  ActionPoll r;
   r.yaw_axis = axis_sum(binds, "yaw_axis", axes);
   r.pitch_axis = axis_sum(binds, "pitch_axis", axes);
   r.mdx = mdx;
@@ -282,7 +282,7 @@ struct VkName {
   int vk;
   std::string_view label;
 };
-constexpr std::array<VkName, 30> _VK_NAMED_KEYS = {{
+constexpr std::array<VkName, 30> VK_NAMED_KEYS = {{
     {0x08, "Backspace"}, {0x09, "Tab"},       {0x0D, "Enter"},  {0x10, "Shift"},  {0x11, "Ctrl"},
     {0x12, "Alt"},       {0x14, "Caps Lock"}, {0x1B, "Esc"},    {0x20, "Space"},  {0x21, "Page Up"},
     {0x22, "Page Down"}, {0x23, "End"},       {0x24, "Home"},   {0x25, "←"},      {0x26, "↑"},
@@ -292,10 +292,10 @@ constexpr std::array<VkName, 30> _VK_NAMED_KEYS = {{
 }};
 
 // The 52 key labels: the named keys above, F1-F12 and Num 0-9.
-const std::map<int, std::string>& _VK_NAMES() {
+const std::map<int, std::string>& VK_NAMES() {
   static const std::map<int, std::string> names = [] {
     std::map<int, std::string> m;
-    for (const VkName& n : _VK_NAMED_KEYS) m.emplace(n.vk, std::string(n.label));
+    for (const VkName& n : VK_NAMED_KEYS) m.emplace(n.vk, std::string(n.label));
     for (int i = 0; i < 12; ++i) m.emplace(0x70 + i, "F" + std::to_string(i + 1));
     for (int i = 0; i < 10; ++i) m.emplace(0x60 + i, "Num " + std::to_string(i));
     return m;
@@ -305,20 +305,20 @@ const std::map<int, std::string>& _VK_NAMES() {
 
 using Labels = std::map<std::string, std::string, std::less<>>;
 
-const Labels _MB_NAMES = {{"0x01", "Left Mouse"},
+const Labels MB_NAMES = {{"0x01", "Left Mouse"},
                           {"0x02", "Right Mouse"},
                           {"0x04", "Middle Mouse"},
                           {"0x05", "Mouse 4"},
                           {"0x06", "Mouse 5"}};
 
-const Labels _PAD_NAMES = {
+const Labels PAD_NAMES = {
     {"0x1000", "A"},          {"0x2000", "B"},          {"0x4000", "X"},
     {"0x8000", "Y"},          {"0x0100", "LB"},         {"0x0200", "RB"},
     {"0x0010", "Start"},      {"0x0020", "Back"},       {"0x0080", "R3"},
     {"0x0040", "L3"},         {"0x0001", "D-Pad Up"},   {"0x0002", "D-Pad Down"},
     {"0x0004", "D-Pad Left"}, {"0x0008", "D-Pad Right"}};
 
-const Labels _AXIS_NAMES = {{"axis:RX", "Right Stick X"}, {"axis:RY", "Right Stick Y"},
+const Labels AXIS_NAMES = {{"axis:RX", "Right Stick X"}, {"axis:RY", "Right Stick Y"},
                             {"axis:LX", "Left Stick X"},  {"axis:LY", "Left Stick Y"},
                             {"mouse:X", "Mouse X"},       {"mouse:Y", "Mouse Y"}};
 
@@ -347,8 +347,8 @@ std::string key_label(std::string_view code) {
   if ((*vk >= 0x30 && *vk <= 0x39) || (*vk >= 0x41 && *vk <= 0x5A)) {
     return std::string(1, static_cast<char>(*vk));
   }
-  auto it = _VK_NAMES().find(static_cast<int>(*vk));
-  if (it != _VK_NAMES().end()) return it->second;
+  auto it = VK_NAMES().find(static_cast<int>(*vk));
+  if (it != VK_NAMES().end()) return it->second;
   return "Key " + std::to_string(*vk);
 }
 
@@ -356,16 +356,16 @@ std::string key_label(std::string_view code) {
 
 std::string pretty_bind(std::string_view code) {
   if (starts_with(code, "key:")) return key_label(code);
-  if (starts_with(code, "mb:")) return lookup(_MB_NAMES, code.substr(3)).value_or("Mouse button");
+  if (starts_with(code, "mb:")) return lookup(MB_NAMES, code.substr(3)).value_or("Mouse button");
   if (starts_with(code, "trig:")) return code.substr(5) == "L" ? "Left Trigger" : "Right Trigger";
   if (starts_with(code, "pad:")) {
-    return lookup(_PAD_NAMES, code.substr(4)).value_or("Controller button");
+    return lookup(PAD_NAMES, code.substr(4)).value_or("Controller button");
   }
   if (starts_with(code, "wheel:")) {
     return !code.empty() && code.back() == '+' ? "Mouse Wheel Up" : "Mouse Wheel Down";
   }
   if (starts_with(code, "axis:") || starts_with(code, "mouse:")) {
-    return lookup(_AXIS_NAMES, code).value_or(std::string(code));
+    return lookup(AXIS_NAMES, code).value_or(std::string(code));
   }
   return std::string(code);
 }
@@ -399,7 +399,7 @@ std::string formatted(const char* format, unsigned value) {
 }
 
 bool is_mouse_vk(int vk) {
-  return std::find(_MOUSE_VKS.begin(), _MOUSE_VKS.end(), vk) != _MOUSE_VKS.end();
+  return std::find(MOUSE_VKS.begin(), MOUSE_VKS.end(), vk) != MOUSE_VKS.end();
 }
 
 }  // namespace
@@ -414,7 +414,7 @@ std::optional<std::string> probe_difference(const ProbeSnapshot& baseline,
     }
   }
   const std::uint16_t new_bits = now.mask & static_cast<std::uint16_t>(~baseline.mask);
-  for (std::uint16_t bit : _PAD_BITS) {
+  for (std::uint16_t bit : PAD_BITS) {
     if (new_bits & bit) return formatted("pad:0x%04X", bit);
   }
   for (int vk : now.keys) {  // ascending
@@ -467,9 +467,9 @@ Rect centre_clip_rect(long left, long top, long right, long bottom, long size) {
               std::min(bottom, cy + half)};
 }
 
-_WindowVerdicts::_WindowVerdicts(Clock clock) : clock_(std::move(clock)) {}
+WindowVerdicts::WindowVerdicts(Clock clock) : clock_(std::move(clock)) {}
 
-bool _WindowVerdicts::verdict(std::uintptr_t window,
+bool WindowVerdicts::verdict(std::uintptr_t window,
                               const std::function<bool(std::uintptr_t)>& probe) {
   const double now = clock_();
   auto it = entries_.find(window);

@@ -71,7 +71,7 @@ struct SdlButton {
   int index;
   std::uint16_t bit;
 };
-inline constexpr std::array<SdlButton, 14> _SDL_BTN_TO_XINPUT = {{
+inline constexpr std::array<SdlButton, 14> SDL_BTN_TO_XINPUT = {{
     {0, 0x1000},
     {1, 0x2000},
     {2, 0x4000},
@@ -106,7 +106,7 @@ struct KeyRow {
   std::uint32_t x11;
   std::uint32_t x11_twin;
 };
-extern const std::array<KeyRow, 87> _WIN_TO_MAC_KEYCODES;
+extern const std::array<KeyRow, 87> WIN_TO_MAC_KEYCODES;
 const KeyRow* key_row(int vk);
 
 // The mouse buttons as virtual keys, with the X11 button number and the macOS button index.
@@ -115,7 +115,7 @@ struct MouseButtonRow {
   std::uint8_t x11_button;
   std::uint8_t mac_button;
 };
-inline constexpr std::array<MouseButtonRow, 5> _MOUSE_BUTTONS = {
+inline constexpr std::array<MouseButtonRow, 5> MOUSE_BUTTONS = {
     {{0x01, 1, 0}, {0x02, 3, 1}, {0x04, 2, 2}, {0x05, 8, 3}, {0x06, 9, 4}}};
 const MouseButtonRow* mouse_button_row(int vk);
 
@@ -133,7 +133,7 @@ const BindTable& DEFAULT_BINDS();
 BindTable merge_binds(const nlohmann::json& cfg_binds);
 
 // The action result of one poll.
-struct _Inp {
+struct ActionPoll {
   double yaw_axis = 0.0;
   double pitch_axis = 0.0;
   double mdx = 0.0;
@@ -154,7 +154,7 @@ bool action_edge(const BindTable& binds, std::string_view action, const CodeSet&
 
 // The pure evaluator: axis sums clamped to -1..1, mouse counts, the four edge flags. The
 // sensitivity is accepted for the callers' sake and not used.
-_Inp evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes, double mdx,
+ActionPoll evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes, double mdx,
               double mdy, double sens, const CodeSet& prev_active);
 
 // In keyboard-and-mouse mode a gamepad code cannot be pressed: the fallback stands in for it.
@@ -177,13 +177,13 @@ struct ProbeSnapshot {
   std::set<char> trigs;    // 'L' and/or 'R' pulled above 40
 };
 
-inline constexpr std::array<std::uint16_t, 14> _PAD_BITS = {0x1000, 0x2000, 0x4000, 0x8000, 0x0100,
+inline constexpr std::array<std::uint16_t, 14> PAD_BITS = {0x1000, 0x2000, 0x4000, 0x8000, 0x0100,
                                                             0x0200, 0x0010, 0x0020, 0x0040, 0x0080,
                                                             0x0001, 0x0002, 0x0004, 0x0008};
-inline constexpr std::array<int, 5> _MOUSE_VKS = {1, 2, 4, 5, 6};
+inline constexpr std::array<int, 5> MOUSE_VKS = {1, 2, 4, 5, 6};
 
 // The first control that went down between `baseline` and `now`: wheel up, wheel down, a new
-// trigger (L before R), a new pad bit in _PAD_BITS order, the lowest new virtual key.
+// trigger (L before R), a new pad bit in PAD_BITS order, the lowest new virtual key.
 std::optional<std::string> probe_difference(const ProbeSnapshot& baseline,
                                             const ProbeSnapshot& now);
 
@@ -209,13 +209,13 @@ Rect centre_clip_rect(long left, long top, long right, long bottom, long size = 
 
 // Window verdicts ("is this the emulator?") kept for TTL seconds; the whole cache is emptied
 // when it is full and another window is probed.
-class _WindowVerdicts {
+class WindowVerdicts {
  public:
   using Clock = std::function<double()>;  // seconds, monotonic
   static constexpr double TTL = 1.0;
   static constexpr std::size_t MAX = 32;
 
-  explicit _WindowVerdicts(Clock clock);
+  explicit WindowVerdicts(Clock clock);
   // The cached verdict of a window younger than TTL, else probe(window) stored with the time.
   bool verdict(std::uintptr_t window, const std::function<bool(std::uintptr_t)>& probe);
   std::size_t size() const { return entries_.size(); }

@@ -13,7 +13,7 @@ bool valid_slot(PadSlot slot) { return slot && *slot >= 0 && *slot < PAD_SLOTS; 
 
 }  // namespace
 
-const std::vector<DeviceEntry>& _REQUIRED_DEVICES() {
+const std::vector<DeviceEntry>& REQUIRED_DEVICES() {
   static const std::vector<DeviceEntry> devices = {{"kbm", "Keyboard & Mouse"},
                                                    {"auto", "Gamepad (Auto)"}};
   return devices;
@@ -142,7 +142,7 @@ bool Devices::restore_cursor() noexcept {
 }
 
 std::vector<DeviceEntry> Devices::list_devices() noexcept {
-  std::vector<DeviceEntry> out = _REQUIRED_DEVICES();
+  std::vector<DeviceEntry> out = REQUIRED_DEVICES();
   try {
     std::lock_guard lock(pads_mu_);
     for (DeviceEntry& d : pads_->list()) out.push_back(std::move(d));
@@ -167,7 +167,7 @@ bool Devices::code_active(const std::string& code, const std::optional<PadState>
   }
 }
 
-_Inp Devices::poll(const config::Snapshot& cfg, const BindTable& binds) noexcept {
+ActionPoll Devices::poll(const settings::Snapshot& cfg, const BindTable& binds) noexcept {
   drain_into_thread();
   const std::optional<PadState> pad = read_pad(std::nullopt);
   AxisValues axes = {{"LX", 0.0}, {"LY", 0.0}, {"RX", 0.0}, {"RY", 0.0}};
@@ -190,7 +190,7 @@ _Inp Devices::poll(const config::Snapshot& cfg, const BindTable& binds) noexcept
   if (action_edge(binds, "capture_toggle", active, prev_active_)) set_capture(!is_captured());
   if (is_captured() && !pcsx2_focused()) release_capture();
   const MouseDelta motion = take_mouse_motion();
-  _Inp result = evaluate(binds, active, axes, motion.dx, motion.dy, sens, prev_active_);
+  ActionPoll result = evaluate(binds, active, axes, motion.dx, motion.dy, sens, prev_active_);
   result.captured = is_captured();
   prev_active_ = std::move(active);
   return result;

@@ -76,7 +76,7 @@ class NoPads final : public PadSource {
 };
 
 // Always offered first, even when enumeration fails.
-const std::vector<DeviceEntry>& _REQUIRED_DEVICES();
+const std::vector<DeviceEntry>& REQUIRED_DEVICES();
 
 // The input module over one desktop and one pad source.
 class Devices final : public Input {
@@ -104,7 +104,7 @@ class Devices final : public Input {
   bool restore_cursor() noexcept;
 
   // The action-level read of one frame (meant for one thread).
-  _Inp poll(const config::Snapshot& cfg, const BindTable& binds) noexcept;
+  ActionPoll poll(const settings::Snapshot& cfg, const BindTable& binds) noexcept;
 
   // Bind capture: forget the baseline; then each probe reports what went down since the
   // previous one (nothing on the first).

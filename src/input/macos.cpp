@@ -19,11 +19,11 @@ using CFTypeRef = const void*;
 using CFIndex = long;
 using CGError = std::int32_t;
 
-constexpr std::int32_t _COMBINED_SESSION_STATE = 0;
-constexpr std::uint32_t _ON_SCREEN_WITHOUT_DESKTOP = 0x11;
-constexpr std::uint32_t _UTF8 = 0x08000100;
-constexpr int _CF_NUMBER_SINT64 = 4;
-constexpr long _ANONYMOUS_PID = 38183;
+constexpr std::int32_t COMBINED_SESSION_STATE = 0;
+constexpr std::uint32_t ON_SCREEN_WITHOUT_DESKTOP = 0x11;
+constexpr std::uint32_t UTF8_ENCODING = 0x08000100;
+constexpr int CF_NUMBER_SINT64 = 4;
+constexpr long ANONYMOUS_PID = 38183;
 
 struct Api {
   bool (*EventSourceKeyState)(std::int32_t, std::uint16_t) = nullptr;
@@ -79,10 +79,10 @@ class MacDesktop final : public Desktop {
 
   bool key_down(int vk) override {
     if (const MouseButtonRow* mb = mouse_button_row(vk)) {
-      return api_.EventSourceButtonState(_COMBINED_SESSION_STATE, mb->mac_button);
+      return api_.EventSourceButtonState(COMBINED_SESSION_STATE, mb->mac_button);
     }
     const KeyRow* row = key_row(vk);
-    return row && api_.EventSourceKeyState(_COMBINED_SESSION_STATE, row->mac);
+    return row && api_.EventSourceKeyState(COMBINED_SESSION_STATE, row->mac);
   }
 
   bool emulator_in_front() override { return front_emulator_pid() != 0; }
@@ -121,27 +121,27 @@ class MacDesktop final : public Desktop {
 
  private:
   std::string text_of(CFTypeRef dict, const char* key) {
-    CfOwned name(api_, api_.StringCreateWithCString(nullptr, key, _UTF8));
+    CfOwned name(api_, api_.StringCreateWithCString(nullptr, key, UTF8_ENCODING));
     if (!name.get()) return {};
     CFTypeRef value = api_.DictionaryGetValue(dict, name.get());
     std::array<char, 256> buf{};
-    if (!value || !api_.StringGetCString(value, buf.data(), buf.size(), _UTF8)) return {};
+    if (!value || !api_.StringGetCString(value, buf.data(), buf.size(), UTF8_ENCODING)) return {};
     return std::string(buf.data());
   }
 
   std::optional<long> number_of(CFTypeRef dict, const char* key) {
-    CfOwned name(api_, api_.StringCreateWithCString(nullptr, key, _UTF8));
+    CfOwned name(api_, api_.StringCreateWithCString(nullptr, key, UTF8_ENCODING));
     if (!name.get()) return std::nullopt;
     CFTypeRef value = api_.DictionaryGetValue(dict, name.get());
     std::int64_t n = 0;
-    if (!value || !api_.NumberGetValue(value, _CF_NUMBER_SINT64, &n)) return std::nullopt;
+    if (!value || !api_.NumberGetValue(value, CF_NUMBER_SINT64, &n)) return std::nullopt;
     return static_cast<long>(n);
   }
 
   // The process id of the emulator when its window is the front one (38183 when the id reads
   // 0), else 0. Only the first window of layer 0 is looked at.
   long front_emulator_pid() {
-    CfOwned list(api_, api_.WindowListCopyWindowInfo(_ON_SCREEN_WITHOUT_DESKTOP, 0));
+    CfOwned list(api_, api_.WindowListCopyWindowInfo(ON_SCREEN_WITHOUT_DESKTOP, 0));
     if (!list.get()) return 0;
     const CFIndex count = api_.ArrayGetCount(list.get());
     for (CFIndex i = 0; i < count; ++i) {
@@ -152,7 +152,7 @@ class MacDesktop final : public Desktop {
         return 0;
       }
       const long pid = number_of(window, "kCGWindowOwnerPID").value_or(0);
-      return pid != 0 ? pid : _ANONYMOUS_PID;
+      return pid != 0 ? pid : ANONYMOUS_PID;
     }
     return 0;
   }

@@ -20,11 +20,11 @@ namespace {
 static_assert(sizeof(RAWINPUTHEADER) == (sizeof(void*) == 8 ? RAW_HEADER_64 : RAW_HEADER_32),
               "the raw record decoder's header sizes");
 
-constexpr std::array<DWORD, 13> _SYSTEM_CURSORS = {32512, 32513, 32514, 32515, 32516, 32642, 32643,
+constexpr std::array<DWORD, 13> SYSTEM_CURSORS = {32512, 32513, 32514, 32515, 32516, 32642, 32643,
                                                    32644, 32645, 32646, 32648, 32649, 32650};
-constexpr UINT _SPI_SETCURSORS = 87;
-constexpr DWORD _PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
-constexpr USHORT _RIDEV_INPUTSINK = 0x100;
+constexpr UINT RELOAD_SYSTEM_CURSORS = 87;
+constexpr DWORD QUERY_LIMITED_INFO = 0x1000;
+constexpr USHORT RAW_INPUT_SINK = 0x100;
 
 std::string utf8_of(const wchar_t* text, int length) {
   if (length <= 0) return {};
@@ -46,7 +46,7 @@ std::string window_process_image(HWND w) {
   GetWindowThreadProcessId(w, &pid);
   if (!pid) return {};
   std::unique_ptr<void, HandleCloser> process(
-      OpenProcess(_PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      OpenProcess(QUERY_LIMITED_INFO, FALSE, pid));
   if (!process) return {};
   std::array<wchar_t, 1024> path{};
   DWORD size = static_cast<DWORD>(path.size());
@@ -78,7 +78,7 @@ bool claim_sink(HWND hwnd) {
   RAWINPUTDEVICE device{};
   device.usUsagePage = 1;
   device.usUsage = 2;
-  device.dwFlags = _RIDEV_INPUTSINK;
+  device.dwFlags = RAW_INPUT_SINK;
   device.hwndTarget = hwnd;
   if (!RegisterRawInputDevices(&device, 1, sizeof device)) return false;
   g_sink = hwnd;
@@ -110,7 +110,7 @@ class RawSink {
       return;
     }
     gave_up_ = true;
-    hwnd_ = CreateWindowExW(0, L"STATIC", L"ktots_raw", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+    hwnd_ = CreateWindowExW(0, L"STATIC", L"hx_raw_input", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
     if (hwnd_ && !claim_sink(hwnd_)) {
       DestroyWindow(hwnd_);
@@ -209,14 +209,14 @@ class Win32Desktop final : public Desktop {
     }
     if (hidden_) {
       hidden_ = false;
-      SystemParametersInfoW(_SPI_SETCURSORS, 0, nullptr, 0);
+      SystemParametersInfoW(RELOAD_SYSTEM_CURSORS, 0, nullptr, 0);
     }
   }
 
   bool restore_cursor() override {
     clipped_ = hidden_ = false;
     const bool unclipped = ClipCursor(nullptr) != 0;
-    const bool reloaded = SystemParametersInfoW(_SPI_SETCURSORS, 0, nullptr, 0) != 0;
+    const bool reloaded = SystemParametersInfoW(RELOAD_SYSTEM_CURSORS, 0, nullptr, 0) != 0;
     return unclipped && reloaded;
   }
 
@@ -232,7 +232,7 @@ class Win32Desktop final : public Desktop {
   }
 
   void hide_cursors() {
-    for (DWORD id : _SYSTEM_CURSORS) {
+    for (DWORD id : SYSTEM_CURSORS) {
       HCURSOR blank = blank_cursor();
       if (!blank) continue;
       if (SetSystemCursor(blank, id)) {
@@ -244,7 +244,7 @@ class Win32Desktop final : public Desktop {
   }
 
   std::mutex verdicts_mu_;
-  _WindowVerdicts verdicts_{monotonic_seconds};
+  WindowVerdicts verdicts_{monotonic_seconds};
   bool clipped_ = false;
   bool hidden_ = false;
 };
@@ -252,7 +252,7 @@ class Win32Desktop final : public Desktop {
 // ---- XInput ---------------------------------------------------------------------------------
 
 // The XInput state as the library writes it: a packet number, then the pad record.
-struct _GP {
+struct XInputGamepad {
   WORD wButtons;
   BYTE bLeftTrigger;
   BYTE bRightTrigger;
@@ -261,20 +261,20 @@ struct _GP {
   SHORT sThumbRX;
   SHORT sThumbRY;
 };
-struct _ST {
+struct XInputState {
   DWORD dwPacketNumber;
-  _GP Gamepad;
+  XInputGamepad Gamepad;
 };
 
 class XInputPads final : public PadSource {
  public:
-  using GetState = DWORD(WINAPI*)(DWORD, _ST*);
+  using GetState = DWORD(WINAPI*)(DWORD, XInputState*);
   XInputPads(dynlib::Library lib, GetState get) : lib_(std::move(lib)), get_(get) {}
 
   int slot_count() override { return PAD_SLOTS; }
 
   std::optional<PadState> read(int slot) override {
-    _ST st{};
+    XInputState st{};
     if (get_(static_cast<DWORD>(slot), &st) != 0) return std::nullopt;
     PadState p;
     p.buttons = st.Gamepad.wButtons;

@@ -327,7 +327,7 @@ class X11Desktop final : public Desktop {
   bool barriers_supported_;
   int pointer_id_ = 2;
   Atom net_active_window_ = None, net_wm_pid_ = None, net_wm_name_ = None, utf8_string_ = None;
-  _WindowVerdicts verdicts_{monotonic_seconds};
+  WindowVerdicts verdicts_{monotonic_seconds};
   std::array<PointerBarrier, 4> barriers_{};
   bool hidden_ = false;
   double rest_x_ = 0.0, rest_y_ = 0.0;

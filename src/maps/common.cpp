@@ -140,7 +140,7 @@ MapIo::MapIo(MapLink link) : link_(std::move(link)) {
     hx::pine::process_memory();
     link_.memory = []() -> hx::Memory& { return hx::pine::process_memory(); };
   }
-  if (!link_.directory) link_.directory = [] { return hx::config::base_dir(); };
+  if (!link_.directory) link_.directory = [] { return hx::settings::base_dir(); };
 }
 
 hx::Memory& MapIo::mem() const { return link_.memory(); }

@@ -442,7 +442,7 @@ MatchStrength match_window(std::string_view image_name, std::string_view title,
   const bool hinted = std::any_of(lowered_hints.begin(), lowered_hints.end(),
                                   [&](const std::string& h) { return t.find(h) != t.npos; });
   if (!hinted) return MatchStrength::NoMatch;
-  for (std::string_view blocked : _TITLE_MATCH_EXE_BLOCKLIST) {
+  for (std::string_view blocked : TITLE_MATCH_EXE_BLOCKLIST) {
     if (image == blocked) return MatchStrength::NoMatch;
   }
   return MatchStrength::Weak;

@@ -31,7 +31,7 @@ inline constexpr int kMaxReticleDimension = 200;
 
 // Images whose windows never match by title (terminals, shells and the file manager show
 // whatever title they like).
-inline constexpr std::string_view _TITLE_MATCH_EXE_BLOCKLIST[] = {
+inline constexpr std::string_view TITLE_MATCH_EXE_BLOCKLIST[] = {
     "windowsterminal.exe", "pythonw.exe", "openconsole.exe", "cmd.exe",
     "python.exe",          "explorer.exe"};
 

@@ -539,7 +539,7 @@ void Pine::write_float(std::uint32_t addr, float value) {
 
 int default_slot() {
   static const int slot = [] {
-    const char* env = std::getenv("KT_PINE_SLOT");
+    const char* env = std::getenv("HX_PINE_SLOT");
     if (!env || !*env) return STANDARD_SLOT;
     std::string_view text = env;
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -554,7 +554,7 @@ int default_slot() {
       value = value * 10 + (c - '0');
     }
     if (!ok || value < 1 || value > 0xFFFF) {
-      std::fprintf(stderr, "[!] KT_PINE_SLOT=%s is not a port number; using %d\n", env,
+      std::fprintf(stderr, "[!] HX_PINE_SLOT=%s is not a port number; using %d\n", env,
                    STANDARD_SLOT);
       return STANDARD_SLOT;
     }

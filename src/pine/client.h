@@ -67,7 +67,7 @@ inline constexpr std::size_t BATCH_READ_WORDS = 0x10000;
 // peer, and refusing it keeps a bad length field from turning into a huge allocation.
 inline constexpr std::size_t MAX_TEXT_BYTES = 0x10000;
 
-// KT_PINE_SLOT (a decimal port number) read once, else 28011.
+// HX_PINE_SLOT (a decimal port number) read once, else 28011.
 int default_slot();
 
 namespace wire {

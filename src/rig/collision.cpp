@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 
-namespace hx::collision {
+namespace hx::rig {
 
 // ---- geometry -----------------------------------------------------------------------------
 
@@ -94,4 +94,4 @@ EyeClamp clamp_eye_to_walls(double ex, double ez, double ey, double hx, double h
   return {{hx + (ex - hx) * best, y, hz + (ez - hz) * best}, best};
 }
 
-}  // namespace hx::collision
+}  // namespace hx::rig

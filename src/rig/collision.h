@@ -17,7 +17,7 @@
 
 #include "base/vec.h"
 
-namespace hx::collision {
+namespace hx::rig {
 
 using Vec3 = hx::Vec3;
 
@@ -71,4 +71,4 @@ EyeClamp clamp_eye_to_walls(double ex, double ez, double ey, double hx, double h
                             std::uint32_t ignore_flags = 0, std::optional<double> hy = std::nullopt,
                             std::optional<double> min_top = std::nullopt);
 
-}  // namespace hx::collision
+}  // namespace hx::rig

@@ -4,7 +4,7 @@
 
 #include "rig/rig.h"
 
-namespace hx::camera {
+namespace hx::rig {
 
 namespace {
 
@@ -143,4 +143,4 @@ Rig blend_view(const Rig& hip, const Rig& aim, double t) {
   return out;
 }
 
-}  // namespace hx::camera
+}  // namespace hx::rig

@@ -16,7 +16,7 @@
 
 #include "base/vec.h"
 
-namespace hx::camera {
+namespace hx::rig {
 
 using Vec3 = hx::Vec3;
 
@@ -164,7 +164,7 @@ struct Presets {
   Rig aim;
 };
 
-// What resolve_presets needs of the settings snapshot (hx::config::Snapshot): a number with a
+// What resolve_presets needs of the settings snapshot (hx::settings::Snapshot): a number with a
 // fallback for keys that are absent, null or not numeric.
 template <class S>
 concept RigSettings = requires(const S& s, std::string_view key, double fallback) {
@@ -190,4 +190,4 @@ Presets resolve_presets(const S& cfg, bool alt = false) {
 // Per field lerp: t = 0 is `hip`, 1 is `aim`.
 Rig blend_view(const Rig& hip, const Rig& aim, double t);
 
-}  // namespace hx::camera
+}  // namespace hx::rig

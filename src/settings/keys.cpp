@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace hx::camera_config {
+namespace hx::settings {
 namespace {
 
 KeyDef boolean(std::string_view name, bool value) { return {name, Type::Bool, value}; }
@@ -142,4 +142,4 @@ std::string_view type_name(Type type) {
   return "unknown";
 }
 
-}  // namespace hx::camera_config
+}  // namespace hx::settings

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace hx::camera_config {
+namespace hx::settings {
 
 enum class Type { Bool, Int, Real, Text };
 
@@ -26,4 +26,4 @@ const KeyDef* find(std::string_view name);
 
 std::string_view type_name(Type type);
 
-}  // namespace hx::camera_config
+}  // namespace hx::settings

@@ -11,7 +11,7 @@
 #include "settings/keys.h"
 #include "base/fs.h"
 
-namespace hx::config {
+namespace hx::settings {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -204,7 +204,7 @@ stdfs::path settings_path() {
 
 json defaults() {
   json d = json::object();
-  for (const auto& def : hx::camera_config::table()) d[std::string(def.name)] = def.default_value;
+  for (const auto& def : hx::settings::table()) d[std::string(def.name)] = def.default_value;
   return d;
 }
 
@@ -344,4 +344,4 @@ std::string Snapshot::get_text(std::string_view key, std::string_view fallback) 
   return v && v->is_string() ? v->get_ref<const std::string&>() : std::string(fallback);
 }
 
-}  // namespace hx::config
+}  // namespace hx::settings

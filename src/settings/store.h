@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace hx::config {
+namespace hx::settings {
 
 // ---- game selection ------------------------------------------------------------------------
 
@@ -88,4 +88,4 @@ using SnapshotPtr = std::shared_ptr<const Snapshot>;
 // nothing was written through this store, the very same snapshot comes back after one stat.
 SnapshotPtr load();
 
-}  // namespace hx::config
+}  // namespace hx::settings

@@ -40,7 +40,7 @@ class Launcher {
       if (chdir(exe.parent_path().c_str()) != 0) _exit(126);
       setenv("PATH", "/nonexistent", 1);
       setenv("HX_PINE_TRANSPORT", "tcp", 1);
-      setenv("KT_PINE_SLOT", std::to_string(pine_port).c_str(), 1);
+      setenv("HX_PINE_SLOT", std::to_string(pine_port).c_str(), 1);
       // No display: the overlay child cannot open a window and ends at once.
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");

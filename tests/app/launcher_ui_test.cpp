@@ -75,7 +75,7 @@ TEST(Layout, TablesInOrderWithTheirWording) {
     const bool hidden = key == "aim_strafe_speed" || key == "reveal_time";
     EXPECT_EQ(c["show"], !hidden) << key;
     // Every control is a settings key with a default.
-    EXPECT_TRUE(hx::app::_default_for(key).has_value()) << key;
+    EXPECT_TRUE(hx::app::default_for(key).has_value()) << key;
   }
   EXPECT_EQ(doc["controls"]["shoulder"]["label"], "Left / Right");
   EXPECT_EQ(doc["controls"]["rotate_mode"]["note"],

@@ -38,7 +38,7 @@ class Supervision : public f1test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    hx::config::select_game("file1");
+    hx::settings::select_game("file1");
     // The engine's instructions at the sites (any non-zero words tell patched from vanilla).
     std::uint32_t word = 0x27bdffe0;
     for (std::uint32_t a : kCameraSites) ram().write_u32(a, word++);
@@ -66,10 +66,10 @@ class Supervision : public f1test::SimTest {
   // run until asked to stop, wait, hand back.
   void stubborn_body(const std::string&) {
     auto& map = hx::maps::f1::instance();
-    if (!map.hook()) throw std::runtime_error(hx::camera::PINE_NOT_CONNECTED);
+    if (!map.hook()) throw std::runtime_error(hx::driver::PINE_NOT_CONNECTED);
     map.freeze_camera(true);
     frozen_.store(true);
-    while (!hx::camera::STOP_REQUESTED.load()) {
+    while (!hx::driver::STOP_REQUESTED.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     while (hold_handback_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(4));
@@ -131,13 +131,13 @@ TEST_F(Supervision, StartWithTheEmulatorDownReportsItAndStartsNoOverlay) {
   EXPECT_TRUE(eventually([&] { return s.payload()["driver_running"] == false; }));
   const Json p = s.payload();
   EXPECT_EQ(p["driver_running"], false);
-  EXPECT_EQ(p["driver_error"], hx::camera::PINE_NOT_CONNECTED);
+  EXPECT_EQ(p["driver_error"], hx::driver::PINE_NOT_CONNECTED);
   EXPECT_EQ(p["crosshair_running"], false);
   EXPECT_FALSE(std::filesystem::exists(dir() / "overlay.args")) << "no overlay was started";
 }
 
 TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
-  hx::config::write_settings({{"crosshair_size", 5.9}, {"crosshair_color", "#00ff00"}});
+  hx::settings::write_settings({{"crosshair_size", 5.9}, {"crosshair_color", "#00ff00"}});
   const std::vector<std::uint32_t> vanilla = code();
   start_supervisor();
   const Json started = post({{"action", "start"}});
@@ -174,28 +174,28 @@ TEST_F(Supervision, AnOverlayThatIgnoresTerminateIsKilled) {
 }
 
 TEST_F(Supervision, CrosshairOffSendsOneQuitAndStartsNoChild) {
-  hx::config::write_settings({{"crosshair", false}});
+  hx::settings::write_settings({{"crosshair", false}});
   Supervisor& s = start_supervisor();
   const Json r = post({{"action", "start"}});
   EXPECT_EQ(r["driver_running"], true);
   EXPECT_EQ(r["crosshair_running"], false);
   EXPECT_EQ(quits_within(0.5), 1);
   EXPECT_FALSE(std::filesystem::exists(dir() / "overlay.args"));
-  EXPECT_TRUE(s._stop_driver());
+  EXPECT_TRUE(s.stop_driver());
 }
 
 TEST_F(Supervision, GameSwitchWhileRunningIsRefused) {
   Supervisor& s = start_supervisor();
   hx::app::set_driver_supervisor(&s);
   post({{"action", "start"}});
-  const hx::app::Reply r = hx::app::_api_game({{"game", "file2"}});
+  const hx::app::Reply r = hx::app::api_game({{"game", "file2"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body["error"], "stop the driver before switching game");
-  EXPECT_EQ(hx::config::current_game(), "file1");
+  EXPECT_EQ(hx::settings::current_game(), "file1");
   post({{"action", "stop"}});
-  EXPECT_EQ(hx::app::_api_game({{"game", "file2"}}).status, 200);
+  EXPECT_EQ(hx::app::api_game({{"game", "file2"}}).status, 200);
   hx::app::set_driver_supervisor(nullptr);
-  hx::config::select_game("file1");
+  hx::settings::select_game("file1");
 }
 
 TEST_F(Supervision, ActionsToggleAndBadActionsAreRefused) {
@@ -226,12 +226,12 @@ TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartWaitsOrRefuses) 
   post({{"action", "start"}});
   ASSERT_TRUE(eventually([&] { return frozen_.load(); }));
   hold_handback_.store(true);
-  EXPECT_FALSE(s._stop_driver(0.05));
+  EXPECT_FALSE(s.stop_driver(0.05));
   EXPECT_EQ(s.payload()["driver_running"], true) << "still handing back";
   // Still ending after the grace: refused, and the old thread stays the recorded one.
   const Json refused = post({{"action", "start"}});
   EXPECT_EQ(refused["driver_running"], true);
-  s._start_driver();
+  s.start_driver();
   EXPECT_EQ(s.payload()["driver_error"],
             "the previous driver is still stopping - try again in a moment");
   // Released during the grace: the start goes ahead.
@@ -239,12 +239,12 @@ TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartWaitsOrRefuses) 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     hold_handback_.store(false);
   });
-  s._start_driver();
+  s.start_driver();
   release.join();
   const Json p = s.payload();
   EXPECT_EQ(p["driver_running"], true);
   EXPECT_EQ(p["driver_error"], nullptr);
-  EXPECT_TRUE(s._stop_driver());
+  EXPECT_TRUE(s.stop_driver());
 }
 
 }  // namespace

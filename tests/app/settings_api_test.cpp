@@ -18,22 +18,22 @@ using hx::test::HttpReply;
 using Json = nlohmann::json;
 
 TEST(DefaultFor, OwnDefaultsRigTwinsAndUnknownKeys) {
-  EXPECT_EQ(hx::app::_default_for("distance"), Json(300.0));
-  EXPECT_EQ(hx::app::_default_for("crosshair_size"), Json(3));
-  EXPECT_EQ(hx::app::_default_for("crosshair"), Json(true));
-  EXPECT_EQ(hx::app::_default_for("rotate_mode"), Json("follow"));
+  EXPECT_EQ(hx::app::default_for("distance"), Json(300.0));
+  EXPECT_EQ(hx::app::default_for("crosshair_size"), Json(3));
+  EXPECT_EQ(hx::app::default_for("crosshair"), Json(true));
+  EXPECT_EQ(hx::app::default_for("rotate_mode"), Json("follow"));
   // Twins mirror the six rig keys only.
   for (const char* rig : {"distance", "height", "shoulder", "look_drop", "pitch_trim", "fov_deg"}) {
     for (const char* prefix : {"aim_", "alt_"}) {
-      EXPECT_EQ(hx::app::_default_for(std::string(prefix) + rig), hx::app::_default_for(rig))
+      EXPECT_EQ(hx::app::default_for(std::string(prefix) + rig), hx::app::default_for(rig))
           << prefix << rig;
     }
   }
   // "aim_sensitivity" is a key of its own, not a twin.
-  EXPECT_EQ(hx::app::_default_for("aim_sensitivity"), Json(0.55));
+  EXPECT_EQ(hx::app::default_for("aim_sensitivity"), Json(0.55));
   for (const char* none : {"aim_stick_speed", "alt_crosshair", "draw_distance", "wall_fix", "aim_",
                            "alt_", "", "Distance", "aim_aim_distance", "smoothing"}) {
-    EXPECT_FALSE(hx::app::_default_for(none).has_value()) << none;
+    EXPECT_FALSE(hx::app::default_for(none).has_value()) << none;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(Coerce, ConvertsToTheTypeOfTheDefault) {
       {Json::object({{"a", 1}}), r, std::nullopt, "cannot convert {\"a\":1} to a number"},
   };
   for (const auto& c : cases) {
-    const hx::app::Coerced got = hx::app::_coerce(c.value, c.default_value);
+    const hx::app::Coerced got = hx::app::coerce(c.value, c.default_value);
     const std::string what = c.value.dump() + " as " + c.default_value.type_name();
     if (c.result) {
       ASSERT_TRUE(got.value.has_value()) << what << ": " << got.reason;
@@ -146,7 +146,7 @@ TEST(ValidateConfig, FirstRejectionInRequestOrderNamesKeyAndReason) {
       {"{}", ""},
   };
   for (const auto& c : cases) {
-    const hx::app::Validated v = hx::app::_validate_config(hx::app::Json::parse(c.body));
+    const hx::app::Validated v = hx::app::validate_config(hx::app::Json::parse(c.body));
     if (c.error.empty()) {
       EXPECT_FALSE(v.error.has_value()) << c.body << ": " << v.error.value_or("");
     } else {
@@ -154,7 +154,7 @@ TEST(ValidateConfig, FirstRejectionInRequestOrderNamesKeyAndReason) {
       EXPECT_EQ(*v.error, c.error) << c.body;
     }
   }
-  const hx::app::Validated ok = hx::app::_validate_config(
+  const hx::app::Validated ok = hx::app::validate_config(
       hx::app::Json::parse(R"({"distance": "350", "crosshair_size": 4.7, "crosshair": " Yes "})"));
   EXPECT_EQ(ok.values, (Json{{"distance", 350.0}, {"crosshair_size", 4}, {"crosshair", true}}));
 }
@@ -169,7 +169,7 @@ class SettingsRoutes : public BackendFixture {
 TEST_F(SettingsRoutes, GetConfigIsTheDefaultsWithoutASettingsFile) {
   const HttpReply r = get("/api/config");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json(), hx::config::defaults());
+  EXPECT_EQ(r.json(), hx::settings::defaults());
   EXPECT_FALSE(std::filesystem::exists(base_ / "hx_settings.json"));
 }
 
@@ -186,12 +186,12 @@ TEST_F(SettingsRoutes, PostStoresConvertedValuesAndAnswersTheMergedConfig) {
                          {"distance", 350.0},     {"fov_deg", 60.0},    {"height", 900.0}};
   EXPECT_EQ(settings_file(), expected);
   EXPECT_NE(hx::test::read_file(base_ / "hx_settings.json").find("350.0"), std::string::npos);
-  Json merged = hx::config::defaults();
+  Json merged = hx::settings::defaults();
   for (const auto& [k, v] : expected.items()) merged[k] = v;
   EXPECT_EQ(j["config"], merged);
   EXPECT_EQ(get("/api/config").json(), merged);
   // The next frame of a running driver sees it.
-  EXPECT_EQ(hx::config::load()->get_real("distance", 0.0), 350.0);
+  EXPECT_EQ(hx::settings::load()->get_real("distance", 0.0), 350.0);
 }
 
 TEST_F(SettingsRoutes, ARejectedRequestWritesNothing) {
@@ -223,8 +223,8 @@ TEST_F(SettingsRoutes, ResetRestoresTheDefaults) {
   const HttpReply r = post("/api/config/reset", R"({"ignored": true})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["ok"], true);
-  EXPECT_EQ(r.json()["config"], hx::config::defaults());
-  EXPECT_EQ(get("/api/config").json(), hx::config::defaults());
+  EXPECT_EQ(r.json()["config"], hx::settings::defaults());
+  EXPECT_EQ(get("/api/config").json(), hx::settings::defaults());
   EXPECT_EQ(settings_file(), Json::object());
 }
 
@@ -243,7 +243,7 @@ TEST_F(SettingsRoutes, GameSwitchSelectsTheReleaseAndItsSettings) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["ok"], true);
   EXPECT_EQ(r.json()["target_game"], "file2");
-  EXPECT_EQ(r.json()["config"], hx::config::defaults());
+  EXPECT_EQ(r.json()["config"], hx::settings::defaults());
   const Json status = get("/api/status").json();
   EXPECT_EQ(status["target_game"], "file2");
   EXPECT_EQ(status["expected_game_id"], "SLPM-65692");
@@ -262,7 +262,7 @@ TEST_F(SettingsRoutes, GameSwitchRejectsUnknownKeys) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", "game must be one of file1, file2"}}));
   }
-  EXPECT_EQ(hx::config::current_game(), "file1");
+  EXPECT_EQ(hx::settings::current_game(), "file1");
 }
 
 // A supervisor with a driver that is "running" as far as the game switch can tell.
@@ -286,7 +286,7 @@ TEST_F(SettingsRoutes, GameSwitchIsRefusedWhileADriverRunsAndStatusCarriesItsSta
   hx::app::set_driver_supervisor(nullptr);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", "stop the driver before switching game"}}));
-  EXPECT_EQ(hx::config::current_game(), "file1");
+  EXPECT_EQ(hx::settings::current_game(), "file1");
   EXPECT_EQ(status["target_game"], "file1");
   EXPECT_EQ(status["driver_running"], true);
   EXPECT_EQ(status["crosshair_error"], "no overlay");

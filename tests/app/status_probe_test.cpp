@@ -39,14 +39,14 @@ class StatusProbe : public hx::test::BackendFixture {
       pine.set_slot(sim_->port());
       pine.set_timeout(2.0);
     }
-    hx::app::_set_probe_clock([this] {
+    hx::app::set_probe_clock([this] {
       std::lock_guard lock(clock_mu_);
       return now_;
     });
   }
 
   void TearDown() override {
-    hx::app::_set_probe_clock({});
+    hx::app::set_probe_clock({});
     hx::pine::client().close();
     if (sim_) sim_->stop();
     BackendFixture::TearDown();

@@ -33,7 +33,7 @@ TEST_F(CameraF2ToolTest, DrivesThroughTheShadowAndSigtermHandsEverythingBack) {
   for (const auto& [site, word] : simf2::engine_words()) engine[site] = word;
   sim().start_clock(60.0);
   hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
-  hx::test::ScopedEnv slot("KT_PINE_SLOT", std::to_string(server().port()));
+  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
   hx::pine::client().close();  // one client at a time: the tool's
   ram().clear_write_log();
   auto child = ChildProcess::spawn(tool, {});

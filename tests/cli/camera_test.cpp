@@ -30,7 +30,7 @@ TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
   std::vector<float> pose;
   for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
   hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
-  hx::test::ScopedEnv slot("KT_PINE_SLOT", std::to_string(server().port()));
+  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
   hx::pine::client().close();  // one client at a time: the tool's
   ram().clear_write_log();
   auto child = ChildProcess::spawn(tool, {});

@@ -40,13 +40,13 @@ ChildResult run_tool(const std::vector<std::string>& args, Capture capture = Cap
   return hx::test::run_child(hx::test::tool_path("hx_pine"), args, capture);
 }
 
-// The tool talks TCP to a peer on a system-chosen port: KT_PINE_SLOT names the port and
+// The tool talks TCP to a peer on a system-chosen port: HX_PINE_SLOT names the port and
 // HX_PINE_TRANSPORT picks TCP where the platform default is a Unix socket.
 class PineCli : public ::testing::Test {
  protected:
   void SetUp() override {
     peer = PinePeer::tcp();
-    slot_env = std::make_unique<ScopedEnv>("KT_PINE_SLOT", std::to_string(peer->port()));
+    slot_env = std::make_unique<ScopedEnv>("HX_PINE_SLOT", std::to_string(peer->port()));
     transport_env = std::make_unique<ScopedEnv>("HX_PINE_TRANSPORT", "tcp");
     socket_env = std::make_unique<ScopedEnv>("HX_PINE_SOCKET", std::nullopt);
   }
@@ -206,10 +206,10 @@ TEST_F(PineCli, NothingListeningExitsOne) {
 }
 
 TEST_F(PineCli, SlotOptionAndEnvironment) {
-  // --slot wins over the environment; a broken KT_PINE_SLOT is reported and ignored.
-  ScopedEnv bad("KT_PINE_SLOT", "28o11");
+  // --slot wins over the environment; a broken HX_PINE_SLOT is reported and ignored.
+  ScopedEnv bad("HX_PINE_SLOT", "28o11");
   auto err = run_tool({"--slot", std::to_string(peer->port())}, Capture::Stderr);
-  EXPECT_EQ(err.output, "[!] KT_PINE_SLOT=28o11 is not a port number; using 28011\n");
+  EXPECT_EQ(err.output, "[!] HX_PINE_SLOT=28o11 is not a port number; using 28011\n");
   auto out = run_tool({"--slot", std::to_string(peer->port())});
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.output, banner() + info() + kLive);

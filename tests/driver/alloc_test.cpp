@@ -12,9 +12,9 @@ using drivertest::DriverTest;
 
 // The fixture's stepped clock; what runs inside a sleep (the simulated game, the script) is
 // not the driver's and is left out of the count.
-class UncountedSleeps final : public hx::camera::Clock {
+class UncountedSleeps final : public hx::driver::Clock {
  public:
-  explicit UncountedSleeps(hx::camera::Clock& inner) : inner_(inner) {}
+  explicit UncountedSleeps(hx::driver::Clock& inner) : inner_(inner) {}
   double now() override { return inner_.now(); }
   void sleep(double seconds) override {
     alloc_count::paused = true;
@@ -23,7 +23,7 @@ class UncountedSleeps final : public hx::camera::Clock {
   }
 
  private:
-  hx::camera::Clock& inner_;
+  hx::driver::Clock& inner_;
 };
 
 class DriverAllocTest : public DriverTest {};
@@ -47,17 +47,17 @@ TEST_F(DriverAllocTest, SteadyFramesAllocateNothing) {
     if (n == kWarmup) at_start = alloc_count::allocations;
     if (n == kWarmup + kSteady) {
       counted_allocs = alloc_count::allocations - at_start;
-      hx::camera::STOP_REQUESTED.store(true);
+      hx::driver::STOP_REQUESTED.store(true);
     }
   };
   UncountedSleeps sleeps(clock());
   std::ostringstream out;
-  hx::camera::RunOptions options;
+  hx::driver::RunOptions options;
   options.clock = &sleeps;
   options.out = &out;
   options.crosshair_port = crosshair().port();
   hx::maps::f1::File1Map map;
-  hx::camera::run(map, &input, options);
+  hx::driver::run(map, &input, options);
   EXPECT_EQ(counted_allocs, 0) << out.str();
   EXPECT_NE(out.str().find("stopped; camera handed back to the engine."), std::string::npos);
 }

@@ -63,7 +63,7 @@ function baseEnv(runtimeDir, installDir) {
   const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  delete env.KT_PINE_SLOT;
+  delete env.HX_PINE_SLOT;
   if (installDir) env.PATH = `${path.join(installDir, 'fakebin')}:${env.PATH}`;
   return env;
 }

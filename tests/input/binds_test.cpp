@@ -109,7 +109,7 @@ TEST(Pads, SdlControllerReadAsTheXInputRecord) {
 
 TEST(Keys, TableRowsAreUniqueAndMatchTheMacKeyCodes) {
   std::set<int> vks;
-  for (const KeyRow& row : _WIN_TO_MAC_KEYCODES) EXPECT_TRUE(vks.insert(row.vk).second) << row.vk;
+  for (const KeyRow& row : WIN_TO_MAC_KEYCODES) EXPECT_TRUE(vks.insert(row.vk).second) << row.vk;
   const std::pair<int, int> telling[] = {{0x41, 0},   {0x53, 1},  {0x44, 2},  {0x57, 13},
                                          {0x0D, 36},  {0x20, 49}, {0x08, 51}, {0x2E, 117},
                                          {0x70, 122}, {0x60, 82}, {0x25, 123}};
@@ -156,7 +156,7 @@ TEST(Actions, EvaluateSumsAxesAndReportsEdgesOnce) {
   binds["yaw_axis"] = {"axis:RX", "axis:LX", "axis:ZZ"};
   binds["recenter"] = {"pad:0x0080", "key:0x52"};
   const AxisValues axes = {{"RX", 0.8}, {"LX", 0.5}, {"RY", -0.25}};
-  _Inp r = evaluate(binds, {"key:0x52", "key:0x43"}, axes, 3, -4, 0.15, {});
+  ActionPoll r = evaluate(binds, {"key:0x52", "key:0x43"}, axes, 3, -4, 0.15, {});
   EXPECT_DOUBLE_EQ(r.yaw_axis, 1.0);
   EXPECT_DOUBLE_EQ(r.pitch_axis, -0.25);
   EXPECT_DOUBLE_EQ(r.mdx, 3.0);
@@ -255,7 +255,7 @@ TEST(EmulatorWindow, CentreClipRect) {
 
 TEST(EmulatorWindow, VerdictCacheKeepsAnswersForItsLifetimeAndEmptiesWhenFull) {
   double now = 100.0;
-  _WindowVerdicts cache([&] { return now; });
+  WindowVerdicts cache([&] { return now; });
   int probes = 0;
   bool answer = true;
   auto probe = [&](std::uintptr_t) {
@@ -270,7 +270,7 @@ TEST(EmulatorWindow, VerdictCacheKeepsAnswersForItsLifetimeAndEmptiesWhenFull) {
   now += 0.001;
   EXPECT_FALSE(cache.verdict(7, probe));  // 1.0 s old: probed again
   EXPECT_EQ(probes, 2);
-  for (std::uintptr_t w = 100; cache.size() < _WindowVerdicts::MAX; ++w) cache.verdict(w, probe);
+  for (std::uintptr_t w = 100; cache.size() < WindowVerdicts::MAX; ++w) cache.verdict(w, probe);
   EXPECT_EQ(cache.size(), 32u);
   cache.verdict(7, probe);  // a known window refreshes without emptying
   EXPECT_EQ(cache.size(), 32u);

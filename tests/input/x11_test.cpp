@@ -261,12 +261,12 @@ TEST_F(X11Input, PollTogglesCaptureAndCountsWheelNotches) {
   StandInWindow emulator(scratch_.path(), "pcsx2-qt", "Some game");
   ASSERT_TRUE(emulator.id());
   emulator.focus();
-  config::Snapshot cfg(nlohmann::json::object());
+  settings::Snapshot cfg(nlohmann::json::object());
   BindTable binds = DEFAULT_BINDS();
   binds["recenter"] = {"wheel:+"};
   EXPECT_FALSE(devices_->poll(cfg, binds).captured);
   xdotool("keydown c");
-  _Inp r = devices_->poll(cfg, binds);
+  ActionPoll r = devices_->poll(cfg, binds);
   EXPECT_TRUE(r.capture_toggled);
   EXPECT_TRUE(r.captured);
   EXPECT_FALSE(devices_->poll(cfg, binds).capture_toggled);  // still held: no second edge

@@ -284,7 +284,7 @@ class PineCliOverSim : public ::testing::Test {
     server = std::make_unique<hx::sim::Server>(
         hx::sim::Options::tcp(0),
         std::make_shared<hx::sim::Console>(hx::sim::release_info("file2")));
-    slot = std::make_unique<hx::test::ScopedEnv>("KT_PINE_SLOT", std::to_string(server->port()));
+    slot = std::make_unique<hx::test::ScopedEnv>("HX_PINE_SLOT", std::to_string(server->port()));
     transport = std::make_unique<hx::test::ScopedEnv>("HX_PINE_TRANSPORT", "tcp");
   }
   hx::test::ChildResult run_tool(const std::vector<std::string>& args) {

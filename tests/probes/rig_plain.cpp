@@ -2,4 +2,4 @@
 #include "base/vec.h"
 #include "rig/rig.h"
 
-double rig_plain_probe() { return hx::camera::angwrap(190.0); }
+double rig_plain_probe() { return hx::rig::angwrap(190.0); }

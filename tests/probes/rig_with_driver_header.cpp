@@ -2,4 +2,4 @@
 #include "driver/driver.h"
 #include "rig/rig.h"
 
-double rig_with_driver_header_probe() { return hx::camera::angwrap(190.0); }
+double rig_with_driver_header_probe() { return hx::rig::angwrap(190.0); }

@@ -41,8 +41,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-namespace col = hx::collision;
-using col::Wall;
+namespace rig = hx::rig;
+namespace driver = hx::driver;
+using rig::Wall;
 
 // A wall whose segment runs from (x0, z0) to (x1, z1), standing from y0 to y1.
 Wall wall(double x0, double z0, double x1, double z1, double y0 = -1000, double y1 = 1000,
@@ -83,10 +84,10 @@ TEST(PointInWalls, BoxesGrownByMarginWithInclusiveBounds) {
       {102, 105, 1, true},   {50, 50, 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(col::point_in_walls(c.x, c.z, walls, c.margin), c.inside)
+    EXPECT_EQ(rig::point_in_walls(c.x, c.z, walls, c.margin), c.inside)
         << "(" << c.x << ", " << c.z << ") margin " << c.margin;
   }
-  EXPECT_FALSE(col::point_in_walls(0, 0, {}, 100));
+  EXPECT_FALSE(rig::point_in_walls(0, 0, {}, 100));
 }
 
 // ---- collide_move -----------------------------------------------------------------------
@@ -111,7 +112,7 @@ TEST(CollideMove, PushesOntoNearestSideOfGrownBox) {
       {"beyond radius + 4 of every side stays", 4.5, 25, 4.5, 25},
   };
   for (const auto& c : cases) {
-    const auto p = col::collide_move(0, 0, c.nx, c.nz, walls, 5);
+    const auto p = rig::collide_move(0, 0, c.nx, c.nz, walls, 5);
     EXPECT_DOUBLE_EQ(p.x, c.x) << c.what;
     EXPECT_DOUBLE_EQ(p.z, c.z) << c.what;
   }
@@ -131,7 +132,7 @@ TEST(CollideMove, TiesResolveLeftRightBottomTop) {
   };
   for (const auto& c : cases) {
     const Wall walls[] = {c.w};
-    const auto p = col::collide_move(0, 0, c.nx, c.nz, walls, 1);
+    const auto p = rig::collide_move(0, 0, c.nx, c.nz, walls, 1);
     EXPECT_DOUBLE_EQ(p.x, c.x) << c.what;
     EXPECT_DOUBLE_EQ(p.z, c.z) << c.what;
   }
@@ -142,10 +143,10 @@ TEST(CollideMove, SecondPassSettlesWhatTheFirstPushedIntoAnEarlierBox) {
   // only; B pushes it left to x = 9, into A, which the list has already passed. Only the
   // second pass moves it out of A, over A's top side.
   const std::vector<Wall> walls = {box(0, 0, 10, 10), box(11, 0, 6, 20)};
-  const auto p = col::collide_move(0, 0, 12.5, 11, walls, 2);
+  const auto p = rig::collide_move(0, 0, 12.5, 11, walls, 2);
   EXPECT_DOUBLE_EQ(p.x, 9);
   EXPECT_DOUBLE_EQ(p.z, 12);
-  EXPECT_FALSE(col::point_in_walls(p.x, p.z, walls, 2 - 1e-9));
+  EXPECT_FALSE(rig::point_in_walls(p.x, p.z, walls, 2 - 1e-9));
 }
 
 // ---- clamp_eye_to_walls: worked cases ---------------------------------------------------
@@ -206,7 +207,7 @@ TEST(ClampEye, EdgeCases) {
   };
   for (const auto& c : cases) {
     const Wall walls[] = {c.w};
-    const auto r = col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, walls, c.margin, c.opts.ignore,
+    const auto r = rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, walls, c.margin, c.opts.ignore,
                                            c.opts.hy, c.opts.min_top);
     EXPECT_NEAR(r.t, c.t, 1e-12) << c.what;
     // The eye always lies on the boom at the returned fraction.
@@ -218,13 +219,13 @@ TEST(ClampEye, EdgeCases) {
 }
 
 TEST(ClampEye, UnblockedAndEmptyReturnTheEyeUntouched) {
-  const auto r = col::clamp_eye_to_walls(3.5, -7.25, 12.0, 1, 1, {}, 10, 0, 0.0);
+  const auto r = rig::clamp_eye_to_walls(3.5, -7.25, 12.0, 1, 1, {}, 10, 0, 0.0);
   EXPECT_EQ(r.eye.x, 3.5);
   EXPECT_EQ(r.eye.z, -7.25);
   EXPECT_EQ(r.eye.y, 12.0);
   EXPECT_EQ(r.t, 1.0);
   const Wall far[] = {wall(500, 500, 600, 600)};
-  const auto s = col::clamp_eye_to_walls(3.5, -7.25, 12.0, 1, 1, far, 10, 0, 0.0);
+  const auto s = rig::clamp_eye_to_walls(3.5, -7.25, 12.0, 1, 1, far, 10, 0, 0.0);
   EXPECT_EQ(s.eye.x, 3.5);
   EXPECT_EQ(s.eye.y, 12.0);
   EXPECT_EQ(s.t, 1.0);
@@ -234,7 +235,7 @@ TEST(ClampEye, WorkedExampleAtTheLookPointWithMargin) {
   // A diagonal boom from the look point (10, 20, 30 high) to the eye (70, 100, 90 high), and a
   // wall crossed right at the look point: the margin cannot pull the eye closer than 15 %.
   const Wall walls[] = {wall(0, 30, 20, 10, 0, 200)};
-  const auto r = col::clamp_eye_to_walls(70, 100, 90, 10, 20, walls, 12, 0, 30.0);
+  const auto r = rig::clamp_eye_to_walls(70, 100, 90, 10, 20, walls, 12, 0, 30.0);
   EXPECT_DOUBLE_EQ(r.t, 0.15);
   EXPECT_DOUBLE_EQ(r.eye.x, 10 + 60 * 0.15);
   EXPECT_DOUBLE_EQ(r.eye.z, 20 + 80 * 0.15);
@@ -244,13 +245,13 @@ TEST(ClampEye, WorkedExampleAtTheLookPointWithMargin) {
 TEST(ClampEye, NearestWallWinsWhateverTheOrder) {
   const Wall near_first[] = {wall(-10, 30, 10, 30), wall(-10, 70, 10, 70)};
   const Wall far_first[] = {wall(-10, 70, 10, 70), wall(-10, 30, 10, 30)};
-  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, near_first, 5).t, 0.25);
-  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, far_first, 5).t, 0.25);
+  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, near_first, 5).t, 0.25);
+  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, far_first, 5).t, 0.25);
 }
 
 TEST(ClampEye, NegativeMarginNeverPushesTheEyePastTheWall) {
   const Wall walls[] = {wall(-10, 50, 10, 50)};
-  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, walls, -20).t, 0.5);
+  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, walls, -20).t, 0.5);
 }
 
 TEST(ClampEye, DoesNotAllocate) {
@@ -259,7 +260,7 @@ TEST(ClampEye, DoesNotAllocate) {
   const long before = g_allocs.load();
   double sum = 0;
   for (int i = 0; i < 100; ++i) {
-    sum += col::clamp_eye_to_walls(EX, EZ + i, EY, HX, HZ, walls, 5, 0x00020000, 0.0, 10.0).t;
+    sum += rig::clamp_eye_to_walls(EX, EZ + i, EY, HX, HZ, walls, 5, 0x00020000, 0.0, 10.0).t;
   }
   EXPECT_EQ(g_allocs.load() - before, 0);
   EXPECT_GT(sum, 0);
@@ -329,7 +330,7 @@ TEST(ClampEyeProperty, MatchesIndependentSolutionOverRandomRooms) {
       if (t >= 0 && t < first && u >= -0.01 && u <= 1.01 && stops(r, w, t)) first = t;
     }
     const double want = first < 1.0 ? std::max(0.15, first - r.margin / length) : 1.0;
-    const auto got = col::clamp_eye_to_walls(r.ex, r.ez, r.ey, r.hx, r.hz, r.walls, r.margin,
+    const auto got = rig::clamp_eye_to_walls(r.ex, r.ez, r.ey, r.hx, r.hz, r.walls, r.margin,
                                              r.ignore, r.hy, r.min_top);
     ASSERT_NEAR(got.t, want, 1e-9) << "iteration " << iter;
     ASSERT_NEAR(got.eye.x, r.hx + (r.ex - r.hx) * got.t, 1e-9);
@@ -349,7 +350,7 @@ TEST(ClampEyeProperty, EyeNeverEndsBeyondABlockingWall) {
   int checked = 0;
   for (int iter = 0; iter < 20000; ++iter) {
     const Room r = random_room(rng);
-    const auto got = col::clamp_eye_to_walls(r.ex, r.ez, r.ey, r.hx, r.hz, r.walls, r.margin,
+    const auto got = rig::clamp_eye_to_walls(r.ex, r.ez, r.ey, r.hx, r.hz, r.walls, r.margin,
                                              r.ignore, r.hy, r.min_top);
     if (got.t == 0.15) continue;
     const double length = std::hypot(r.ex - r.hx, r.ez - r.hz);
@@ -413,8 +414,8 @@ TEST(ParseWalls, RecordsBecomeWalls) {
     const char* what;
     Tri tri;
     bool kept;
-    col::Box box;
-    col::Segment seg;
+    rig::Box box;
+    rig::Segment seg;
   } cases[] = {
       {"slanted wall",
        {0x002D0000, {{0, 0, 0}, {30, 10, 40}, {10, 50, 5}}, {0.8f, 0, -0.6f}},
@@ -501,7 +502,7 @@ TEST(ParseWalls, RecordsBecomeWalls) {
        {}},
   };
   for (const auto& c : cases) {
-    const auto walls = col::parse_walls(table_bytes({c.tri, upright(0, 0, 1, 1, 0x1)}));
+    const auto walls = driver::parse_walls(table_bytes({c.tri, upright(0, 0, 1, 1, 0x1)}));
     // The trailing marker wall shows that a skipped record does not end the table.
     ASSERT_EQ(walls.size(), c.kept ? 2u : 1u) << c.what;
     EXPECT_EQ(walls.back().flags, 0x1u) << c.what;
@@ -527,15 +528,15 @@ TEST(ParseWalls, TableEndsAtFlagsZeroOrAllOnesAndAfter256Records) {
   const Tri a = upright(0, 0, 100, 0), b = upright(0, 50, 100, 50, 0x002F0001);
   Tri zero = upright(0, 90, 100, 90, 0);
   Tri ones = upright(0, 90, 100, 90, 0xFFFFFFFF);
-  EXPECT_EQ(col::parse_walls(table_bytes({a, b, zero, a})).size(), 2u);
-  EXPECT_EQ(col::parse_walls(table_bytes({a, ones, b, a})).size(), 1u);
-  EXPECT_TRUE(col::parse_walls(table_bytes({zero, a, b}, 256)).empty());
+  EXPECT_EQ(driver::parse_walls(table_bytes({a, b, zero, a})).size(), 2u);
+  EXPECT_EQ(driver::parse_walls(table_bytes({a, ones, b, a})).size(), 1u);
+  EXPECT_TRUE(driver::parse_walls(table_bytes({zero, a, b}, 256)).empty());
   std::vector<Tri> many(300, a);
-  EXPECT_EQ(col::parse_walls(table_bytes(many)).size(), 256u);
+  EXPECT_EQ(driver::parse_walls(table_bytes(many)).size(), 256u);
   // A partial record at the end of the bytes is not read.
   auto bytes = table_bytes({a, b});
   bytes.resize(56 + 40);
-  EXPECT_EQ(col::parse_walls(bytes).size(), 1u);
+  EXPECT_EQ(driver::parse_walls(bytes).size(), 1u);
 }
 
 // ---- game binding -----------------------------------------------------------------------
@@ -543,8 +544,8 @@ TEST(ParseWalls, TableEndsAtFlagsZeroOrAllOnesAndAfter256Records) {
 // The binding is process state: every test starts and ends unbound.
 class Binding : public ::testing::Test {
  protected:
-  void SetUp() override { col::select_game(std::nullopt); }
-  void TearDown() override { col::select_game(std::nullopt); }
+  void SetUp() override { driver::select_game(std::nullopt); }
+  void TearDown() override { driver::select_game(std::nullopt); }
 };
 
 TEST_F(Binding, KeysAndSerialsResolveOthersFailWithTheListOfKeys) {
@@ -557,11 +558,11 @@ TEST_F(Binding, KeysAndSerialsResolveOthersFailWithTheListOfKeys) {
   };
   for (const auto& c : cases) {
     if (c.key) {
-      EXPECT_EQ(col::resolve_game(c.arg), c.key) << c.arg;
+      EXPECT_EQ(driver::resolve_game(c.arg), c.key) << c.arg;
       continue;
     }
     try {
-      col::resolve_game(c.arg);
+      driver::resolve_game(c.arg);
       ADD_FAILURE() << "'" << c.arg << "' resolved";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), std::string("unknown game '") + c.arg +
@@ -571,34 +572,34 @@ TEST_F(Binding, KeysAndSerialsResolveOthersFailWithTheListOfKeys) {
 }
 
 TEST_F(Binding, SelectGameBindsUnbindsAndKeepsTheBindingOnError) {
-  EXPECT_EQ(col::select_game("SLPM-65692"), std::optional<std::string>("file2"));
-  EXPECT_EQ(col::current_game(), "file2");
-  EXPECT_EQ(col::wall_ptr(), std::optional<std::uint32_t>(0x00394fb4));
-  EXPECT_THROW(col::select_game("file3"), std::invalid_argument);
-  EXPECT_EQ(col::current_game(), "file2");
-  EXPECT_EQ(col::select_game("file1"), std::optional<std::string>("file1"));
-  EXPECT_EQ(col::wall_ptr(), std::optional<std::uint32_t>(0x003938c4));
-  EXPECT_TRUE(col::has_walls());
-  EXPECT_EQ(col::select_game(std::nullopt), std::nullopt);
+  EXPECT_EQ(driver::select_game("SLPM-65692"), std::optional<std::string>("file2"));
+  EXPECT_EQ(driver::current_game(), "file2");
+  EXPECT_EQ(driver::wall_ptr(), std::optional<std::uint32_t>(0x00394fb4));
+  EXPECT_THROW(driver::select_game("file3"), std::invalid_argument);
+  EXPECT_EQ(driver::current_game(), "file2");
+  EXPECT_EQ(driver::select_game("file1"), std::optional<std::string>("file1"));
+  EXPECT_EQ(driver::wall_ptr(), std::optional<std::uint32_t>(0x003938c4));
+  EXPECT_TRUE(driver::has_walls());
+  EXPECT_EQ(driver::select_game(std::nullopt), std::nullopt);
 }
 
 TEST_F(Binding, PropFlagOfTheBoundGameOrOfTheOneNamed) {
-  EXPECT_EQ(col::prop_flag(), 0u) << "nothing bound";
-  EXPECT_EQ(col::prop_flag("file2"), 0x00020000u);
-  EXPECT_EQ(col::prop_flag("SLPM-65692"), 0x00020000u);
-  EXPECT_EQ(col::prop_flag("SLPM-65428"), 0u);
-  EXPECT_THROW(col::prop_flag("file3"), std::invalid_argument);
-  col::select_game("file2");
-  EXPECT_EQ(col::prop_flag(), 0x00020000u);
-  EXPECT_EQ(col::prop_flag("file1"), 0u) << "a named game wins over the binding";
-  col::select_game("file1");
-  EXPECT_EQ(col::prop_flag(), 0u);
+  EXPECT_EQ(driver::prop_flag(), 0u) << "nothing bound";
+  EXPECT_EQ(driver::prop_flag("file2"), 0x00020000u);
+  EXPECT_EQ(driver::prop_flag("SLPM-65692"), 0x00020000u);
+  EXPECT_EQ(driver::prop_flag("SLPM-65428"), 0u);
+  EXPECT_THROW(driver::prop_flag("file3"), std::invalid_argument);
+  driver::select_game("file2");
+  EXPECT_EQ(driver::prop_flag(), 0x00020000u);
+  EXPECT_EQ(driver::prop_flag("file1"), 0u) << "a named game wins over the binding";
+  driver::select_game("file1");
+  EXPECT_EQ(driver::prop_flag(), 0u);
 }
 
 TEST_F(Binding, AGameMapBindsThroughItsSerial) {
-  EXPECT_EQ(col::select_game(hx::maps::f1::instance()), "file1");
-  EXPECT_EQ(col::current_game(), "file1");
-  EXPECT_EQ(col::prop_flag(hx::maps::f1::instance()), 0u);
+  EXPECT_EQ(driver::select_game(hx::maps::f1::instance()), "file1");
+  EXPECT_EQ(driver::current_game(), "file1");
+  EXPECT_EQ(driver::prop_flag(hx::maps::f1::instance()), 0u);
 }
 
 // ---- the wall reader over a real PINE connection to the console simulator ----------------
@@ -613,12 +614,12 @@ constexpr std::size_t kTableBytes = 256 * 56;
 class WallReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    col::select_game(std::nullopt);
+    driver::select_game(std::nullopt);
     pine_.set_transport(hx::pine::Transport::Tcp);
     pine_.set_slot(server_.port());
     pine_.connect();
   }
-  void TearDown() override { col::select_game(std::nullopt); }
+  void TearDown() override { driver::select_game(std::nullopt); }
 
   hx::sim::Console& ram() { return server_.console(); }
   // Lays a table out at `addr` (zero-filled to the full table size, so it ends where the
@@ -634,7 +635,7 @@ class WallReaderTest : public ::testing::Test {
                           std::make_shared<hx::sim::Console>(hx::sim::release_info("file1"))};
   hx::pine::Pine pine_;
   double now_ = 100.0;
-  col::WallReader reader_{pine_, [this] { return now_; }};
+  driver::WallReader reader_{pine_, [this] { return now_; }};
 };
 
 Tri tri_zero_flags() {
@@ -644,7 +645,7 @@ Tri tri_zero_flags() {
 }
 
 TEST_F(WallReaderTest, ReadsOneSnapshotAndRebuildsOnRoomChangeOrAfterOneSecond) {
-  col::select_game("file2");
+  driver::select_game("file2");
   const Tri floor{0x002D0000, {{0, 0, 0}, {100, 0, 0}, {0, 0, 100}}, {0, 1, 0}};
   put_table(kRoomA, {upright(0, 0, 100, 0), floor, upright(0, 50, 0, 150, 0x002F0001)});
   ram().write_u32(kFile2TablePtr, kRoomA);
@@ -679,7 +680,7 @@ TEST_F(WallReaderTest, ReadsOneSnapshotAndRebuildsOnRoomChangeOrAfterOneSecond) 
 }
 
 TEST_F(WallReaderTest, InvalidateForcesTheNextReadToMemory) {
-  col::select_game("file1");
+  driver::select_game("file1");
   put_table(kRoomA, {upright(0, 0, 100, 0)});
   ram().write_u32(kFile1TablePtr, kRoomA);
   EXPECT_EQ(reader_.read().size(), 1u);
@@ -690,7 +691,7 @@ TEST_F(WallReaderTest, InvalidateForcesTheNextReadToMemory) {
 }
 
 TEST_F(WallReaderTest, PointersOutsideRamGiveNoWalls) {
-  col::select_game("file2");
+  driver::select_game("file2");
   put_table(0x00100000, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   put_table(kRoomA, {upright(0, 0, 100, 0)});
   struct Case {
@@ -714,7 +715,7 @@ TEST_F(WallReaderTest, PointersOutsideRamGiveNoWalls) {
 }
 
 TEST_F(WallReaderTest, FlagsZeroInTheFirstRecordIsAnEmptyRoom) {
-  col::select_game("file2");
+  driver::select_game("file2");
   put_table(kRoomA, {tri_zero_flags(), upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   ram().write_u32(kFile2TablePtr, kRoomA);
   EXPECT_TRUE(reader_.read().empty());
@@ -722,29 +723,29 @@ TEST_F(WallReaderTest, FlagsZeroInTheFirstRecordIsAnEmptyRoom) {
 
 TEST_F(WallReaderTest, File2FurnitureIsReadAndTheClampCanIgnoreIt) {
   // A desk (furniture flags) stands between the look point and the room's back wall.
-  col::select_game("SLPM-65692");
+  driver::select_game("SLPM-65692");
   put_table(kRoomA, {upright(-50, 40, 50, 40, 0x002F0000), upright(-50, 80, 50, 80, 0x002D0000),
                      upright(-50, 60, 50, 60, 0x002F0001)});
   ram().write_u32(kFile2TablePtr, kRoomA);
   const auto walls = reader_.read();
   ASSERT_EQ(walls.size(), 3u);
-  EXPECT_EQ(col::prop_flag(), 0x00020000u);
-  const auto with_props = col::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0);
-  const auto without = col::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0, col::prop_flag());
+  EXPECT_EQ(driver::prop_flag(), 0x00020000u);
+  const auto with_props = rig::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0);
+  const auto without = rig::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0, driver::prop_flag());
   EXPECT_DOUBLE_EQ(with_props.t, 0.4);
   EXPECT_DOUBLE_EQ(without.t, 0.8);
 
   // File 1 knows no furniture bit: the same table there keeps every record in the way.
-  col::select_game("file1");
+  driver::select_game("file1");
   ram().write_u32(kFile1TablePtr, kRoomA);
   const auto f1 = reader_.read();
   ASSERT_EQ(f1.size(), 3u);
-  EXPECT_EQ(col::prop_flag(), 0u);
-  EXPECT_DOUBLE_EQ(col::clamp_eye_to_walls(0, 100, 50, 0, 0, f1, 0, col::prop_flag()).t, 0.4);
+  EXPECT_EQ(driver::prop_flag(), 0u);
+  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(0, 100, 50, 0, 0, f1, 0, driver::prop_flag()).t, 0.4);
 }
 
 TEST_F(WallReaderTest, FailedReadsAnswerTheLastGoodList) {
-  col::select_game("file2");
+  driver::select_game("file2");
   put_table(kRoomA, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   ram().write_u32(kFile2TablePtr, kRoomA);
   ASSERT_EQ(reader_.read().size(), 2u);
@@ -773,7 +774,7 @@ TEST_F(WallReaderTest, FailedReadsAnswerTheLastGoodList) {
   EXPECT_EQ(reader_.read().size(), 1u);
 
   // But the last list is File 2's: after a switch to File 1 a failed read has nothing to give.
-  col::select_game("file1");
+  driver::select_game("file1");
   EXPECT_TRUE(reader_.read().empty());
 }
 
@@ -782,14 +783,14 @@ TEST_F(WallReaderTest, UnboundFollowsTheSelectedGame) {
   put_table(kRoomB, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   ram().write_u32(kFile1TablePtr, kRoomA);
   ram().write_u32(kFile2TablePtr, kRoomB);
-  hx::config::select_game("file2");
-  EXPECT_EQ(col::current_game(), "file2");
+  hx::settings::select_game("file2");
+  EXPECT_EQ(driver::current_game(), "file2");
   EXPECT_EQ(reader_.read().size(), 2u);
-  hx::config::select_game("file1");
-  EXPECT_EQ(col::current_game(), "file1");
+  hx::settings::select_game("file1");
+  EXPECT_EQ(driver::current_game(), "file1");
   EXPECT_EQ(reader_.read().size(), 1u) << "another release's table, even within the second";
-  col::select_game("file2");
-  EXPECT_EQ(col::current_game(), "file2") << "a binding wins over the selection";
+  driver::select_game("file2");
+  EXPECT_EQ(driver::current_game(), "file2") << "a binding wins over the selection";
   EXPECT_EQ(reader_.read().size(), 2u);
 }
 
@@ -802,16 +803,16 @@ TEST(ProcessWideWalls, ReadThroughTheCountedClient) {
   ASSERT_TRUE(hx::pine::hook());
   server.console().write(kRoomA, table_bytes({upright(0, 0, 100, 0), upright(0, 0, 0, 100)}, 256));
   server.console().write_u32(kFile2TablePtr, kRoomA);
-  col::select_game("file2");
-  col::invalidate_walls();
+  driver::select_game("file2");
+  driver::invalidate_walls();
   hx::pine::reset_stats();
-  EXPECT_EQ(col::read_walls().size(), 2u);
+  EXPECT_EQ(driver::read_walls().size(), 2u);
   const auto stats = hx::pine::stats();
   EXPECT_EQ(stats.reads, 2u);
   EXPECT_EQ(stats.read_bytes, 4 + kTableBytes);
-  EXPECT_EQ(col::read_walls().size(), 2u);
+  EXPECT_EQ(driver::read_walls().size(), 2u);
   EXPECT_EQ(hx::pine::stats().read_bytes, 8 + kTableBytes) << "cached: the pointer only";
-  col::select_game(std::nullopt);
+  driver::select_game(std::nullopt);
   client.close();
 }
 

@@ -18,7 +18,8 @@
 
 namespace {
 
-using namespace hx::camera;
+using namespace hx::rig;
+using namespace hx::driver;
 
 constexpr double kDeg = std::numbers::pi / 180.0;
 
@@ -551,7 +552,7 @@ TEST(ResolvePresets, InheritanceBetweenMainAltAndAim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Presets p = resolve_presets(hx::config::Snapshot(c.cfg), c.alt);
+    const Presets p = resolve_presets(hx::settings::Snapshot(c.cfg), c.alt);
     for (std::size_t i = 0; i < kRigKeyCount; ++i) {
       EXPECT_DOUBLE_EQ(p.hip.*RIG_FIELDS[i], c.hip.*RIG_FIELDS[i]) << "hip " << RIG_KEYS[i];
       EXPECT_DOUBLE_EQ(p.aim.*RIG_FIELDS[i], c.aim.*RIG_FIELDS[i]) << "aim " << RIG_KEYS[i];
@@ -569,7 +570,7 @@ TEST(ResolvePresets, EveryRigKeyIsRead) {
   }
   for (bool alt : {false, true}) {
     SCOPED_TRACE(alt);
-    const Presets p = resolve_presets(hx::config::Snapshot(cfg), alt);
+    const Presets p = resolve_presets(hx::settings::Snapshot(cfg), alt);
     for (std::size_t i = 0; i < kRigKeyCount; ++i) {
       EXPECT_EQ(p.hip.*RIG_FIELDS[i], (alt ? 20.0 : 10.0) + i) << RIG_KEYS[i];
       EXPECT_EQ(p.aim.*RIG_FIELDS[i], 30.0 + i) << RIG_KEYS[i];
@@ -597,7 +598,7 @@ TEST(NormAxis, ScaledAndRawReadings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_DOUBLE_EQ(_norm_axis(c.in), c.out);
+    EXPECT_DOUBLE_EQ(norm_axis(c.in), c.out);
   }
 }
 
@@ -666,12 +667,12 @@ TEST(HexRgb, ParsesOrFallsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Rgb got = _hex_rgb(c.text, c.fallback);
+    const Rgb got = hex_rgb(c.text, c.fallback);
     EXPECT_EQ(got.r, c.want.r);
     EXPECT_EQ(got.g, c.want.g);
     EXPECT_EQ(got.b, c.want.b);
   }
-  const Rgb def = _hex_rgb("nope");
+  const Rgb def = hex_rgb("nope");
   EXPECT_EQ(def.r, 128);
   EXPECT_EQ(def.g, 128);
   EXPECT_EQ(def.b, 128);

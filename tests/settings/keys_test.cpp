@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace cc = hx::camera_config;
+namespace cc = hx::settings;
 
 TEST(CameraConfig, TableHasEveryKeyOnceInNameOrder) {
   const auto& t = cc::table();
@@ -201,7 +201,7 @@ TEST(CameraConfig, EveryKeyTypeAndDefaultAsDesigned) {
     EXPECT_TRUE(want_names.contains(std::string(def.name))) << def.name << " is not designed";
   }
   // What the settings store hands out is the same table.
-  EXPECT_EQ(hx::config::defaults().dump(), want_defaults.dump());
+  EXPECT_EQ(hx::settings::defaults().dump(), want_defaults.dump());
 }
 
 }  // namespace

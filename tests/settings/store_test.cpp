@@ -17,7 +17,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace cfg = hx::config;
+namespace cfg = hx::settings;
 using nlohmann::json;
 
 // Taken before main() runs, so before any test could change the selection.
@@ -128,8 +128,8 @@ TEST_F(ConfigTest, NoFileMeansDefaults) {
   EXPECT_EQ(cfg::read_settings(), json::object());
   EXPECT_EQ(cfg::read_settings(true), json::object());
   const json d = cfg::defaults();
-  ASSERT_EQ(d.size(), hx::camera_config::table().size());
-  for (const auto& def : hx::camera_config::table()) {
+  ASSERT_EQ(d.size(), hx::settings::table().size());
+  for (const auto& def : hx::settings::table()) {
     EXPECT_EQ(d.at(std::string(def.name)), def.default_value) << def.name;
   }
   EXPECT_EQ(cfg::load()->values(), d);

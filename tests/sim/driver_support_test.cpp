@@ -24,7 +24,8 @@ namespace {
 using namespace hx::sim;
 using hx::sim::testing::CaveCode;
 using hx::sim::testing::PineLink;
-namespace col = hx::collision;
+namespace rig = hx::rig;
+namespace driver = hx::driver;
 
 class DriverSupport : public ::testing::Test {
  protected:
@@ -148,22 +149,22 @@ TEST_F(DriverSupport, StaleCommandRejectsWhatIsNotAFrameCount) {
 class Walls {
  public:
   Walls(const Server& server, const char* release) {
-    col::select_game(release);
+    driver::select_game(release);
     pine_.set_transport(hx::pine::Transport::Tcp);
     pine_.set_slot(server.port());
     pine_.connect();
   }
-  ~Walls() { col::select_game(std::nullopt); }
-  std::vector<col::Wall> read() { return reader_.read(); }
+  ~Walls() { driver::select_game(std::nullopt); }
+  std::vector<rig::Wall> read() { return reader_.read(); }
 
  private:
   hx::pine::Pine pine_;
-  col::WallReader reader_{pine_, [] { return 100.0; }};
+  driver::WallReader reader_{pine_, [] { return 100.0; }};
 };
 
 // The boom's kept fraction from a look point at the origin, 130 units up, to an eye.
-double boom(const std::vector<col::Wall>& walls, double ex, double ez, std::uint32_t ignore = 0) {
-  return col::clamp_eye_to_walls(ex, ez, 130.0, 0.0, 0.0, walls, 0.0, ignore, 130.0).t;
+double boom(const std::vector<rig::Wall>& walls, double ex, double ez, std::uint32_t ignore = 0) {
+  return rig::clamp_eye_to_walls(ex, ez, 130.0, 0.0, 0.0, walls, 0.0, ignore, 130.0).t;
 }
 
 TEST_F(DriverSupport, TheWalledRoomStopsABoomAtItsBackWallAndFurnitureCarriesItsFlag) {
@@ -185,12 +186,12 @@ TEST_F(DriverSupport, TheWalledRoomStopsABoomAtItsBackWallAndFurnitureCarriesIts
     EXPECT_EQ(reader.read().size(), c.first_room_walls) << "floor and ceiling are no walls";
     ASSERT_EQ(control_.run("room " + std::to_string(f1::kWalledRoom)), "ok");
     sim_.step(1);
-    const std::vector<col::Wall> walls = reader.read();
+    const std::vector<rig::Wall> walls = reader.read();
     EXPECT_EQ(walls.size(), 18u) << "shell, partitions and furniture; the low step is no wall";
     EXPECT_NEAR(boom(walls, 0.0, -400.0), c.back_t, 1e-9);
     EXPECT_DOUBLE_EQ(boom(walls, 0.0, 100.0), 1.0) << "nothing just in front of her";
     EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z), c.prop_t, 1e-9);
-    EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z, col::prop_flag()), c.prop_t_ignoring, 1e-9);
+    EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z, driver::prop_flag()), c.prop_t_ignoring, 1e-9);
   }
 }
 
@@ -205,7 +206,7 @@ TEST_F(DriverSupport, PlacedWallsMoveTheTableAndLeaveWithTheRoom) {
 
     ASSERT_EQ(control_.run("wall -100 100 100 100"), "ok");
     EXPECT_NE(console_->read_u32(ptr), table) << "a new table, as after a room change";
-    std::vector<col::Wall> walls = reader.read();
+    std::vector<rig::Wall> walls = reader.read();
     EXPECT_EQ(walls.size(), own + 2);
     EXPECT_NEAR(boom(walls, 0.0, 400.0), 0.25, 1e-9);
     ASSERT_EQ(control_.run("wall -100 -100 100 -100 0 50"), "ok");

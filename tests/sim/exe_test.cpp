@@ -440,7 +440,7 @@ TEST(HxSimExe, DefaultUnixSocketUnderTheRuntimeDirAndCleanStopOnSigterm) {
   if (!hx::net::unix_sockets_supported()) GTEST_SKIP() << "no Unix-domain sockets here";
   TempDir dir;
   hx::test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
-  hx::test::ScopedEnv slot_env("KT_PINE_SLOT", std::nullopt);
+  hx::test::ScopedEnv slot_env("HX_PINE_SLOT", std::nullopt);
   const std::filesystem::path pine_path = dir.path() / "pcsx2.sock";
   const std::filesystem::path control_path = dir.path() / "control.sock";
 

@@ -127,8 +127,8 @@ class BackendFixture : public ::testing::Test {
     write_file(web_ / "app.js", "console.log('hi');");
     write_file(web_ / "sub" / "page.txt", "inside");
     write_file(scratch_.path() / "secret.txt", "TOP-SECRET");
-    hx::config::set_base_dir(base_);
-    hx::config::select_game("file1");
+    hx::settings::set_base_dir(base_);
+    hx::settings::select_game("file1");
     hx::app::reset_probe_cache();
     server_ = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, web_);
     loop_ = std::thread([this] { server_->serve_forever(); });
@@ -138,8 +138,8 @@ class BackendFixture : public ::testing::Test {
     server_->stop();
     loop_.join();
     server_->close();
-    hx::config::select_game("file1");
-    hx::config::set_base_dir({});
+    hx::settings::select_game("file1");
+    hx::settings::set_base_dir({});
   }
 
   int port() const { return server_->port(); }

@@ -47,7 +47,7 @@ class ScriptInput final : public hx::input::Input {
 };
 
 // Virtual time: each sleep moves it on and runs the game frames that fall due.
-class StepClock final : public hx::camera::Clock {
+class StepClock final : public hx::driver::Clock {
  public:
   explicit StepClock(hx::sim::Simulator& sim) : sim_(sim) {}
   double now() override { return t_; }
@@ -93,7 +93,7 @@ class DriverTest : public f1test::SimTest {
   StepClock& clock() { return *clock_; }
   hx::net::Datagram& crosshair() { return xh_; }
 
-  void settings(const nlohmann::json& overrides) { hx::config::write_settings(overrides); }
+  void settings(const nlohmann::json& overrides) { hx::settings::write_settings(overrides); }
 
   // Runs the driver until `frames` sleeps of this run have passed, returning its console
   // output; the script sees the sleeps of this run counted from 1. Attach errors propagate.
@@ -104,16 +104,16 @@ class DriverTest : public f1test::SimTest {
       const int n = total - base;
       for (auto& d : datagrams()) received.push_back(d);
       if (script) script(n);
-      if (n >= frames) hx::camera::STOP_REQUESTED.store(true);
+      if (n >= frames) hx::driver::STOP_REQUESTED.store(true);
     };
     std::ostringstream out;
-    hx::camera::RunOptions options;
+    hx::driver::RunOptions options;
     options.clock = clock_.get();
     options.out = &out;
     options.crosshair_port = xh_.port();
     hx::maps::f1::File1Map own;
     try {
-      hx::camera::run(map ? *map : own, &input, options);
+      hx::driver::run(map ? *map : own, &input, options);
     } catch (...) {
       output_ = out.str();
       throw;

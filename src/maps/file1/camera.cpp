@@ -126,9 +126,9 @@ void File1Map::set_player_pos(double x, double y, double z, int slot) {
 
 Forward File1Map::player_forward() {
   // x and z sit two floats apart in the matrix row: one read brings both.
-  constexpr std::size_t kRow = _M_FWD_Z + 4 - _M_FWD_X;
-  const auto b = io_.read_array<kRow>(_M_FWD_X);
-  return unit_forward(le::f32(b.data()), le::f32(b.data() + (_M_FWD_Z - _M_FWD_X)));
+  constexpr std::size_t kRow = M_FWD_Z + 4 - M_FWD_X;
+  const auto b = io_.read_array<kRow>(M_FWD_X);
+  return unit_forward(le::f32(b.data()), le::f32(b.data() + (M_FWD_Z - M_FWD_X)));
 }
 
 double File1Map::player_yaw_deg() { return yaw_deg(player_forward()); }

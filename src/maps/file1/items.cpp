@@ -101,7 +101,7 @@ std::vector<Item> File1Map::owned_items(int slot) {
   return out;
 }
 
-std::uint8_t File1Map::_def_flags(int def_index) {
+std::uint8_t File1Map::def_flags(int def_index) {
   try {
     return read_u8(ITEM_DEFS + static_cast<std::uint32_t>(def_index) * DEF_STRIDE);
   } catch (const std::exception&) {
@@ -187,7 +187,7 @@ std::optional<ReloadPlan> File1Map::find_reload(int slot) {
     // first, the rest in table order.
     std::vector<std::pair<Item, bool>> flagged;
     for (const auto& c : candidates) {
-      flagged.emplace_back(c, (_def_flags(c.type) & DEF_FLAG_AMMO_FIRST) != 0);
+      flagged.emplace_back(c, (def_flags(c.type) & DEF_FLAG_AMMO_FIRST) != 0);
     }
     std::stable_partition(flagged.begin(), flagged.end(), [](const auto& p) { return p.second; });
     ReloadPlan plan;

@@ -33,7 +33,7 @@ std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> region
   return std::string(text);
 }
 
-void _check_scratch_layout(std::span<const ScratchRegion> regions) {
+void check_scratch_layout(std::span<const ScratchRegion> regions) {
   if (auto problem = scratch_overlap(regions)) throw std::logic_error(*problem);
 }
 
@@ -107,7 +107,7 @@ std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
 // ---- the map -----------------------------------------------------------------------------------
 
 File1Map::File1Map(Link link) : io_(std::move(link)) {
-  _check_scratch_layout(SCRATCH_REGIONS);
+  check_scratch_layout(SCRATCH_REGIONS);
   patch::CodePatches camera_words;
   for (const auto& [addr, w] : CODE_PATCHES) camera_words.emplace_back(addr, word(w));
   camera_ = io_.patcher(ORIG_FILE_CAMERA, CAM_FREEZE_ADDRS, std::move(camera_words));

@@ -55,9 +55,9 @@ inline constexpr double C_FOV_DEFAULT = 1.33333;
 // return at once.
 inline constexpr std::array<std::uint32_t, 4> CAM_FREEZE_ADDRS = {0x0058eaec, 0x0058eafc,
                                                                   0x0058eb0c, 0x005a91e0};
-inline constexpr std::uint32_t _JR_RA = mips::jr(mips::ra);
+inline constexpr std::uint32_t JR_RA = mips::jr(mips::ra);
 inline constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 2> CODE_PATCHES = {{
-    {0x005a9080, _JR_RA},
+    {0x005a9080, JR_RA},
     {0x005a9084, mips::NOP},
 }};
 // File 1's turn-integrating stores are shared with the AI partners, so none are patched.
@@ -82,8 +82,8 @@ inline constexpr int HEADING_UNITS = 65536;
 inline constexpr std::uint32_t P_POS = CHAR_BASE + POS_OFF;
 inline constexpr std::uint32_t P_MTX = CHAR_BASE + MTX_OFF;
 // Row 2 of the model matrix is the facing direction.
-inline constexpr std::uint32_t _M_FWD_X = P_MTX + 0x20;
-inline constexpr std::uint32_t _M_FWD_Z = P_MTX + 0x28;
+inline constexpr std::uint32_t M_FWD_X = P_MTX + 0x20;
+inline constexpr std::uint32_t M_FWD_Z = P_MTX + 0x28;
 
 inline constexpr std::uint32_t ACT_STANCE_OFF = 0x08;
 inline constexpr std::uint8_t STANCE_AIMING = 2;
@@ -205,7 +205,7 @@ inline constexpr std::array<ScratchRegion, 4> SCRATCH_REGIONS = {{
 // or nothing when they are apart.
 std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> regions);
 // Throws std::logic_error with that text.
-void _check_scratch_layout(std::span<const ScratchRegion> regions);
+void check_scratch_layout(std::span<const ScratchRegion> regions);
 
 // The button-injection cave: load the source word, strip the kept-out bits, OR the pressed ones
 // in (after the strip, so press wins), optionally centre the stick, jump back.
@@ -289,7 +289,7 @@ class File1Map final : public GameMap {
  public:
   // Where the map's memory and originals files come from; each is asked again on every use
   // (a reconnect or a new program directory takes effect at once). Defaults: the counted
-  // process-wide PINE path and hx::config::base_dir().
+  // process-wide PINE path and hx::settings::base_dir().
   using Link = hx::maps::MapLink;
 
   // Checks the scratch layout and loads the originals files of all four patch sets.
@@ -431,7 +431,7 @@ class File1Map final : public GameMap {
   std::optional<int> equipped_item(int slot = 0);
   std::vector<int> equipped_items(int slot = 0);
   std::vector<Item> owned_items(int slot = 0);
-  std::uint8_t _def_flags(int def_index);
+  std::uint8_t def_flags(int def_index);
   bool reload_patch(bool on) override;
   bool reload_patch_ready() override;
   bool ensure_reload_patch() override;

@@ -61,28 +61,28 @@ std::optional<std::uint16_t> button_bit(std::string_view name) {
   return std::nullopt;
 }
 
-void _write(std::uint16_t word) {
+void write_pad_word(std::uint16_t word) {
   const auto b = le::bytes16(word);
   for (auto addr : RAW_PAD) hx::pine::write_bytes(addr, b);
 }
 
-void _spam(std::uint16_t word, int ms) {
+void spam(std::uint16_t word, int ms) {
   const auto end = now() + std::chrono::milliseconds(ms);
   // The game refills the word from the real pad every frame, so one write would last a frame.
   do {
-    _write(word);
+    write_pad_word(word);
   } while (now() < end);
 }
 
 void press(std::uint16_t bits, int hold_ms, int settle_ms) {
-  _spam(IDLE, settle_ms);
-  _spam(static_cast<std::uint16_t>(IDLE & ~bits), hold_ms);
-  _spam(IDLE, settle_ms);
+  spam(IDLE, settle_ms);
+  spam(static_cast<std::uint16_t>(IDLE & ~bits), hold_ms);
+  spam(IDLE, settle_ms);
 }
 
 void hold(std::uint16_t bits, int ms) {
-  _spam(static_cast<std::uint16_t>(IDLE & ~bits), ms);
-  _spam(IDLE, 30);
+  spam(static_cast<std::uint16_t>(IDLE & ~bits), ms);
+  spam(IDLE, 30);
 }
 
 void select_index(int index, int home_ms) {

@@ -68,10 +68,10 @@ void sleep_for(std::chrono::steady_clock::duration d);
 std::optional<std::uint16_t> button_bit(std::string_view name);
 
 // The word, little-endian, to both raw addresses. Errors propagate.
-void _write(std::uint16_t word);
+void write_pad_word(std::uint16_t word);
 // Writes the word again and again, as fast as PINE answers, for `ms` milliseconds (at least
 // once).
-void _spam(std::uint16_t word, int ms);
+void spam(std::uint16_t word, int ms);
 // Idle for settle_ms, the buttons held for hold_ms, idle for settle_ms. The menus run at 30
 // frames a second: 90 ms is one step (60 can miss the edge, 150 starts auto-repeat), and about
 // three frames of idle on either side make a clean edge.

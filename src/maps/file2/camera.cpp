@@ -106,7 +106,7 @@ bool File2Map::camera_holds() {
     worst = std::max(worst, std::abs(d));
   }
   // NaN never compares at most eps, so a garbage matrix counts as taken back.
-  return worst <= _CAM_EPS;
+  return worst <= CAM_EPS;
 }
 
 void File2Map::write_fov_deg(double deg) { io_.write_float(C_FOV_DEG, deg); }
@@ -131,7 +131,7 @@ Vec3 File2Map::player_pos() {
 }
 
 Forward File2Map::player_forward() {
-  return unit_forward(io_.read_f32(_M_FWD_X), io_.read_f32(_M_FWD_Z));
+  return unit_forward(io_.read_f32(M_FWD_X), io_.read_f32(M_FWD_Z));
 }
 
 double File2Map::player_yaw_deg() { return yaw_deg(player_forward()); }

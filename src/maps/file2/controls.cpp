@@ -84,7 +84,7 @@ void File2Map::raw_press_bits(std::uint16_t bits) {
 // ---- pad shadow --------------------------------------------------------------------------------
 
 void compose_pad(std::span<std::uint8_t> block, const InputTransform& t) {
-  for (auto off : _PAD_BTN_OFFS) {
+  for (auto off : PAD_BTN_OFFS) {
     if (off + kStickYOff >= block.size()) continue;
     std::uint8_t* rec = block.data() + off;
     if (t.press != 0 || t.suppress != 0) {

@@ -77,7 +77,7 @@ std::optional<F2ReloadPlan> File2Map::find_reload_plan() {
       for (const Rule& r : rules) {
         if (r.partner != ammo->type || !one_of(RELOAD_CODES, r.code)) continue;
         F2ReloadPlan plan{*gun, *ammo, r.code, cap, std::nullopt, std::nullopt};
-        if (!one_of(_MAGAZINE_CODES, r.code)) {
+        if (!one_of(MAGAZINE_CODES, r.code)) {
           plan.move_full = std::min(ammo->qty, cap - gun->qty);
           plan.move = std::min(ammo->qty - 1, cap - gun->qty);
           if (*plan.move_full <= 0) continue;

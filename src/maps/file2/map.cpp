@@ -24,7 +24,7 @@ std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> region
   return std::string(text);
 }
 
-void _check_scratch_layout(std::span<const ScratchRegion> regions) {
+void check_scratch_layout(std::span<const ScratchRegion> regions) {
   if (auto problem = scratch_overlap(regions)) throw std::logic_error(*problem);
 }
 
@@ -49,8 +49,8 @@ std::array<std::uint32_t, CAVE_WORDS> vbtn_cave() {
       lw(v1, HELD_OFF, s0),
       or_(v1, v1, v0),
       sw(v1, HELD_OFF, s0),
-      _VBTN_DISPLACED,
-      j(_BACK),
+      VBTN_DISPLACED,
+      j(BACK),
       NOP,
   };
 }
@@ -64,8 +64,8 @@ std::array<std::uint32_t, CAVE2_WORDS> vbtn_cave2() {
       lw(at, 0, at),
       or_(v0, v0, at),
       sw(v0, HELD_OFF, s0),
-      andi(v0, v0, _VBTN_HELD_TEST),  // what the game's code after the hook expects in $v0
-      j(_BACK2),
+      andi(v0, v0, VBTN_HELD_TEST),  // what the game's code after the hook expects in $v0
+      j(BACK2),
       NOP,
   };
 }
@@ -93,8 +93,8 @@ std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
       ld(ra, 0, sp),
       ld(a0, 8, sp),
       addiu(sp, sp, 0x20),
-      _RL_DISPLACED,
-      j(_RL_BACK),
+      RL_DISPLACED,
+      j(RL_BACK),
       NOP,
   };
 }
@@ -104,8 +104,8 @@ std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
 namespace {
 
 patch::CodePatches camera_code_patches() {
-  auto out = cave_patches(_CAVE, vbtn_cave(), VBTN_HOOK, VBTN_HOOK_WORD);
-  auto second = cave_patches(_CAVE2, vbtn_cave2(), VBTN_HOOK2, VBTN_HOOK2_WORD);
+  auto out = cave_patches(CAVE, vbtn_cave(), VBTN_HOOK, VBTN_HOOK_WORD);
+  auto second = cave_patches(CAVE2, vbtn_cave2(), VBTN_HOOK2, VBTN_HOOK2_WORD);
   out.insert(out.end(), second.begin(), second.end());
   return out;
 }
@@ -119,7 +119,7 @@ patch::CodePatches wall_code_patches() {
 }  // namespace
 
 File2Map::File2Map(Link link) : io_(std::move(link)) {
-  _check_scratch_layout(SCRATCH_REGIONS);
+  check_scratch_layout(SCRATCH_REGIONS);
   camera_ = io_.patcher(ORIG_FILE_CAMERA, camera_nop_sites(), camera_code_patches());
   heading_ = io_.patcher(ORIG_FILE_HEADING, HEADING_FREEZE_ADDRS, {});
   freeaim_ = io_.patcher(ORIG_FILE_FREEAIM, FREEAIM_FREEZE_ADDRS, {});
@@ -129,11 +129,11 @@ File2Map::File2Map(Link link) : io_(std::move(link)) {
   reload_ = io_.patcher(ORIG_FILE_RELOAD, {},
                         cave_patches(RELOAD_CAVE, reload_cave(), RELOAD_HOOK, RELOAD_HOOK_WORD));
 
-  seed_zero_originals(*camera_, _CAVE, CAVE_WORDS);
-  seed_zero_originals(*camera_, _CAVE2, CAVE2_WORDS);
+  seed_zero_originals(*camera_, CAVE, CAVE_WORDS);
+  seed_zero_originals(*camera_, CAVE2, CAVE2_WORDS);
   seed_zero_originals(*reload_, RELOAD_CAVE, RELOAD_CAVE_WORDS);
   // Known before any patch, so the store goes back even when RAM held the NOP when first seen.
-  objall_->originals().try_emplace(OBJVIS_CUT_APPLICATOR, patch::word_of(_OBJALL_ORIG_WORD));
+  objall_->originals().try_emplace(OBJVIS_CUT_APPLICATOR, patch::word_of(OBJALL_ORIG_WORD));
 }
 
 File2Map::~File2Map() {

@@ -48,7 +48,7 @@ inline constexpr std::uint32_t C_FOV_DEG = CAM_SRC + 0xa0;
 inline constexpr double C_FOV_DEG_DEFAULT = 60.0;
 // Defined as on File 1; File 2 has no horizontal projection-scale field.
 inline constexpr double C_FOV_DEFAULT = 1.33333;
-inline constexpr double _CAM_EPS = 1.0;
+inline constexpr double CAM_EPS = 1.0;
 
 inline constexpr std::array<std::uint32_t, 2> CAM_FREEZE_ADDRS = {0x00348b98, 0x00348ba4};
 inline constexpr std::array<std::uint32_t, 12> FOV_FREEZE_ADDRS = {
@@ -84,8 +84,8 @@ std::vector<std::uint32_t> camera_nop_sites();
 
 inline constexpr std::uint32_t P_BASE = 0x0047bd30;
 inline constexpr std::uint32_t P_MTX = P_BASE + 0x50;
-inline constexpr std::uint32_t _M_FWD_X = P_MTX + 0x20;
-inline constexpr std::uint32_t _M_FWD_Z = P_MTX + 0x28;
+inline constexpr std::uint32_t M_FWD_X = P_MTX + 0x20;
+inline constexpr std::uint32_t M_FWD_Z = P_MTX + 0x28;
 inline constexpr std::uint32_t P_POS = P_BASE + 0x80;
 inline constexpr std::uint32_t P_HEADING = P_BASE + 0x92;
 inline constexpr int HEADING_UNITS = 65536;
@@ -134,19 +134,19 @@ inline constexpr int ACTION_ROUNDS = 12;
 
 // Virtual buttons: a scratch mask both caves OR into the held mask every frame.
 inline constexpr std::uint32_t VBTN_SCRATCH = 0x001ee800;
-inline constexpr std::uint32_t _CAVE = 0x001ee804;
+inline constexpr std::uint32_t CAVE = 0x001ee804;
 inline constexpr std::size_t CAVE_WORDS = 9;
 inline constexpr std::uint32_t VBTN_HOOK = 0x006367a4;
-inline constexpr std::uint32_t _BACK = 0x006367a8;
-inline constexpr std::uint32_t _CAVE2 = 0x001ee830;
+inline constexpr std::uint32_t BACK = 0x006367a8;
+inline constexpr std::uint32_t CAVE2 = 0x001ee830;
 inline constexpr std::size_t CAVE2_WORDS = 9;
 inline constexpr std::uint32_t VBTN_HOOK2 = 0x0063680c;
-inline constexpr std::uint32_t _BACK2 = 0x00636814;
-inline constexpr std::uint32_t VBTN_HOOK_WORD = mips::j(_CAVE);
-inline constexpr std::uint32_t VBTN_HOOK2_WORD = mips::j(_CAVE2);
+inline constexpr std::uint32_t BACK2 = 0x00636814;
+inline constexpr std::uint32_t VBTN_HOOK_WORD = mips::j(CAVE);
+inline constexpr std::uint32_t VBTN_HOOK2_WORD = mips::j(CAVE2);
 // The game's word at VBTN_HOOK that cave 1 runs in its place, and the mask cave 2 leaves in $v0.
-inline constexpr std::uint32_t _VBTN_DISPLACED = mips::lw(mips::v1, 0xbbc, mips::s0);
-inline constexpr std::uint16_t _VBTN_HELD_TEST = 0x440;
+inline constexpr std::uint32_t VBTN_DISPLACED = mips::lw(mips::v1, 0xbbc, mips::s0);
+inline constexpr std::uint16_t VBTN_HELD_TEST = 0x440;
 inline constexpr std::int16_t HELD_OFF = 0xf90;
 
 // Pad block and shadow.
@@ -154,7 +154,7 @@ inline constexpr std::uint32_t PAD_PTR = 0x00267918;
 inline constexpr std::uint32_t PAD_BLOCK = 0x002a0d40;
 inline constexpr std::uint32_t PAD_SHADOW = 0x001ee880;
 inline constexpr std::size_t PAD_SHADOW_SIZE = 256;
-inline constexpr std::array<std::uint32_t, 2> _PAD_BTN_OFFS = {0x1c, 0x9c};
+inline constexpr std::array<std::uint32_t, 2> PAD_BTN_OFFS = {0x1c, 0x9c};
 
 // Aim.
 inline constexpr std::uint32_t AIM_ANGLE = P_BASE + 0xbe0;
@@ -172,15 +172,15 @@ inline constexpr std::uint32_t RELOAD_REQ = 0x001eeb00;
 inline constexpr std::uint32_t RELOAD_CAVE = 0x001eeb10;
 inline constexpr std::size_t RELOAD_CAVE_WORDS = 19;
 inline constexpr std::uint32_t RELOAD_HOOK = 0x00640410;
-inline constexpr std::uint32_t _RL_BACK = 0x00640414;
-inline constexpr std::uint32_t _RL_DISPLACED = mips::addiu(mips::sp, mips::sp, -0x20);
+inline constexpr std::uint32_t RL_BACK = 0x00640414;
+inline constexpr std::uint32_t RL_DISPLACED = mips::addiu(mips::sp, mips::sp, -0x20);
 inline constexpr std::uint32_t ITEM_COMBINE_FN = 0x0063d070;
 inline constexpr std::uint32_t RELOAD_HOOK_WORD = mips::j(RELOAD_CAVE);
 
 inline constexpr std::array<ScratchRegion, 6> SCRATCH_REGIONS = {{
     {"VBTN_SCRATCH", VBTN_SCRATCH, VBTN_SCRATCH + 4},
-    {"vbtn cave 1", _CAVE, _CAVE + 4 * CAVE_WORDS},
-    {"vbtn cave 2", _CAVE2, _CAVE2 + 4 * CAVE2_WORDS},
+    {"vbtn cave 1", CAVE, CAVE + 4 * CAVE_WORDS},
+    {"vbtn cave 2", CAVE2, CAVE2 + 4 * CAVE2_WORDS},
     {"PAD_SHADOW", PAD_SHADOW, PAD_SHADOW + PAD_SHADOW_SIZE},
     {"reload request", RELOAD_REQ, RELOAD_REQ + 4},
     {"reload cave", RELOAD_CAVE, RELOAD_CAVE + 4 * RELOAD_CAVE_WORDS},
@@ -188,7 +188,7 @@ inline constexpr std::array<ScratchRegion, 6> SCRATCH_REGIONS = {{
 // The load-time refusal text for overlapping regions, or nothing when they are apart.
 std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> regions);
 // Throws std::logic_error with that text.
-void _check_scratch_layout(std::span<const ScratchRegion> regions);
+void check_scratch_layout(std::span<const ScratchRegion> regions);
 
 // Cave 1: held |= scratch, then the game word the hook replaced, back to hook + 4.
 std::array<std::uint32_t, CAVE_WORDS> vbtn_cave();
@@ -222,7 +222,7 @@ inline constexpr std::uint32_t STAGE_GROUPS = 0x00490100;
 inline constexpr double MASK_AGREEMENT = 0.85;
 
 inline constexpr std::uint32_t OBJVIS_CUT_APPLICATOR = 0x00595148;
-inline constexpr std::uint32_t _OBJALL_ORIG_WORD = 0xa0c308a0;  // sb $v1, 0x8a0($a2)
+inline constexpr std::uint32_t OBJALL_ORIG_WORD = 0xa0c308a0;  // sb $v1, 0x8a0($a2)
 
 inline constexpr std::array<std::uint32_t, 1> WALLVIS_FREEZE_ADDRS = {0x00546ed0};
 inline constexpr std::uint32_t WALL_FADE_BRANCH = 0x00546ea8;
@@ -265,7 +265,7 @@ inline constexpr std::uint32_t DEF_CAP_OFF = 0x08;
 inline constexpr std::uint32_t COMBINE_RULES = 0x0075dd60;
 inline constexpr std::uint32_t RULE_STRIDE = 6;
 inline constexpr std::array<int, 4> RELOAD_CODES = {1, 2, 11, 12};
-inline constexpr std::array<int, 2> _MAGAZINE_CODES = {11, 12};
+inline constexpr std::array<int, 2> MAGAZINE_CODES = {11, 12};
 inline constexpr std::uint32_t P_EQUIPPED = P_BASE + 0xc8c;
 inline constexpr std::uint32_t P_CARRIED = P_BASE + 0xc94;
 inline constexpr int CARRIED_SLOTS = 4;

@@ -192,7 +192,7 @@ bool File2Map::repair_cut_applicator() {
     // loader is about to fill crashes the game at the next room change.
     if (std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; })) return false;
     io_.write(OBJVIS_CUT_APPLICATOR, objall_->sentinel());
-    io_.write_u32(OBJVIS_CUT_APPLICATOR, _OBJALL_ORIG_WORD);
+    io_.write_u32(OBJVIS_CUT_APPLICATOR, OBJALL_ORIG_WORD);
     return true;
   } catch (const std::exception&) {
     return false;

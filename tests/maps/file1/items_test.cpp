@@ -87,7 +87,7 @@ TEST_F(ItemsTest, TableScanOwnersAndDefinitions) {
   EXPECT_EQ(def->cap, 15);
   EXPECT_EQ(def->rule_off, 0x120);
   EXPECT_EQ(def->rule_n, 4);
-  EXPECT_EQ(map._def_flags(21), 0x02);
+  EXPECT_EQ(map.def_flags(21), 0x02);
   EXPECT_EQ(map.equipped_item(), 5);
   EXPECT_EQ(map.equipped_items(), (std::vector<int>{5}));
   put_u8(kEquipped, 0);
@@ -97,7 +97,7 @@ TEST_F(ItemsTest, TableScanOwnersAndDefinitions) {
   hx::pine::client().close();
   EXPECT_TRUE(map.items().empty());
   EXPECT_FALSE(map.item_def(10).has_value());
-  EXPECT_EQ(map._def_flags(21), 0);
+  EXPECT_EQ(map.def_flags(21), 0);
   EXPECT_FALSE(map.find_reload().has_value());
 }
 

@@ -357,7 +357,7 @@ TEST(AngleUnits, SixteenBitAnglesAndDegrees) {
 TEST(ScratchLayout, OverlapsAreRefusedWithBothRegionsNamed) {
   using hx::maps::f1::ScratchRegion;
   // File 1's own layout loads.
-  EXPECT_NO_THROW(hx::maps::f1::_check_scratch_layout(hx::maps::f1::SCRATCH_REGIONS));
+  EXPECT_NO_THROW(hx::maps::f1::check_scratch_layout(hx::maps::f1::SCRATCH_REGIONS));
   const std::vector<ScratchRegion> apart = {
       {"b", 0x2000, 0x2010}, {"a", 0x1000, 0x1010}, {"c", 0x2010, 0x2020}};
   EXPECT_FALSE(hx::maps::f1::scratch_overlap(apart).has_value());
@@ -371,7 +371,7 @@ TEST(ScratchLayout, OverlapsAreRefusedWithBothRegionsNamed) {
             "File 1 scratch regions overlap: vbtn cave ends 0x002DA114 but reload cave starts "
             "0x002DA110");
   try {
-    hx::maps::f1::_check_scratch_layout(overlapping);
+    hx::maps::f1::check_scratch_layout(overlapping);
     ADD_FAILURE() << "an overlapping layout loaded";
   } catch (const std::logic_error& e) {
     EXPECT_NE(std::string(e.what()).find("vbtn cave ends 0x002DA114"), std::string::npos);
