@@ -1,7 +1,7 @@
-// Keeps the camera eye inside the room: reads the current room's collision triangles from EE
-// RAM, keeps the near-vertical ones as walls, and shortens the camera boom to just in front of
-// the first wall it crosses. The geometry is pure; the reader and the binding are module state
-// used from the driver thread (the binding is guarded so that other threads may read it).
+// Wall-collision geometry: a wall is the x-z footprint of one near-vertical collision triangle;
+// the camera boom is shortened to just in front of the first wall it crosses, and a position
+// is pushed out of the walls it touches. Pure and allocation-free; the driver reads the walls
+// from the game (driver/walls.h).
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
-// The camera driver: rig geometry, smoothing, follow filters and the small input helpers the
-// per-frame loop strings together. Everything here is pure arithmetic on numbers, bind codes and
-// the settings snapshot, called from the driver thread; nothing allocates on the frame path.
+// Camera rig math: angles and blending, the boom's eye and look point, camera-relative movement,
+// follow filters and the hip, aim and alternate rigs. Pure arithmetic on numbers and a settings
+// reader, called from the driver thread; nothing allocates.
 //
 // Conventions: angles in degrees; a yaw is atan2(x, z) of a horizontal direction (0 faces +z,
 // +90 faces +x); y is up. The camera yaw points from the player to the eye. Blend factors are
