@@ -348,12 +348,35 @@ std::mutex& settings_update_mutex() {
 }
 }  // namespace
 
+// A wheel notch is a press lasting one frame: an action that acts while its control is held
+// (aim, shoot, sprint when held rather than toggled) cannot work on one. The refusal in words
+// for the first such bind of `config`, else nullopt.
+namespace {
+std::optional<std::string> wheel_on_held_action(const nlohmann::json& config) {
+  std::vector<std::string> held = {"aim_button", "shoot_button"};
+  const auto mode = config.find("sprint_mode");
+  if (mode != config.end() && mode->is_string() && mode->get<std::string>() != "toggle") {
+    held.push_back("sprint_button");
+  }
+  for (const std::string& key : held) {
+    const auto code = config.find(key);
+    if (code == config.end() || !code->is_string()) continue;
+    if (!code->get_ref<const std::string&>().starts_with("wheel:")) continue;
+    return key + ": the mouse wheel cannot be held; bind a key, a mouse button or a pad control";
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 Reply api_post_config(const Json& payload) {
   Validated v = validate_config(payload);
   if (v.error) return error_reply(400, *v.error);
   std::lock_guard lock(settings_update_mutex());
   nlohmann::json overrides = hx::settings::read_settings();
   for (auto& [key, value] : v.values.items()) overrides[key] = value;
+  nlohmann::json merged = hx::settings::defaults();
+  for (const auto& [key, value] : overrides.items()) merged[key] = value;
+  if (auto refused = wheel_on_held_action(merged)) return error_reply(400, *refused);
   hx::settings::write_settings(overrides);
   return {200, ok_with_config()};
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "driver_fixture.h"
+#include "input/devices.h"
 #include "maps/file2/map.h"
 #include "sim/f2.h"
 
@@ -728,6 +729,41 @@ TEST_F(DriverCutTest, ANearestCutThatKeepsChangingIsNeverPinned) {
     ever_forced |= forced() != -1;
   });
   EXPECT_FALSE(ever_forced) << output();
+}
+
+// A desktop whose wheel turns when the test says; the emulator is in front.
+class WheelDesktop final : public hx::input::Desktop {
+ public:
+  long notches = 0;  // handed to the next drain
+  bool key_down(int) override { return false; }
+  bool emulator_in_front() override { return true; }
+  hx::input::RawCounts drain() override {
+    hx::input::RawCounts c;
+    c.wheel = notches;
+    notches = 0;
+    return c;
+  }
+  bool capture_pointer() override { return true; }
+  void release_pointer() override {}
+  bool restore_cursor() override { return true; }
+};
+
+// Wheel notches through the device layer: each notch is one press of a press action, however
+// many arrive in one frame.
+TEST_F(DriverBindTest, EachWheelNotchIsOnePressOfAPressAction) {
+  settings({{"cam_collision", false}, {"switch_view_button", "wheel:+"}});
+  auto desktop = std::make_unique<WheelDesktop>();
+  WheelDesktop& wheel = *desktop;
+  hx::input::Devices devices(std::move(desktop), std::make_unique<hx::input::NoPads>());
+  run_driver(
+      300,
+      [&](int n) {
+        if (n == 20) wheel.notches = 1;
+        if (n == 100) wheel.notches = 3;  // three notches within one frame
+      },
+      nullptr, &devices);
+  EXPECT_EQ(count(output(), "  alt view: "), 4) << output();
+  EXPECT_EQ(count(output(), "  alt view: True"), 2);
 }
 
 }  // namespace

@@ -201,5 +201,34 @@ TEST(Win32Desktop, WheelNotchesOnTheDisplayAreCaptured) {
   }
 }
 
+// Wheel notches on the X server reach the driver's frames through the raw-input sink as one
+// press per notch, each lasting one frame.
+TEST(Win32Desktop, EachWheelNotchIsOnePressForTheDriver) {
+  if (GetFileAttributesW(kXdotool) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "needs wine with the host's xdotool";
+  }
+  Devices devices(make_platform_desktop(), std::make_unique<NoPads>());
+  OwnWindow window(L"Wheel press window");
+  ASSERT_NE(window.get(), nullptr);
+  devices.next_frame();  // claims the raw input for this thread
+  ASSERT_TRUE(
+      start_xdotool(L"search --sync --name \"Wheel press window\" windowfocus --sync "
+                    L"mousemove --window %1 200 150 click --repeat 2 --delay 0 4"))
+      << GetLastError();
+  int presses = 0, frames_held = 0;
+  bool before = false;
+  ASSERT_TRUE(pump_until([&] {
+    devices.next_frame();
+    const bool held = devices.button_held("wheel:+");
+    EXPECT_FALSE(devices.button_held("wheel:-"));
+    if (held) ++frames_held;
+    if (held && !before) ++presses;
+    before = held;
+    return presses == 2 && !held;
+  })) << "presses seen: "
+      << presses;
+  EXPECT_EQ(frames_held, 2);  // one frame each
+}
+
 }  // namespace
 }  // namespace hx::input
