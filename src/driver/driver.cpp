@@ -87,20 +87,15 @@ void start_input_shadow(Run& r) {
   }
 }
 
-bool same_pose(const maps::CameraPose& a, const maps::CameraPose& b) {
-  return std::memcmp(&a.eye, &b.eye, sizeof a.eye) == 0 &&
-         std::memcmp(&a.target, &b.target, sizeof a.target) == 0;
-}
-
 // The camera source sampled on the run's clock (the map's own check sleeps on the wall clock,
 // which a stepped clock never sees): any change while we hold it frozen means the emulator
 // still runs a cached copy of the old camera code.
 bool camera_holds_still(Run& r) {
-  const auto first = r.A.read_camera();
+  const auto first = r.A.read_camera_source();
   const auto polls = std::lround(kFrozenSample / kFrozenPoll);
   for (long i = 0; i < polls; ++i) {
     r.clock.sleep(kFrozenPoll);
-    if (!same_pose(r.A.read_camera(), first)) return false;
+    if (r.A.read_camera_source() != first) return false;
   }
   return true;
 }

@@ -47,51 +47,70 @@ class DriverRunTest : public DriverTest {
     // Collision and the clip write are tested apart; here the eye is the rig's own.
     settings({{"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}});
   }
+
+  // A cached translation of the engine's camera code lasting `stale_frames` after the freeze,
+  // seen (or not) by the attach check, on the release the fixture runs: `position` is her
+  // position in RAM, `cam_src` what the engine's camera code writes.
+  template <typename Map>
+  void cached_translation_is_reported(std::uint32_t position, std::uint32_t cam_src) {
+    const std::string warning =
+        "[!] camera not fully frozen - PCSX2 kept a cached translation of\n"
+        "    the camera code. Stopping and starting the mod again usually\n"
+        "    clears it. Driving anyway; the camera may jitter until it does.\n";
+    struct Case {
+      int stale_frames;
+      bool warned;
+    };
+    // 36 game frames pass while the attach check watches the camera; a translation that lasts
+    // longer than the check is as visible as one that ends inside it.
+    for (const auto& c : std::vector<Case>{{0, false}, {1, true}, {12, true}, {100, true}}) {
+      SCOPED_TRACE(c.stale_frames);
+      // The last case's hand-back left the emulator with a fresh translation of the engine's
+      // code.
+      sim().set_stale_camera_frames(0);
+      sim().step(1);
+      sim().load_level();
+      sim().set_stale_camera_frames(c.stale_frames);
+      sim().step(2);  // the emulator has run the engine's code, so holds a translation of it
+      // She has moved since the engine's camera last ran.
+      const float start[3] = {f32(position) + 30.0f, f32(position + 4), f32(position + 8)};
+      put_floats(position, {start[0], start[1], start[2]});
+      std::uint64_t writes_after_attach = 0;
+      Map map;
+      run_driver(
+          80,
+          [&](int n) {
+            // She walks while the check runs, so an engine camera still at work moves.
+            if (n <= kAttachPolls) put_floats(position, {start[0] + 3.0f * n, start[1], start[2]});
+            if (n == kAttachPolls + 1) writes_after_attach = last_write_seq(cam_src);
+          },
+          &map);
+      EXPECT_EQ(output().find(warning) != std::string::npos, c.warned) << output();
+      // The warning comes before the banner, and the driver drives anyway.
+      if (c.warned) {
+        EXPECT_LT(output().find(warning), output().find("Halvex OTS active."));
+      }
+      EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1);
+      EXPECT_GT(last_write_seq(cam_src), writes_after_attach) << "the camera is driven";
+      EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+    }
+    sim().set_stale_camera_frames(0);
+  }
+};
+
+class DriverRunFile2Test : public DriverRunTest {
+ protected:
+  const char* release() const override { return "file2"; }
 };
 
 TEST_F(DriverRunTest, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
-  const std::string warning =
-      "[!] camera not fully frozen - PCSX2 kept a cached translation of\n"
-      "    the camera code. Stopping and starting the mod again usually\n"
-      "    clears it. Driving anyway; the camera may jitter until it does.\n";
-  struct Case {
-    int stale_frames;
-    bool warned;
-  };
-  // 36 game frames pass while the attach check watches the camera; a translation that lasts
-  // longer than the check is as visible as one that ends inside it.
-  for (const auto& c : std::vector<Case>{{0, false}, {1, true}, {12, true}, {100, true}}) {
-    SCOPED_TRACE(c.stale_frames);
-    // The last case's hand-back left the emulator with a fresh translation of the engine's code.
-    sim().set_stale_camera_frames(0);
-    sim().step(1);
-    sim().load_level();
-    sim().set_stale_camera_frames(c.stale_frames);
-    sim().step(2);  // the emulator has run the engine's code, so holds a translation of it
-    auto start = player();
-    start.x += 30.0;  // she has moved since the engine's camera last ran
-    put_floats(
-        f1::char_base(0) + f1::kPosOff,
-        {static_cast<float>(start.x), static_cast<float>(start.y), static_cast<float>(start.z)});
-    std::uint64_t writes_after_attach = 0;
-    run_driver(80, [&](int n) {
-      // She walks while the check runs, so an engine camera still at work moves its target.
-      if (n <= kAttachPolls)
-        put_floats(f1::char_base(0) + f1::kPosOff,
-                   {static_cast<float>(start.x + 3.0 * n), static_cast<float>(start.y),
-                    static_cast<float>(start.z)});
-      if (n == kAttachPolls + 1) writes_after_attach = last_write_seq(f1::kCamSrc);
-    });
-    EXPECT_EQ(output().find(warning) != std::string::npos, c.warned) << output();
-    // The warning comes before the banner, and the driver drives anyway.
-    if (c.warned) {
-      EXPECT_LT(output().find(warning), output().find("Halvex OTS active."));
-    }
-    EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1);
-    EXPECT_GT(last_write_seq(f1::kCamSrc), writes_after_attach) << "the camera is driven";
-    EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
-  }
-  sim().set_stale_camera_frames(0);
+  cached_translation_is_reported<hx::maps::f1::File1Map>(f1::char_base(0) + f1::kPosOff,
+                                                         f1::kCamSrc);
+}
+
+// File 2's camera is a view matrix: the check watches the matrix itself.
+TEST_F(DriverRunFile2Test, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
+  cached_translation_is_reported<hx::maps::f2::File2Map>(hx::sim::f2::kPos, hx::sim::f2::kCamSrc);
 }
 
 TEST_F(DriverRunTest, AttachFreezesDrivesACameraTheEngineKeepsAndHandsEverythingBack) {
