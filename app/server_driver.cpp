@@ -300,6 +300,11 @@ SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
   SupervisorConfig c;
   c.stop_flag = &hx::driver::STOP_REQUESTED;
   c.overlay_port = overlay_port;
+  c.make_process_objects = [] {
+    hx::maps::f1::instance();
+    hx::maps::f2::instance();
+    hx::driver::make_process_objects();
+  };
   c.body = [overlay_port](const std::string& game) {
     hx::maps::GameMap* map = game_map_for(game);
     if (map == nullptr) throw std::runtime_error("this build has no camera driver for " + game);
@@ -332,17 +337,21 @@ void atexit_shutdown() {
 void install_driver_supervisor(SupervisorConfig config) {
   if (!config.stop_flag || !config.body) throw std::invalid_argument("supervisor without a driver");
   if (config.overlay_exe.empty()) config.overlay_exe = platform::own_executable();
+  // Objects made before the hook is registered are destroyed after it runs: the driver's own
+  // first, then the supervisor (a function-local static made on its first use here).
+  if (config.make_process_objects) config.make_process_objects();
+  instance();
+  static const bool hooked = [] {
+    // Runs before those objects are destroyed, while the driver thread can still be joined.
+    std::atexit(atexit_shutdown);
+    return true;
+  }();
+  (void)hooked;
   set_driver_supervisor(nullptr);
   instance() = std::make_unique<Supervisor>(std::move(config));
   Supervisor* s = instance().get();
   set_driver_supervisor(s);
   add_route("POST", "/api/driver", [s](const Json& request) { return s->api_driver(request); });
-  static const bool hooked = [] {
-    // Runs before static objects are destroyed, while the driver thread can still be joined.
-    std::atexit(atexit_shutdown);
-    return true;
-  }();
-  (void)hooked;
 }
 
 Supervisor* driver_supervisor() { return instance().get(); }

@@ -318,6 +318,15 @@ Clock& system_clock() {
   return clock;
 }
 
+void make_process_objects() {
+  system_clock();
+  pine::client();
+  pine::process_memory();
+  invalidate_walls();  // makes the wall reader
+  input::system_input();
+  settings::current_game();
+}
+
 std::optional<pine::Stats> hx_pine_stats() {
   try {
     const auto s = pine::stats();
