@@ -302,6 +302,15 @@ Coerced coerce(const nlohmann::json& value, const nlohmann::json& default_value)
   return {value, {}};
 }
 
+namespace {
+// "#" and six hexadecimal digits.
+bool is_hex_colour(std::string_view text) {
+  return text.size() == 7 && text[0] == '#' &&
+         std::all_of(text.begin() + 1, text.end(),
+                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+}
+}  // namespace
+
 Validated validate_config(const Json& payload) {
   Validated out;
   for (const auto& [key, raw] : payload.items()) {
@@ -322,6 +331,10 @@ Validated validate_config(const Json& payload) {
         out.error = key + ": expected one of " + joined(allowed);
         return out;
       }
+    }
+    if (key == "crosshair_color" && !is_hex_colour(c.value->get_ref<const std::string&>())) {
+      out.error = key + ": expected a colour as #rrggbb";
+      return out;
     }
     out.values[key] = std::move(*c.value);
   }

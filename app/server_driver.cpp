@@ -95,7 +95,14 @@ bool Supervisor::driver_alive() {
 
 bool Supervisor::crosshair_running() {
   std::lock_guard lock(state_mu_);
-  return crosshair_ && crosshair_->running();
+  if (!crosshair_) return false;
+  if (crosshair_->running()) return true;
+  // Only stop_crosshair ends the overlay: one that ended by itself (a setting it refused, no
+  // display) is a failure to report beside Start.
+  crosshair_error_ = "the crosshair overlay ended right after it started (exit code " +
+                     std::to_string(crosshair_->exit_code().value_or(-1)) + ")";
+  crosshair_.reset();
+  return false;
 }
 
 Json Supervisor::payload() {

@@ -162,6 +162,30 @@ TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
   EXPECT_FALSE(process_exists(args));
 }
 
+// An overlay that ends by itself right after its start (a colour it refuses, no display) is
+// reported beside Start; the camera runs on without it.
+TEST_F(Supervision, AnOverlayThatEndsRightAfterItsStartIsReported) {
+  {
+    std::ofstream out(overlay_);
+    out << "#!/bin/sh\nexit 2\n";
+  }
+  start_supervisor();
+  const Json started = post({{"action", "start"}});
+  EXPECT_EQ(started["driver_running"], true);
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = supervisor_->payload();
+    return !status["crosshair_error"].is_null();
+  }));
+  EXPECT_EQ(status["crosshair_running"], false);
+  EXPECT_NE(status["crosshair_error"].get<std::string>().find("ended right after it started "
+                                                              "(exit code 2)"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status["driver_running"], true);
+  EXPECT_EQ(post({{"action", "stop"}})["driver_running"], false);
+}
+
 TEST_F(Supervision, AnOverlayThatIgnoresTerminateIsKilled) {
   write_overlay_script("echo term >> " + (dir() / "overlay.term").string());
   start_supervisor();

@@ -139,6 +139,12 @@ TEST(ValidateConfig, FirstRejectionInRequestOrderNamesKeyAndReason) {
       {R"({"rotate_mode": "manual", "crosshair_style": "circle"})",
        "crosshair_style: expected one of dot, cross"},
       {R"({"input_device": 3})", "input_device: expected a string"},
+      {R"({"crosshair_color": "#A0b1C2"})", ""},
+      {R"({"crosshair_color": "red"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "#f2f2f"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "#f2f2f2f2"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "#f2f2fg"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "f2f2f2"})", "crosshair_color: expected a colour as #rrggbb"},
       // Request order decides which fault is reported.
       {R"({"zzz": 1, "distance": true})", "unknown config key 'zzz'"},
       {R"({"distance": true, "zzz": 1})", "distance: expected a number"},
