@@ -173,7 +173,7 @@ void Supervisor::start_driver() {
   auto d = std::make_shared<DriverThread>();
   try {
     d->thread = std::thread([this, d, game] {
-      platform::set_current_thread_name("hx-camera-driver");
+      platform::set_current_thread_name(DRIVER_THREAD_NAME);
       run_driver_loop(game);
       std::lock_guard done_lock(d->mu);
       d->done = true;

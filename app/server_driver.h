@@ -28,6 +28,9 @@ namespace hx::app {
 // returns when the stop flag asks it to, or throws with the reason it ended.
 using DriverBody = std::function<void(const std::string& game)>;
 
+// The driver thread's name (Linux keeps 15 bytes of one).
+inline constexpr const char* DRIVER_THREAD_NAME = "hx-cam-driver";
+
 struct SupervisorConfig {
   DriverBody body;
   // Makes the process-wide objects the body works on; run before the exit hook is registered,

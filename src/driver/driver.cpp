@@ -341,10 +341,24 @@ void Run::say(const char* fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
   const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  out.write(buf, std::min<std::streamsize>(n, sizeof buf - 1));
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(n) < sizeof buf) {
+    va_end(again);
+    out.write(buf, n);
+  } else {
+    // A longer line (the list of patched sites) is written whole.
+    std::string line(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(line.data(), line.size(), fmt, again);
+    va_end(again);
+    out.write(line.data(), n);
+  }
   out.put('\n');
   out.flush();
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "f1_sim_fixture.h"
@@ -120,6 +121,19 @@ bool process_exists(const std::string& args_line) {
   std::getline(stat, line);
   // A zombie is an ended process that nobody reaped yet.
   return !line.empty() && line.find(") Z ") == std::string::npos;
+}
+
+// The driver thread carries its name, whole.
+TEST_F(Supervision, TheDriverThreadIsNamed) {
+  std::promise<std::string> name;
+  SupervisorConfig c = hx::app::camera_supervisor_config(listener_.port());
+  c.body = [&name](const std::string&) {
+    name.set_value(hx::app::platform::current_thread_name());
+  };
+  c.overlay_exe = overlay_;
+  supervisor_ = std::make_unique<Supervisor>(std::move(c));
+  supervisor_->start_driver();
+  EXPECT_EQ(name.get_future().get(), hx::app::DRIVER_THREAD_NAME);
 }
 
 TEST_F(Supervision, StartWithTheEmulatorDownReportsItAndStartsNoOverlay) {

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "driver_fixture.h"
@@ -111,6 +112,44 @@ TEST_F(DriverRunTest, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn
 // File 2's camera is a view matrix: the check watches the matrix itself.
 TEST_F(DriverRunFile2Test, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
   cached_translation_is_reported<hx::maps::f2::File2Map>(hx::sim::f2::kPos, hx::sim::f2::kCamSrc);
+}
+
+// Every camera site already holds the program's word and no engine word is on record: the
+// warning names each of them in full, however long the line.
+TEST_F(DriverRunFile2Test, TheAlreadyPatchedWarningListsEverySiteInFull) {
+  namespace f2 = hx::sim::f2;
+  std::vector<std::uint32_t> sites(f2::kCamFreezeSites.begin(), f2::kCamFreezeSites.end());
+  sites.insert(sites.end(), f2::kFovSites.begin(), f2::kFovSites.end());
+  sites.insert(sites.end(), f2::kNearFarSites.begin(), f2::kNearFarSites.end());
+  sites.insert(sites.end(), f2::kCamSrcSites.begin(), f2::kCamSrcSites.end());
+  for (std::uint32_t site : sites) put_u32(site, 0);
+  hx::maps::f2::File2Map map;
+  try {
+    run_driver(10, {}, &map);
+  } catch (const std::exception&) {
+    // Whether the run goes on is not what this test is about.
+  }
+  const std::string head = "    of the original instructions for: ";
+  const auto at = output().find(head);
+  ASSERT_NE(at, std::string::npos) << output();
+  const auto end = output().find('\n', at);
+  const std::string list = output().substr(at + head.size(), end - at - head.size());
+  ASSERT_GT(list.size(), 512u);
+  static const std::regex entry(R"(0x[0-9a-f]{8})");
+  std::set<std::string> listed;
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const auto comma = std::min(list.find(", ", pos), list.size());
+    const std::string one = list.substr(pos, comma - pos);
+    EXPECT_TRUE(std::regex_match(one, entry)) << "cut: '" << one << "'";
+    listed.insert(one);
+    pos = comma + 2;
+  }
+  for (std::uint32_t site : sites) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%08x", site);
+    EXPECT_TRUE(listed.contains(name)) << name;
+  }
 }
 
 TEST_F(DriverRunTest, AttachFreezesDrivesACameraTheEngineKeepsAndHandsEverythingBack) {
