@@ -56,9 +56,10 @@ if [[ -f tests/e2e/package.json ]]; then
 fi
 # --- kill test, sanitizers, fault soak, load harness, fuzz smoke runs --------------------------
 # hx_camera killed ten times at random moments against the simulator, then stopped cleanly;
-# the engine's code must be whole again. (bench/kill_test.sh --kills 100 is the long run.)
+# the engine's code must be whole again. A fixed seed, so every run kills at the same moments;
+# bench/kill_test.sh --kills 100 (a fresh seed each time) is the long run.
 echo "[*] kill test (10 kills)"
-bash bench/kill_test.sh --kills 10 --build build/linux
+bash bench/kill_test.sh --kills 10 --seed 1 --build build/linux
 
 # Each sanitizer has a build tree of its own and builds only what it runs. The ThreadSanitizer
 # tree builds the suites that run threads (CTest label "threaded") and the fault soak.

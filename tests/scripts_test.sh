@@ -29,6 +29,15 @@ for script in scripts/run.sh scripts/test.sh bench/fuzz_campaign.sh; do
   done < <(grep -E '^[^#]*\bctest ' "$script" || true)
 done
 
+# The test command's kill test kills at the same moments every run (a fixed seed); the long run
+# draws a fresh one.
+while IFS= read -r line; do
+  if [[ "$line" != *--seed* ]]; then
+    echo "[!] scripts/test.sh runs the kill test without a fixed seed: $line"
+    fail=1
+  fi
+done < <(grep -E '^[^#]*bench/kill_test\.sh' scripts/test.sh)
+
 # The run command first, then the test command, on the same tree.
 deps=${HX_DEPS_DIR:-$PWD/.deps}
 for script in scripts/run.sh scripts/test.sh; do

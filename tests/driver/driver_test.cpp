@@ -557,27 +557,36 @@ namespace f1 = hx::sim::f1;
 
 class DriverEdgeTest : public DriverTest {};
 
+// The rig sets the eye and the look point 100 below her feet; she stands 200 up, facing the
+// storeroom's back wall. With collision on the wall pulls the eye in, and an eye pulled in
+// never sinks below her height plus 25; with it off the eye stays where the rig put it.
 TEST_F(DriverEdgeTest, TheBackWallPullsTheEyeInOnlyWithCollisionOn) {
   struct Case {
     bool collision;
     bool inside;
+    double lift;  // the eye's height above her feet
   };
-  for (const auto& c : {Case{false, false}, Case{true, true}}) {
+  for (const auto& c : {Case{false, false, -100.0}, Case{true, true, 25.0}}) {
     SCOPED_TRACE(c.collision ? "collision on" : "collision off");
-    settings({{"cam_collision", c.collision}, {"near_clip", 0.0}});
+    settings({{"cam_collision", c.collision},
+              {"near_clip", 0.0},
+              {"height", -100.0},
+              {"look_drop", 0.0}});
     sim().change_room(f1::kWalledRoom);
     // Facing +z a little in front of the storeroom's back wall (z = -250): the boom behind her
     // reaches through it.
-    sim().place(10.0f, 0.0f, 10.0f, 0.0f);
-    double eye_z = 0, eye_y = 0;
+    sim().place(10.0f, 200.0f, 10.0f, 0.0f);
+    double eye_z = 0, eye_y = 0, her_y = 0;
     run_driver(60, [&](int n) {
       if (n == 50) {
         eye_z = eye().z;
         eye_y = eye().y;
+        her_y = player().y;
       }
     });
     EXPECT_EQ(eye_z > -250.0, c.inside) << eye_z;
-    EXPECT_GE(eye_y, 25.0);
+    EXPECT_NEAR(her_y, 200.0, 0.5);
+    EXPECT_NEAR(eye_y, her_y + c.lift, 0.5);
   }
 }
 
@@ -673,6 +682,41 @@ TEST_F(DriverBindTest, EdgeBindsActOncePerPressAndTheSwapIsSaved) {
   EXPECT_EQ(count(output(), "  mouse-look: False"), 1);
   EXPECT_DOUBLE_EQ(hx::settings::read_settings()["shoulder"].get<double>(), -50.0);
   EXPECT_LT(side_before * side_after, 0.0) << side_before << " " << side_after;
+}
+
+// A desktop whose wheel turns when the test says; the emulator is in front.
+class WheelDesktop final : public hx::input::Desktop {
+ public:
+  long notches = 0;  // handed to the next drain
+  bool key_down(int) override { return false; }
+  bool emulator_in_front() override { return true; }
+  hx::input::RawCounts drain() override {
+    hx::input::RawCounts c;
+    c.wheel = notches;
+    notches = 0;
+    return c;
+  }
+  bool capture_pointer() override { return true; }
+  void release_pointer() override {}
+  bool restore_cursor() override { return true; }
+};
+
+// Wheel notches through the device layer: each notch is one press of a press action, however
+// many arrive in one frame.
+TEST_F(DriverBindTest, EachWheelNotchIsOnePressOfAPressAction) {
+  settings({{"cam_collision", false}, {"switch_view_button", "wheel:+"}});
+  auto desktop = std::make_unique<WheelDesktop>();
+  WheelDesktop& wheel = *desktop;
+  hx::input::Devices devices(std::move(desktop), std::make_unique<hx::input::NoPads>());
+  run_driver(
+      300,
+      [&](int n) {
+        if (n == 20) wheel.notches = 1;
+        if (n == 100) wheel.notches = 3;  // three notches within one frame
+      },
+      nullptr, &devices);
+  EXPECT_EQ(count(output(), "  alt view: "), 4) << output();
+  EXPECT_EQ(count(output(), "  alt view: True"), 2);
 }
 
 }  // namespace
@@ -787,41 +831,6 @@ TEST_F(DriverCutTest, ANearestCutThatKeepsChangingIsNeverPinned) {
     ever_forced |= forced() != -1;
   });
   EXPECT_FALSE(ever_forced) << output();
-}
-
-// A desktop whose wheel turns when the test says; the emulator is in front.
-class WheelDesktop final : public hx::input::Desktop {
- public:
-  long notches = 0;  // handed to the next drain
-  bool key_down(int) override { return false; }
-  bool emulator_in_front() override { return true; }
-  hx::input::RawCounts drain() override {
-    hx::input::RawCounts c;
-    c.wheel = notches;
-    notches = 0;
-    return c;
-  }
-  bool capture_pointer() override { return true; }
-  void release_pointer() override {}
-  bool restore_cursor() override { return true; }
-};
-
-// Wheel notches through the device layer: each notch is one press of a press action, however
-// many arrive in one frame.
-TEST_F(DriverBindTest, EachWheelNotchIsOnePressOfAPressAction) {
-  settings({{"cam_collision", false}, {"switch_view_button", "wheel:+"}});
-  auto desktop = std::make_unique<WheelDesktop>();
-  WheelDesktop& wheel = *desktop;
-  hx::input::Devices devices(std::move(desktop), std::make_unique<hx::input::NoPads>());
-  run_driver(
-      300,
-      [&](int n) {
-        if (n == 20) wheel.notches = 1;
-        if (n == 100) wheel.notches = 3;  // three notches within one frame
-      },
-      nullptr, &devices);
-  EXPECT_EQ(count(output(), "  alt view: "), 4) << output();
-  EXPECT_EQ(count(output(), "  alt view: True"), 2);
 }
 
 }  // namespace

@@ -93,9 +93,21 @@ TEST(Win32Desktop, FocusAsEmulator) {
   EXPECT_TRUE(devices.pcsx2_focused());
   devices.update_auto_capture(true);
   EXPECT_TRUE(devices.is_captured());
+  // The pointer is confined to a small square in the middle of the window's client area.
+  RECT client{};
+  ASSERT_TRUE(GetClientRect(window.get(), &client));
+  POINT tl{client.left, client.top}, br{client.right, client.bottom};
+  ClientToScreen(window.get(), &tl);
+  ClientToScreen(window.get(), &br);
+  const Rect want = centre_clip_rect(tl.x, tl.y, br.x, br.y);
+  RECT clip{};
+  ASSERT_TRUE(GetClipCursor(&clip));
+  EXPECT_EQ((Rect{clip.left, clip.top, clip.right, clip.bottom}), want);
   devices.release_capture();
   devices.release_capture();
   EXPECT_FALSE(devices.is_captured());
+  ASSERT_TRUE(GetClipCursor(&clip));
+  EXPECT_EQ(clip.right - clip.left, GetSystemMetrics(SM_CXVIRTUALSCREEN)) << "the clip is gone";
 }
 
 TEST(Win32Desktop, TheProcessImageDecidesWhetherTheWindowIsTheEmulators) {
@@ -125,10 +137,15 @@ TEST(Win32Desktop, RawSinkDrainsAndTheCursorsComeBack) {
   const MouseDelta m = devices.take_mouse_motion();  // creates and claims this thread's sink
   EXPECT_EQ(m.dx, 0.0);
   EXPECT_EQ(m.dy, 0.0);
-  EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, L"STATIC", L"ktots_raw"), nullptr);
-  // Whatever the reload of the cursor set answers (wine does not implement it), the clip is gone.
-  devices.restore_cursor();
+  EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, L"STATIC", L"hx_raw_input"), nullptr);
+  // A clip left by a run that died: whatever the reload of the cursor set answers (wine does
+  // not implement it), the clip is gone.
+  const RECT small{100, 100, 104, 104};
+  ASSERT_TRUE(ClipCursor(&small));
   RECT clip{};
+  ASSERT_TRUE(GetClipCursor(&clip));
+  ASSERT_EQ(clip.right - clip.left, 4);
+  devices.restore_cursor();
   ASSERT_TRUE(GetClipCursor(&clip));
   EXPECT_EQ(clip.right - clip.left, GetSystemMetrics(SM_CXVIRTUALSCREEN));
   const auto cli = hx::test::run_child(hx::test::tool_path("hx_input"), {"--restore-cursor"});
