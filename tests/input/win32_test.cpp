@@ -123,7 +123,7 @@ TEST(Win32Desktop, TheProcessImageDecidesWhetherTheWindowIsTheEmulators) {
   }
   hx::test::ScratchDir scratch;
   const fs::path copy = scratch.path() / "pcsx2-qt.exe";
-  fs::copy_file(hx::fs::executable_dir() / "hx_input_win32_test.exe", copy);
+  fs::copy_file(hx::fs::executable_dir() / "input_win32_test.exe", copy);
   ASSERT_EQ(_putenv_s(kAsEmulator, "1"), 0);
   const auto result = hx::test::run_child(copy, {"--gtest_filter=Win32Desktop.FocusAsEmulator"},
                                           hx::test::Capture::Both);
