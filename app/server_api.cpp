@@ -302,6 +302,15 @@ Coerced coerce(const nlohmann::json& value, const nlohmann::json& default_value)
   return {value, {}};
 }
 
+namespace {
+// "#" and six hexadecimal digits.
+bool is_hex_colour(std::string_view text) {
+  return text.size() == 7 && text[0] == '#' &&
+         std::all_of(text.begin() + 1, text.end(),
+                     [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+}
+}  // namespace
+
 Validated validate_config(const Json& payload) {
   Validated out;
   for (const auto& [key, raw] : payload.items()) {
@@ -322,6 +331,10 @@ Validated validate_config(const Json& payload) {
         out.error = key + ": expected one of " + joined(allowed);
         return out;
       }
+    }
+    if (key == "crosshair_color" && !is_hex_colour(c.value->get_ref<const std::string&>())) {
+      out.error = key + ": expected a colour as #rrggbb";
+      return out;
     }
     out.values[key] = std::move(*c.value);
   }
@@ -348,12 +361,35 @@ std::mutex& settings_update_mutex() {
 }
 }  // namespace
 
+// A wheel notch is a press lasting one frame: an action that acts while its control is held
+// (aim, shoot, sprint when held rather than toggled) cannot work on one. The refusal in words
+// for the first such bind of `config`, else nullopt.
+namespace {
+std::optional<std::string> wheel_on_held_action(const nlohmann::json& config) {
+  std::vector<std::string> held = {"aim_button", "shoot_button"};
+  const auto mode = config.find("sprint_mode");
+  if (mode != config.end() && mode->is_string() && mode->get<std::string>() != "toggle") {
+    held.push_back("sprint_button");
+  }
+  for (const std::string& key : held) {
+    const auto code = config.find(key);
+    if (code == config.end() || !code->is_string()) continue;
+    if (!code->get_ref<const std::string&>().starts_with("wheel:")) continue;
+    return key + ": the mouse wheel cannot be held; bind a key, a mouse button or a pad control";
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 Reply api_post_config(const Json& payload) {
   Validated v = validate_config(payload);
   if (v.error) return error_reply(400, *v.error);
   std::lock_guard lock(settings_update_mutex());
   nlohmann::json overrides = hx::settings::read_settings();
   for (auto& [key, value] : v.values.items()) overrides[key] = value;
+  nlohmann::json merged = hx::settings::defaults();
+  for (const auto& [key, value] : overrides.items()) merged[key] = value;
+  if (auto refused = wheel_on_held_action(merged)) return error_reply(400, *refused);
   hx::settings::write_settings(overrides);
   return {200, ok_with_config()};
 }

@@ -95,7 +95,14 @@ bool Supervisor::driver_alive() {
 
 bool Supervisor::crosshair_running() {
   std::lock_guard lock(state_mu_);
-  return crosshair_ && crosshair_->running();
+  if (!crosshair_) return false;
+  if (crosshair_->running()) return true;
+  // Only stop_crosshair ends the overlay: one that ended by itself (a setting it refused, no
+  // display) is a failure to report beside Start.
+  crosshair_error_ = "the crosshair overlay ended right after it started (exit code " +
+                     std::to_string(crosshair_->exit_code().value_or(-1)) + ")";
+  crosshair_.reset();
+  return false;
 }
 
 Json Supervisor::payload() {
@@ -166,7 +173,7 @@ void Supervisor::start_driver() {
   auto d = std::make_shared<DriverThread>();
   try {
     d->thread = std::thread([this, d, game] {
-      platform::set_current_thread_name("hx-camera-driver");
+      platform::set_current_thread_name(DRIVER_THREAD_NAME);
       run_driver_loop(game);
       std::lock_guard done_lock(d->mu);
       d->done = true;
@@ -300,6 +307,11 @@ SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
   SupervisorConfig c;
   c.stop_flag = &hx::driver::STOP_REQUESTED;
   c.overlay_port = overlay_port;
+  c.make_process_objects = [] {
+    hx::maps::f1::instance();
+    hx::maps::f2::instance();
+    hx::driver::make_process_objects();
+  };
   c.body = [overlay_port](const std::string& game) {
     hx::maps::GameMap* map = game_map_for(game);
     if (map == nullptr) throw std::runtime_error("this build has no camera driver for " + game);
@@ -332,17 +344,21 @@ void atexit_shutdown() {
 void install_driver_supervisor(SupervisorConfig config) {
   if (!config.stop_flag || !config.body) throw std::invalid_argument("supervisor without a driver");
   if (config.overlay_exe.empty()) config.overlay_exe = platform::own_executable();
+  // Objects made before the hook is registered are destroyed after it runs: the driver's own
+  // first, then the supervisor (a function-local static made on its first use here).
+  if (config.make_process_objects) config.make_process_objects();
+  instance();
+  static const bool hooked = [] {
+    // Runs before those objects are destroyed, while the driver thread can still be joined.
+    std::atexit(atexit_shutdown);
+    return true;
+  }();
+  (void)hooked;
   set_driver_supervisor(nullptr);
   instance() = std::make_unique<Supervisor>(std::move(config));
   Supervisor* s = instance().get();
   set_driver_supervisor(s);
   add_route("POST", "/api/driver", [s](const Json& request) { return s->api_driver(request); });
-  static const bool hooked = [] {
-    // Runs before static objects are destroyed, while the driver thread can still be joined.
-    std::atexit(atexit_shutdown);
-    return true;
-  }();
-  (void)hooked;
 }
 
 Supervisor* driver_supervisor() { return instance().get(); }

@@ -28,8 +28,14 @@ namespace hx::app {
 // returns when the stop flag asks it to, or throws with the reason it ended.
 using DriverBody = std::function<void(const std::string& game)>;
 
+// The driver thread's name (Linux keeps 15 bytes of one).
+inline constexpr const char* DRIVER_THREAD_NAME = "hx-cam-driver";
+
 struct SupervisorConfig {
   DriverBody body;
+  // Makes the process-wide objects the body works on; run before the exit hook is registered,
+  // so that the hook's hand-back finds them alive.
+  std::function<void()> make_process_objects;
   std::atomic<bool>* stop_flag = nullptr;  // the driver loop's stop flag
   std::filesystem::path overlay_exe;       // the program's own executable
   std::uint16_t overlay_port = 28061;

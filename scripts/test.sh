@@ -15,14 +15,15 @@ files_before=$(program_files)
 
 jobs=$(nproc)
 echo "[*] Linux build"
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_BUILD_TESTS=ON >/dev/null
 cmake --build build/linux -j "$jobs"
-ctest --test-dir build/linux --output-on-failure -j "$jobs"
+ctest --no-tests=error --test-dir build/linux --output-on-failure -j "$jobs"
 bash tests/setup_sources_test.sh
+bash tests/scripts_test.sh
 
 echo "[*] Windows build (mingw-w64)"
 cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+  -DHX_BUILD_TESTS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
 cmake --build build/win -j "$jobs"
 
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -43,7 +44,7 @@ fi
 wineserver -k >/dev/null 2>&1 || true  # one left by an earlier run keeps its old display
 wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
-ctest --test-dir build/win --output-on-failure -j "$jobs"
+ctest --no-tests=error --test-dir build/win --output-on-failure -j "$jobs"
 bash tests/cross/wine_pine_smoke.sh build/linux build/win
 wineserver -k >/dev/null 2>&1 || true
 kill "$wine_x_pid" 2>/dev/null || true
@@ -55,9 +56,10 @@ if [[ -f tests/e2e/package.json ]]; then
 fi
 # --- kill test, sanitizers, fault soak, load harness, fuzz smoke runs --------------------------
 # hx_camera killed ten times at random moments against the simulator, then stopped cleanly;
-# the engine's code must be whole again. (bench/kill_test.sh --kills 100 is the long run.)
+# the engine's code must be whole again. A fixed seed, so every run kills at the same moments;
+# bench/kill_test.sh --kills 100 (a fresh seed each time) is the long run.
 echo "[*] kill test (10 kills)"
-bash bench/kill_test.sh --kills 10 --build build/linux
+bash bench/kill_test.sh --kills 10 --seed 1 --build build/linux
 
 # Each sanitizer has a build tree of its own and builds only what it runs. The ThreadSanitizer
 # tree builds the suites that run threads (CTest label "threaded") and the fault soak.
@@ -65,14 +67,14 @@ san_env=(ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
          TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 echo "[*] AddressSanitizer + UndefinedBehaviorSanitizer: every Linux suite"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=address >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=address -DHX_BUILD_TESTS=ON >/dev/null
 cmake --build build/asan -j "$jobs" --target hx_all_tests bench_pine_soak
-env "${san_env[@]}" ctest --test-dir build/asan --output-on-failure -j "$jobs"
+env "${san_env[@]}" ctest --no-tests=error --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "[*] ThreadSanitizer: the threaded suites"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=thread >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=thread -DHX_BUILD_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target hx_threaded_tests bench_pine_soak
-env "${san_env[@]}" ctest --test-dir build/tsan -L threaded --output-on-failure -j "$jobs"
+env "${san_env[@]}" ctest --no-tests=error --test-dir build/tsan -L threaded --output-on-failure -j "$jobs"
 
 echo "[*] PINE fault soak (plain, AddressSanitizer, ThreadSanitizer)"
 build/linux/bench_pine_soak --transactions 10000

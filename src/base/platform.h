@@ -82,8 +82,11 @@ ChildProcess open_default_browser(const std::string& url);
 // The running program's own executable file.
 std::filesystem::path own_executable();
 
-// Names the calling thread for debuggers and process listings (best effort).
+// Names the calling thread for debuggers and process listings (best effort). Linux keeps 15
+// bytes of a name: a longer one is cut there rather than refused.
 void set_current_thread_name(const char* name);
+// The calling thread's name as the system holds it; "" when it has none or cannot say.
+std::string current_thread_name();
 
 // ---- places -------------------------------------------------------------------------------
 

@@ -185,8 +185,16 @@ void set_current_thread_name(const char* name) {
 #if defined(__APPLE__)
   pthread_setname_np(name);
 #else
-  pthread_setname_np(pthread_self(), name);
+  constexpr std::size_t kLinuxNameBytes = 15;  // the kernel's limit, without the terminator
+  const std::string cut = std::string(name).substr(0, kLinuxNameBytes);
+  pthread_setname_np(pthread_self(), cut.c_str());
 #endif
+}
+
+std::string current_thread_name() {
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
 }
 
 ChildProcess open_default_browser(const std::string& url) {

@@ -172,8 +172,43 @@ std::filesystem::path own_executable() {
   }
 }
 
-// Thread names need SetThreadDescription, which older systems lack; the name is cosmetic.
-void set_current_thread_name(const char*) {}
+namespace {
+
+// SetThreadDescription and GetThreadDescription arrived with Windows 10 1607: looked up at run
+// time, so older systems run without thread names.
+template <typename F>
+F kernel32_entry(const char* name) {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(kernel, name)));
+}
+
+}  // namespace
+
+void set_current_thread_name(const char* name) {
+  using Set = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const auto set = kernel32_entry<Set>("SetThreadDescription");
+  if (!set) return;
+  const int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
+  if (n <= 0) return;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.data(), n);
+  set(GetCurrentThread(), wide.c_str());
+}
+
+std::string current_thread_name() {
+  using Get = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = kernel32_entry<Get>("GetThreadDescription");
+  if (!get) return {};
+  PWSTR wide = nullptr;
+  if (FAILED(get(GetCurrentThread(), &wide)) || !wide) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+  LocalFree(wide);
+  out.resize(out.empty() ? 0 : out.size() - 1);
+  return out;
+}
 
 ChildProcess open_default_browser(const std::string& url) {
   const auto r = reinterpret_cast<std::intptr_t>(

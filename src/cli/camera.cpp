@@ -20,10 +20,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  hx::driver::install_stop_signals();
+  // A console close waits for handed_back(): Windows ends the process once it returns.
+  hx::driver::StopSignals stop_signals;
   try {
     hx::driver::run(hx::maps::f1::instance(), nullptr, options);
+    stop_signals.handed_back();
   } catch (const std::exception& e) {
+    stop_signals.handed_back();  // the run hands back before its error comes out
     std::fprintf(stderr, "[!] %s\n", e.what());
     return 1;
   }

@@ -15,11 +15,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hx_camera_f2\nunknown option: %s\n", argv[1]);
     return 2;
   }
-  hx::driver::install_stop_signals();
+  // A console close waits for handed_back(): Windows ends the process once it returns.
+  hx::driver::StopSignals stop_signals;
   try {
     hx::settings::select_game("file2");
     hx::driver::run(hx::maps::f2::instance(), nullptr, {});
+    stop_signals.handed_back();
   } catch (const std::exception& e) {
+    stop_signals.handed_back();  // the run hands back before its error comes out
     std::fprintf(stderr, "[!] %s\n", e.what());
     return 1;
   }

@@ -87,20 +87,15 @@ void start_input_shadow(Run& r) {
   }
 }
 
-bool same_pose(const maps::CameraPose& a, const maps::CameraPose& b) {
-  return std::memcmp(&a.eye, &b.eye, sizeof a.eye) == 0 &&
-         std::memcmp(&a.target, &b.target, sizeof a.target) == 0;
-}
-
 // The camera source sampled on the run's clock (the map's own check sleeps on the wall clock,
 // which a stepped clock never sees): any change while we hold it frozen means the emulator
 // still runs a cached copy of the old camera code.
 bool camera_holds_still(Run& r) {
-  const auto first = r.A.read_camera();
+  const auto first = r.A.read_camera_source();
   const auto polls = std::lround(kFrozenSample / kFrozenPoll);
   for (long i = 0; i < polls; ++i) {
     r.clock.sleep(kFrozenPoll);
-    if (!same_pose(r.A.read_camera(), first)) return false;
+    if (r.A.read_camera_source() != first) return false;
   }
   return true;
 }
@@ -323,6 +318,15 @@ Clock& system_clock() {
   return clock;
 }
 
+void make_process_objects() {
+  system_clock();
+  pine::client();
+  pine::process_memory();
+  invalidate_walls();  // makes the wall reader
+  input::system_input();
+  settings::current_game();
+}
+
 std::optional<pine::Stats> hx_pine_stats() {
   try {
     const auto s = pine::stats();
@@ -337,10 +341,24 @@ void Run::say(const char* fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
   const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  out.write(buf, std::min<std::streamsize>(n, sizeof buf - 1));
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(n) < sizeof buf) {
+    va_end(again);
+    out.write(buf, n);
+  } else {
+    // A longer line (the list of patched sites) is written whole.
+    std::string line(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(line.data(), line.size(), fmt, again);
+    va_end(again);
+    out.write(line.data(), n);
+  }
   out.put('\n');
   out.flush();
 }

@@ -66,6 +66,7 @@ void stage_look_input(Run& r) {
   f.kbm = f.focused = false;
   if (r.input) {
     auto& in = *r.input;
+    in.next_frame();
     f.kbm = r.cfg.kbm;
     f.focused = in.pcsx2_focused();
     in.update_auto_capture(f.kbm && r.cam.capture_on);

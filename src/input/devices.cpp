@@ -1,5 +1,6 @@
 #include "input/devices.h"
 
+#include <array>
 #include <cstdio>
 #include <exception>
 
@@ -8,6 +9,14 @@ namespace {
 
 // Raw mouse counts of the calling thread: each drain adds what its thread claimed.
 thread_local RawCounts t_raw;
+
+// Wheel notches of the calling thread waiting to be handed out as one-frame presses, per
+// direction (0 up, 1 down), and whether this frame hands one out.
+struct WheelPresses {
+  std::array<long, 2> pending{};
+  std::array<bool, 2> pressed{};
+};
+thread_local WheelPresses t_wheel;
 
 bool valid_slot(PadSlot slot) { return slot && *slot >= 0 && *slot < PAD_SLOTS; }
 
@@ -66,8 +75,25 @@ bool Devices::button_held(std::string_view code) noexcept {
     case BindKind::Key:
     case BindKind::MouseButton:
       return kdown(static_cast<int>(bind->value));
+    case BindKind::Wheel:
+      return t_wheel.pressed[bind->side == '+' ? 0 : 1];
     default:
       return false;
+  }
+}
+
+void Devices::next_frame() noexcept {
+  RawCounts& raw = drain_into_thread();
+  if (raw.wheel > 0) t_wheel.pending[0] += raw.wheel;
+  if (raw.wheel < 0) t_wheel.pending[1] -= raw.wheel;
+  raw.wheel = 0;
+  for (std::size_t dir = 0; dir < 2; ++dir) {
+    if (t_wheel.pressed[dir]) {
+      t_wheel.pressed[dir] = false;  // a frame released between two notches
+    } else if (t_wheel.pending[dir] > 0) {
+      --t_wheel.pending[dir];
+      t_wheel.pressed[dir] = true;
+    }
   }
 }
 

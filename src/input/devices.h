@@ -89,6 +89,7 @@ class Devices final : public Input {
   Stick rstick(PadSlot slot) override;
   bool kdown(int vk) override;
   bool button_held(std::string_view code) noexcept override;
+  void next_frame() noexcept override;
   bool pcsx2_focused() noexcept override;
   void update_auto_capture(bool auto_kbm) noexcept override;
   bool is_captured() noexcept override;

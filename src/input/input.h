@@ -34,7 +34,12 @@ class Input {
   virtual bool kdown(int vk) = 0;
 
   // Whether the control behind a bind code is held now; malformed or unbound reads as false.
+  // A wheel notch reads as held for the one frame it is handed out in (see next_frame).
   virtual bool button_held(std::string_view /*code*/) noexcept { return false; }
+  // Called by the driver at the start of every frame: each wheel notch that arrived since is
+  // handed out as a press lasting one frame, with a frame released between two notches of the
+  // same direction, so a press action acts once per notch.
+  virtual void next_frame() noexcept {}
   // Whether the window in front belongs to the emulator.
   virtual bool pcsx2_focused() noexcept { return false; }
   // Capture follows `auto_kbm` and the emulator's focus: on exactly when both hold.

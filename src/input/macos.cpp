@@ -1,8 +1,9 @@
 // The desktop on macOS through CoreGraphics and CoreFoundation, both loaded at run time from
 // their framework paths, so this file needs no Apple header: the few types and entry points it
 // uses are declared here. Key and button state from the combined event-source state, mouse
-// deltas from CGGetLastMouseDelta, the front window from the on-screen window list, and
-// capture by decoupling the pointer from the mouse and hiding it.
+// deltas from CGGetLastMouseDelta when the event source counted a new mouse event (the call
+// answers the last event's delta again until the next one), the front window from the on-screen
+// window list, and capture by decoupling the pointer from the mouse and hiding it.
 #include <dlfcn.h>
 
 #include <array>
@@ -24,12 +25,15 @@ constexpr std::uint32_t ON_SCREEN_WITHOUT_DESKTOP = 0x11;
 constexpr std::uint32_t UTF8_ENCODING = 0x08000100;
 constexpr int CF_NUMBER_SINT64 = 4;
 constexpr long ANONYMOUS_PID = 38183;
+// Mouse moved, and dragged with the left, right or another button held.
+constexpr std::array<std::uint32_t, 4> MOUSE_MOTION_EVENTS = {5, 6, 7, 27};
 
 struct Api {
   bool (*EventSourceKeyState)(std::int32_t, std::uint16_t) = nullptr;
   bool (*EventSourceButtonState)(std::int32_t, std::uint32_t) = nullptr;
   CFTypeRef (*WindowListCopyWindowInfo)(std::uint32_t, std::uint32_t) = nullptr;
   void (*GetLastMouseDelta)(std::int32_t*, std::int32_t*) = nullptr;
+  std::uint32_t (*EventSourceCounterForEventType)(std::int32_t, std::uint32_t) = nullptr;
   CGError (*DisplayHideCursor)(std::uint32_t) = nullptr;
   CGError (*DisplayShowCursor)(std::uint32_t) = nullptr;
   CGError (*AssociateMouseAndMouseCursorPosition)(std::uint32_t) = nullptr;
@@ -74,7 +78,7 @@ class CfOwned {
 class MacDesktop final : public Desktop {
  public:
   MacDesktop(LibraryPtr cg, LibraryPtr cf, const Api& api)
-      : cg_(std::move(cg)), cf_(std::move(cf)), api_(api) {}
+      : cg_(std::move(cg)), cf_(std::move(cf)), api_(api), motion_events_(motion_events()) {}
   ~MacDesktop() override { release_pointer(); }
 
   bool key_down(int vk) override {
@@ -87,7 +91,11 @@ class MacDesktop final : public Desktop {
 
   bool emulator_in_front() override { return front_emulator_pid() != 0; }
 
+  // The last movement, once: only when a mouse event came since the previous drain.
   RawCounts drain() override {
+    const std::uint32_t events = motion_events();
+    if (events == motion_events_) return {};
+    motion_events_ = events;
     std::int32_t dx = 0, dy = 0;
     api_.GetLastMouseDelta(&dx, &dy);
     return RawCounts{dx, dy, 0};
@@ -120,6 +128,15 @@ class MacDesktop final : public Desktop {
   }
 
  private:
+  // Mouse motion events since the session began (the count wraps, which only compares).
+  std::uint32_t motion_events() {
+    std::uint32_t sum = 0;
+    for (std::uint32_t type : MOUSE_MOTION_EVENTS) {
+      sum += api_.EventSourceCounterForEventType(COMBINED_SESSION_STATE, type);
+    }
+    return sum;
+  }
+
   std::string text_of(CFTypeRef dict, const char* key) {
     CfOwned name(api_, api_.StringCreateWithCString(nullptr, key, UTF8_ENCODING));
     if (!name.get()) return {};
@@ -160,6 +177,7 @@ class MacDesktop final : public Desktop {
   LibraryPtr cg_;
   LibraryPtr cf_;
   Api api_;
+  std::uint32_t motion_events_ = 0;
   bool clipped_ = false;
   bool hidden_ = false;
 };
@@ -169,6 +187,7 @@ bool bind_all(void* cg, void* cf, Api& a) {
          bind(cg, a.EventSourceButtonState, "CGEventSourceButtonState") &&
          bind(cg, a.WindowListCopyWindowInfo, "CGWindowListCopyWindowInfo") &&
          bind(cg, a.GetLastMouseDelta, "CGGetLastMouseDelta") &&
+         bind(cg, a.EventSourceCounterForEventType, "CGEventSourceCounterForEventType") &&
          bind(cg, a.DisplayHideCursor, "CGDisplayHideCursor") &&
          bind(cg, a.DisplayShowCursor, "CGDisplayShowCursor") &&
          bind(cg, a.AssociateMouseAndMouseCursorPosition,

@@ -1,5 +1,7 @@
 #include "maps/game_map.h"
 
+#include <cstring>
+
 #include <string>
 
 namespace hx::maps {
@@ -118,6 +120,15 @@ std::optional<ReloadPlan> GameMap::find_reload() { return std::nullopt; }
 
 RestoreStatus GameMap::code_restore_status() { throw NotProvided(Op::code_restore_status); }
 bool GameMap::camera_holds() { throw NotProvided(Op::camera_holds); }
+
+std::vector<std::uint8_t> GameMap::read_camera_source() {
+  const CameraPose pose = read_camera();
+  const double values[6] = {pose.eye.x,    pose.eye.y,    pose.eye.z,
+                            pose.target.x, pose.target.y, pose.target.z};
+  std::vector<std::uint8_t> bytes(sizeof values);
+  std::memcpy(bytes.data(), values, sizeof values);
+  return bytes;
+}
 void GameMap::set_player_heading(double) { throw NotProvided(Op::set_player_heading); }
 void GameMap::set_move_input(double, double) { throw NotProvided(Op::set_move_input); }
 void GameMap::freeze_heading(bool) { throw NotProvided(Op::freeze_heading); }

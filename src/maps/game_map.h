@@ -188,6 +188,9 @@ class GameMap {
   virtual bool is_camera_frozen(double sample_s) = 0;
   bool is_camera_frozen() { return is_camera_frozen(0.6); }
   virtual CameraPose read_camera() = 0;
+  // The bytes the engine's camera code writes each frame, as they are now: what a check that
+  // the engine's camera has stopped compares. By default the pose read_camera gives.
+  virtual std::vector<std::uint8_t> read_camera_source();
   // Writes eye and look point (world units); `up` is honoured where the release has one.
   // Errors propagate.
   virtual void write_camera(const Vec3& eye, const Vec3& target, const std::optional<Vec3>& up) = 0;

@@ -34,18 +34,26 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// `corvane --browser` started from `exe`, with no browser opener on its PATH, its output in
-// `out`; ended with SIGTERM on destruction.
+// `corvane --browser` (or, with `browser` false, plain `corvane` on no display) started from
+// `exe`, with no browser opener on its PATH, its output in `out`; ended with SIGTERM on
+// destruction.
 class BrowserLauncher {
  public:
-  BrowserLauncher(const std::filesystem::path& exe, const std::filesystem::path& out) {
+  BrowserLauncher(const std::filesystem::path& exe, const std::filesystem::path& out,
+                  bool browser = true) {
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("PATH", "/nonexistent", 1);
-      execl(exe.c_str(), exe.c_str(), "--browser", "--port", "0", static_cast<char*>(nullptr));
+      if (browser) {
+        execl(exe.c_str(), exe.c_str(), "--browser", "--port", "0", static_cast<char*>(nullptr));
+      } else {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        execl(exe.c_str(), exe.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
   }
@@ -80,12 +88,32 @@ TEST(LauncherFootprint, BrowserModeNeverLoadsTheWebView) {
   expect_browser_mode_without_web_view(hx::test::tool_path("corvane"), scratch.path() / "out.txt");
 }
 
+// Started without "--browser" the launcher tries its web view first. From a folder without the
+// module it starts all the same and falls back to the browser, the toolkit never mapped; the
+// same folder with the module beside the executable does load it (with no display it cannot
+// open a window, and the launcher falls back the same way).
 TEST(LauncherFootprint, WithoutTheWebViewModuleTheLauncherStartsAndFallsBack) {
-  hx::test::ScratchDir scratch;
-  const auto exe = scratch.path() / "corvane";
-  std::filesystem::copy_file(hx::test::tool_path("corvane"), exe);
-  ASSERT_FALSE(std::filesystem::exists(scratch.path() / "libcorvane_webview.so"));
-  expect_browser_mode_without_web_view(exe, scratch.path() / "out.txt");
+  for (const bool with_module : {false, true}) {
+    SCOPED_TRACE(with_module ? "module beside it" : "no module");
+    hx::test::ScratchDir scratch;
+    const auto exe = scratch.path() / "corvane";
+    std::filesystem::copy_file(hx::test::tool_path("corvane"), exe);
+    if (with_module) {
+      std::filesystem::copy_file(hx::test::tool_path("libcorvane_webview.so"),
+                                 scratch.path() / "libcorvane_webview.so");
+    }
+    const auto out = scratch.path() / "out.txt";
+    BrowserLauncher launcher(exe, out, false);
+    ASSERT_TRUE(eventually([&] {
+      return read_text(out).find("[+] Application running in web browser.") != std::string::npos;
+    })) << read_text(out);
+    const std::string maps = launcher.maps();
+    EXPECT_EQ(maps.find("corvane_webview") != std::string::npos, with_module) << read_text(out);
+    if (!with_module) {
+      EXPECT_EQ(maps.find("webkit"), std::string::npos);
+      EXPECT_EQ(maps.find("libgtk"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -132,4 +132,48 @@ TEST_F(LauncherHandBack, SigtermWhileTheDriverRunsHandsTheCameraBackAndExitsClea
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f32(f1::kCamSrc + 4 * i), pose[i]) << i;
 }
 
+// exit() called while the launcher's driver runs (GTK, for one, ends the process that way when
+// its display goes): the exit hook stops the driver and the hand-back runs on live objects.
+TEST_F(LauncherHandBack, ExitWhileTheDriverRunsHandsTheCameraBack) {
+  hx::sim::Simulator sim(server().shared_console(), "file1");
+  const auto exe = dir() / "hx_exit_with_driver";
+  std::filesystem::copy_file(hx::test::tool_path("hx_exit_with_driver"), exe);
+  const auto out = dir() / "out.txt";
+  hx::pine::client().close();  // one client at a time: the driver's
+  ram().clear_write_log();
+  int to_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    close(to_child[1]);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir(dir().c_str()) != 0) _exit(126);
+    setenv("HX_PINE_TRANSPORT", "tcp", 1);
+    setenv("HX_PINE_SLOT", std::to_string(server().port()).c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  const bool driven = eventually([&] { return words_written_at(f1::kCamSrc).size() >= 50; });
+  for (auto site : f1::kCamFreezeSites) EXPECT_EQ(u32(site), 0u) << "frozen while driving";
+  signal(SIGPIPE, SIG_IGN);  // a child that already ended must not end the test
+  const char line[] = "exit\n";
+  EXPECT_EQ(write(to_child[1], line, sizeof line - 1), static_cast<ssize_t>(sizeof line - 1));
+  close(to_child[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string text = hx::test::read_file(out);
+  ASSERT_TRUE(driven) << "the driver drove the camera\n" << text;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("stopped; camera handed back to the engine."), std::string::npos) << text;
+  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "f1_sim_fixture.h"
@@ -122,6 +123,19 @@ bool process_exists(const std::string& args_line) {
   return !line.empty() && line.find(") Z ") == std::string::npos;
 }
 
+// The driver thread carries its name, whole.
+TEST_F(Supervision, TheDriverThreadIsNamed) {
+  std::promise<std::string> name;
+  SupervisorConfig c = hx::app::camera_supervisor_config(listener_.port());
+  c.body = [&name](const std::string&) {
+    name.set_value(hx::app::platform::current_thread_name());
+  };
+  c.overlay_exe = overlay_;
+  supervisor_ = std::make_unique<Supervisor>(std::move(c));
+  supervisor_->start_driver();
+  EXPECT_EQ(name.get_future().get(), hx::app::DRIVER_THREAD_NAME);
+}
+
 TEST_F(Supervision, StartWithTheEmulatorDownReportsItAndStartsNoOverlay) {
   server().stop();
   hx::pine::client().close();
@@ -160,6 +174,30 @@ TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
   EXPECT_EQ(stopped["crosshair_running"], false);
   EXPECT_EQ(code(), vanilla) << "every patched word is back when the stop answers";
   EXPECT_FALSE(process_exists(args));
+}
+
+// An overlay that ends by itself right after its start (a colour it refuses, no display) is
+// reported beside Start; the camera runs on without it.
+TEST_F(Supervision, AnOverlayThatEndsRightAfterItsStartIsReported) {
+  {
+    std::ofstream out(overlay_);
+    out << "#!/bin/sh\nexit 2\n";
+  }
+  start_supervisor();
+  const Json started = post({{"action", "start"}});
+  EXPECT_EQ(started["driver_running"], true);
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = supervisor_->payload();
+    return !status["crosshair_error"].is_null();
+  }));
+  EXPECT_EQ(status["crosshair_running"], false);
+  EXPECT_NE(status["crosshair_error"].get<std::string>().find("ended right after it started "
+                                                              "(exit code 2)"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(status["driver_running"], true);
+  EXPECT_EQ(post({{"action", "stop"}})["driver_running"], false);
 }
 
 TEST_F(Supervision, AnOverlayThatIgnoresTerminateIsKilled) {

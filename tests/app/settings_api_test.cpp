@@ -139,6 +139,12 @@ TEST(ValidateConfig, FirstRejectionInRequestOrderNamesKeyAndReason) {
       {R"({"rotate_mode": "manual", "crosshair_style": "circle"})",
        "crosshair_style: expected one of dot, cross"},
       {R"({"input_device": 3})", "input_device: expected a string"},
+      {R"({"crosshair_color": "#A0b1C2"})", ""},
+      {R"({"crosshair_color": "red"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "#f2f2f"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "#f2f2f2f2"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "#f2f2fg"})", "crosshair_color: expected a colour as #rrggbb"},
+      {R"({"crosshair_color": "f2f2f2"})", "crosshair_color: expected a colour as #rrggbb"},
       // Request order decides which fault is reported.
       {R"({"zzz": 1, "distance": true})", "unknown config key 'zzz'"},
       {R"({"distance": true, "zzz": 1})", "distance: expected a number"},
@@ -206,6 +212,38 @@ TEST_F(SettingsRoutes, ARejectedRequestWritesNothing) {
     EXPECT_EQ(hx::test::read_file(base_ / "hx_settings.json"), before) << body;
   }
   EXPECT_EQ(get("/api/config").json()["fov_deg"], 60.0);
+}
+
+// A wheel notch lasts one frame: it is taken for the actions that act on a press and refused,
+// with the reason, for those that act while held; nothing is written on a refusal.
+TEST_F(SettingsRoutes, AWheelIsRefusedForAnActionThatMustBeHeld) {
+  struct Case {
+    const char* body;
+    const char* refused_key;  // nullptr when taken
+  };
+  const Case cases[] = {
+      {R"({"recenter_button": "wheel:+"})", nullptr},
+      {R"({"reload_button": "wheel:-", "swap_shoulder_button": "wheel:+"})", nullptr},
+      {R"({"sprint_button": "wheel:+"})", nullptr},  // sprint toggles by default
+      {R"({"aim_button": "wheel:+"})", "aim_button"},
+      {R"({"shoot_button": "wheel:-"})", "shoot_button"},
+      {R"({"sprint_mode": "hold", "sprint_button": "wheel:-"})", "sprint_button"},
+      {R"({"sprint_mode": "hold"})", "sprint_button"},  // the wheel stored above, now held
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string before = hx::test::read_file(base_ / "hx_settings.json");
+    const HttpReply r = post("/api/config", c.body);
+    if (!c.refused_key) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 400) << r.body;
+    const std::string error = r.json()["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.refused_key)) << error;
+    EXPECT_NE(error.find("wheel cannot be held"), std::string::npos) << error;
+    EXPECT_EQ(hx::test::read_file(base_ / "hx_settings.json"), before);
+  }
 }
 
 TEST_F(SettingsRoutes, PostKeepsOverridesAndMigratesOldNames) {

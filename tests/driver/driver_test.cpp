@@ -8,9 +8,11 @@
 #include <numbers>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "driver_fixture.h"
+#include "input/devices.h"
 #include "maps/file2/map.h"
 #include "sim/f2.h"
 
@@ -46,51 +48,108 @@ class DriverRunTest : public DriverTest {
     // Collision and the clip write are tested apart; here the eye is the rig's own.
     settings({{"cam_collision", false}, {"near_clip", 0.0}, {"debug_log", true}});
   }
+
+  // A cached translation of the engine's camera code lasting `stale_frames` after the freeze,
+  // seen (or not) by the attach check, on the release the fixture runs: `position` is her
+  // position in RAM, `cam_src` what the engine's camera code writes.
+  template <typename Map>
+  void cached_translation_is_reported(std::uint32_t position, std::uint32_t cam_src) {
+    const std::string warning =
+        "[!] camera not fully frozen - PCSX2 kept a cached translation of\n"
+        "    the camera code. Stopping and starting the mod again usually\n"
+        "    clears it. Driving anyway; the camera may jitter until it does.\n";
+    struct Case {
+      int stale_frames;
+      bool warned;
+    };
+    // 36 game frames pass while the attach check watches the camera; a translation that lasts
+    // longer than the check is as visible as one that ends inside it.
+    for (const auto& c : std::vector<Case>{{0, false}, {1, true}, {12, true}, {100, true}}) {
+      SCOPED_TRACE(c.stale_frames);
+      // The last case's hand-back left the emulator with a fresh translation of the engine's
+      // code.
+      sim().set_stale_camera_frames(0);
+      sim().step(1);
+      sim().load_level();
+      sim().set_stale_camera_frames(c.stale_frames);
+      sim().step(2);  // the emulator has run the engine's code, so holds a translation of it
+      // She has moved since the engine's camera last ran.
+      const float start[3] = {f32(position) + 30.0f, f32(position + 4), f32(position + 8)};
+      put_floats(position, {start[0], start[1], start[2]});
+      std::uint64_t writes_after_attach = 0;
+      Map map;
+      run_driver(
+          80,
+          [&](int n) {
+            // She walks while the check runs, so an engine camera still at work moves.
+            if (n <= kAttachPolls) put_floats(position, {start[0] + 3.0f * n, start[1], start[2]});
+            if (n == kAttachPolls + 1) writes_after_attach = last_write_seq(cam_src);
+          },
+          &map);
+      EXPECT_EQ(output().find(warning) != std::string::npos, c.warned) << output();
+      // The warning comes before the banner, and the driver drives anyway.
+      if (c.warned) {
+        EXPECT_LT(output().find(warning), output().find("Halvex OTS active."));
+      }
+      EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1);
+      EXPECT_GT(last_write_seq(cam_src), writes_after_attach) << "the camera is driven";
+      EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+    }
+    sim().set_stale_camera_frames(0);
+  }
+};
+
+class DriverRunFile2Test : public DriverRunTest {
+ protected:
+  const char* release() const override { return "file2"; }
 };
 
 TEST_F(DriverRunTest, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
-  const std::string warning =
-      "[!] camera not fully frozen - PCSX2 kept a cached translation of\n"
-      "    the camera code. Stopping and starting the mod again usually\n"
-      "    clears it. Driving anyway; the camera may jitter until it does.\n";
-  struct Case {
-    int stale_frames;
-    bool warned;
-  };
-  // 36 game frames pass while the attach check watches the camera; a translation that lasts
-  // longer than the check is as visible as one that ends inside it.
-  for (const auto& c : std::vector<Case>{{0, false}, {1, true}, {12, true}, {100, true}}) {
-    SCOPED_TRACE(c.stale_frames);
-    // The last case's hand-back left the emulator with a fresh translation of the engine's code.
-    sim().set_stale_camera_frames(0);
-    sim().step(1);
-    sim().load_level();
-    sim().set_stale_camera_frames(c.stale_frames);
-    sim().step(2);  // the emulator has run the engine's code, so holds a translation of it
-    auto start = player();
-    start.x += 30.0;  // she has moved since the engine's camera last ran
-    put_floats(
-        f1::char_base(0) + f1::kPosOff,
-        {static_cast<float>(start.x), static_cast<float>(start.y), static_cast<float>(start.z)});
-    std::uint64_t writes_after_attach = 0;
-    run_driver(80, [&](int n) {
-      // She walks while the check runs, so an engine camera still at work moves its target.
-      if (n <= kAttachPolls)
-        put_floats(f1::char_base(0) + f1::kPosOff,
-                   {static_cast<float>(start.x + 3.0 * n), static_cast<float>(start.y),
-                    static_cast<float>(start.z)});
-      if (n == kAttachPolls + 1) writes_after_attach = last_write_seq(f1::kCamSrc);
-    });
-    EXPECT_EQ(output().find(warning) != std::string::npos, c.warned) << output();
-    // The warning comes before the banner, and the driver drives anyway.
-    if (c.warned) {
-      EXPECT_LT(output().find(warning), output().find("Halvex OTS active."));
-    }
-    EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1);
-    EXPECT_GT(last_write_seq(f1::kCamSrc), writes_after_attach) << "the camera is driven";
-    EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+  cached_translation_is_reported<hx::maps::f1::File1Map>(f1::char_base(0) + f1::kPosOff,
+                                                         f1::kCamSrc);
+}
+
+// File 2's camera is a view matrix: the check watches the matrix itself.
+TEST_F(DriverRunFile2Test, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
+  cached_translation_is_reported<hx::maps::f2::File2Map>(hx::sim::f2::kPos, hx::sim::f2::kCamSrc);
+}
+
+// Every camera site already holds the program's word and no engine word is on record: the
+// warning names each of them in full, however long the line.
+TEST_F(DriverRunFile2Test, TheAlreadyPatchedWarningListsEverySiteInFull) {
+  namespace f2 = hx::sim::f2;
+  std::vector<std::uint32_t> sites(f2::kCamFreezeSites.begin(), f2::kCamFreezeSites.end());
+  sites.insert(sites.end(), f2::kFovSites.begin(), f2::kFovSites.end());
+  sites.insert(sites.end(), f2::kNearFarSites.begin(), f2::kNearFarSites.end());
+  sites.insert(sites.end(), f2::kCamSrcSites.begin(), f2::kCamSrcSites.end());
+  for (std::uint32_t site : sites) put_u32(site, 0);
+  hx::maps::f2::File2Map map;
+  try {
+    run_driver(10, {}, &map);
+  } catch (const std::exception&) {
+    // Whether the run goes on is not what this test is about.
   }
-  sim().set_stale_camera_frames(0);
+  const std::string head = "    of the original instructions for: ";
+  const auto at = output().find(head);
+  ASSERT_NE(at, std::string::npos) << output();
+  const auto end = output().find('\n', at);
+  const std::string list = output().substr(at + head.size(), end - at - head.size());
+  ASSERT_GT(list.size(), 512u);
+  static const std::regex entry(R"(0x[0-9a-f]{8})");
+  std::set<std::string> listed;
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    const auto comma = std::min(list.find(", ", pos), list.size());
+    const std::string one = list.substr(pos, comma - pos);
+    EXPECT_TRUE(std::regex_match(one, entry)) << "cut: '" << one << "'";
+    listed.insert(one);
+    pos = comma + 2;
+  }
+  for (std::uint32_t site : sites) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%08x", site);
+    EXPECT_TRUE(listed.contains(name)) << name;
+  }
 }
 
 TEST_F(DriverRunTest, AttachFreezesDrivesACameraTheEngineKeepsAndHandsEverythingBack) {
@@ -498,27 +557,36 @@ namespace f1 = hx::sim::f1;
 
 class DriverEdgeTest : public DriverTest {};
 
+// The rig sets the eye and the look point 100 below her feet; she stands 200 up, facing the
+// storeroom's back wall. With collision on the wall pulls the eye in, and an eye pulled in
+// never sinks below her height plus 25; with it off the eye stays where the rig put it.
 TEST_F(DriverEdgeTest, TheBackWallPullsTheEyeInOnlyWithCollisionOn) {
   struct Case {
     bool collision;
     bool inside;
+    double lift;  // the eye's height above her feet
   };
-  for (const auto& c : {Case{false, false}, Case{true, true}}) {
+  for (const auto& c : {Case{false, false, -100.0}, Case{true, true, 25.0}}) {
     SCOPED_TRACE(c.collision ? "collision on" : "collision off");
-    settings({{"cam_collision", c.collision}, {"near_clip", 0.0}});
+    settings({{"cam_collision", c.collision},
+              {"near_clip", 0.0},
+              {"height", -100.0},
+              {"look_drop", 0.0}});
     sim().change_room(f1::kWalledRoom);
     // Facing +z a little in front of the storeroom's back wall (z = -250): the boom behind her
     // reaches through it.
-    sim().place(10.0f, 0.0f, 10.0f, 0.0f);
-    double eye_z = 0, eye_y = 0;
+    sim().place(10.0f, 200.0f, 10.0f, 0.0f);
+    double eye_z = 0, eye_y = 0, her_y = 0;
     run_driver(60, [&](int n) {
       if (n == 50) {
         eye_z = eye().z;
         eye_y = eye().y;
+        her_y = player().y;
       }
     });
     EXPECT_EQ(eye_z > -250.0, c.inside) << eye_z;
-    EXPECT_GE(eye_y, 25.0);
+    EXPECT_NEAR(her_y, 200.0, 0.5);
+    EXPECT_NEAR(eye_y, her_y + c.lift, 0.5);
   }
 }
 
@@ -614,6 +682,41 @@ TEST_F(DriverBindTest, EdgeBindsActOncePerPressAndTheSwapIsSaved) {
   EXPECT_EQ(count(output(), "  mouse-look: False"), 1);
   EXPECT_DOUBLE_EQ(hx::settings::read_settings()["shoulder"].get<double>(), -50.0);
   EXPECT_LT(side_before * side_after, 0.0) << side_before << " " << side_after;
+}
+
+// A desktop whose wheel turns when the test says; the emulator is in front.
+class WheelDesktop final : public hx::input::Desktop {
+ public:
+  long notches = 0;  // handed to the next drain
+  bool key_down(int) override { return false; }
+  bool emulator_in_front() override { return true; }
+  hx::input::RawCounts drain() override {
+    hx::input::RawCounts c;
+    c.wheel = notches;
+    notches = 0;
+    return c;
+  }
+  bool capture_pointer() override { return true; }
+  void release_pointer() override {}
+  bool restore_cursor() override { return true; }
+};
+
+// Wheel notches through the device layer: each notch is one press of a press action, however
+// many arrive in one frame.
+TEST_F(DriverBindTest, EachWheelNotchIsOnePressOfAPressAction) {
+  settings({{"cam_collision", false}, {"switch_view_button", "wheel:+"}});
+  auto desktop = std::make_unique<WheelDesktop>();
+  WheelDesktop& wheel = *desktop;
+  hx::input::Devices devices(std::move(desktop), std::make_unique<hx::input::NoPads>());
+  run_driver(
+      300,
+      [&](int n) {
+        if (n == 20) wheel.notches = 1;
+        if (n == 100) wheel.notches = 3;  // three notches within one frame
+      },
+      nullptr, &devices);
+  EXPECT_EQ(count(output(), "  alt view: "), 4) << output();
+  EXPECT_EQ(count(output(), "  alt view: True"), 2);
 }
 
 }  // namespace

@@ -146,6 +146,17 @@ async function startLauncher(installDir, runtimeDir, args) {
   return p;
 }
 
+// One command on the simulator's standard input; its answer line ("ok ..." or "error ...").
+async function simAsk(sim, command) {
+  const from = sim.out.length;
+  sim.child.stdin.write(`${command}\n`);
+  const answer = await until(`the answer to ${command}`, () => {
+    const m = sim.out.slice(from).match(/^(ok|error)\b[^\n]*\n/m);
+    return m && m[0];
+  });
+  return answer.trim();
+}
+
 async function startSim(runtimeDir, release) {
   const p = new Proc(path.join(buildDir, 'hx_sim'), ['--release', release], baseEnv(runtimeDir),
     runtimeDir);
@@ -569,6 +580,11 @@ describe('settings page in Chromium', () => {
   });
 
   test('Start runs the camera on the simulator and Stop hands it back', async () => {
+    // File 1's camera: eye and look point, six floats.
+    const camera = () => simAsk(sim, 'read 0x00306338 24');
+    const before = await camera();
+    assert.match(before, /^ok [0-9a-f]{48}$/);
+    assert.match(await simAsk(sim, 'code'), /^ok sites=\d+ changed=0\b/);
     await page.click('#start-stop');
     await page.waitForFunction(
       () => document.getElementById('start-stop-label').textContent === 'Stop');
@@ -577,6 +593,9 @@ describe('settings page in Chromium', () => {
     assert.equal(running.driver_error, null);
     assert.equal(await page.getAttribute('#start-stop', 'data-state'), 'running');
     assert.equal(await page.isDisabled('#game-file2'), true, 'no release switch while it runs');
+    // The driver moves the camera, with the engine's camera code patched out.
+    await until('the camera driven', async () => (await camera()) !== before);
+    assert.doesNotMatch(await simAsk(sim, 'code'), /changed=0\b/);
     await page.click('#start-stop');
     await page.waitForFunction(
       () => document.getElementById('start-stop-label').textContent === 'Start');
@@ -585,6 +604,9 @@ describe('settings page in Chromium', () => {
     assert.equal(stopped.driver_error, null);
     assert.equal(stopped.crosshair_running, false);
     assert.equal(await page.isDisabled('#game-file2'), false);
+    // Handed back: every code word the engine's again and the camera where the engine had it.
+    assert.match(await simAsk(sim, 'code'), /^ok sites=\d+ changed=0\b/);
+    assert.equal(await camera(), before);
   });
 
   test('an overlay that cannot start is told next to Start, and the camera runs without it', async () => {

@@ -12,7 +12,7 @@ extern "C" {
 void standin_reset();
 void standin_set_key(int mac_code, bool down);
 void standin_set_button(unsigned button, bool down);
-void standin_set_delta(std::int32_t dx, std::int32_t dy);
+void standin_mouse_event(std::uint32_t type, std::int32_t dx, std::int32_t dy);
 void standin_add_window(long layer, const char* owner, const char* title, long pid);
 int standin_hidden();
 int standin_associated();
@@ -73,18 +73,18 @@ TEST_F(MacDesktopTest, OnlyTheFirstLayerZeroWindowDecides) {
 }
 
 TEST_F(MacDesktopTest, CaptureHidesAndDecouplesAndReleaseGivesBack) {
-  standin_set_delta(5, 6);
+  standin_mouse_event(5, 5, 6);
   EXPECT_EQ(devices_->take_mouse_motion().dx, 0.0);  // not captured
   devices_->update_auto_capture(true);
   EXPECT_FALSE(devices_->is_captured());  // no emulator in front
   standin_add_window(0, "PCSX2", "Game", 400);
-  standin_set_delta(9, -4);  // before the capture: never delivered
+  standin_mouse_event(5, 9, -4);  // before the capture: never delivered
   devices_->update_auto_capture(true);
   ASSERT_TRUE(devices_->is_captured());
   EXPECT_EQ(standin_hidden(), 1);
   EXPECT_EQ(standin_associated(), 0);
   EXPECT_EQ(devices_->take_mouse_motion().dx, 0.0);
-  standin_set_delta(3, -2);
+  standin_mouse_event(5, 3, -2);
   const MouseDelta m = devices_->take_mouse_motion();
   EXPECT_EQ(m.dx, 3.0);
   EXPECT_EQ(m.dy, -2.0);
@@ -93,6 +93,25 @@ TEST_F(MacDesktopTest, CaptureHidesAndDecouplesAndReleaseGivesBack) {
   EXPECT_EQ(standin_hidden(), 0);
   EXPECT_EQ(standin_associated(), 1);
   EXPECT_TRUE(devices_->restore_cursor());
+}
+
+// The system answers the last event's delta again until the next event: polls faster than the
+// mouse count each movement once, whether it was a move or a drag.
+TEST_F(MacDesktopTest, EachMouseMovementIsCountedOnce) {
+  standin_add_window(0, "PCSX2", "Game", 400);
+  devices_->update_auto_capture(true);
+  ASSERT_TRUE(devices_->is_captured());
+  struct Step {
+    std::uint32_t event;  // 0: no event before this poll
+    std::int32_t dx;
+    double seen;
+  };
+  const Step steps[] = {{5, 4, 4.0}, {0, 0, 0.0},  {0, 0, 0.0}, {6, -7, -7.0},
+                        {0, 0, 0.0}, {27, 2, 2.0}, {7, 1, 1.0}, {0, 0, 0.0}};
+  for (const Step& s : steps) {
+    if (s.event) standin_mouse_event(s.event, s.dx, 0);
+    EXPECT_EQ(devices_->take_mouse_motion().dx, s.seen) << s.event << " " << s.dx;
+  }
 }
 
 TEST(MacDesktopLoading, MissingFrameworkReadsNeutral) {

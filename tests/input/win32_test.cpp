@@ -93,9 +93,21 @@ TEST(Win32Desktop, FocusAsEmulator) {
   EXPECT_TRUE(devices.pcsx2_focused());
   devices.update_auto_capture(true);
   EXPECT_TRUE(devices.is_captured());
+  // The pointer is confined to a small square in the middle of the window's client area.
+  RECT client{};
+  ASSERT_TRUE(GetClientRect(window.get(), &client));
+  POINT tl{client.left, client.top}, br{client.right, client.bottom};
+  ClientToScreen(window.get(), &tl);
+  ClientToScreen(window.get(), &br);
+  const Rect want = centre_clip_rect(tl.x, tl.y, br.x, br.y);
+  RECT clip{};
+  ASSERT_TRUE(GetClipCursor(&clip));
+  EXPECT_EQ((Rect{clip.left, clip.top, clip.right, clip.bottom}), want);
   devices.release_capture();
   devices.release_capture();
   EXPECT_FALSE(devices.is_captured());
+  ASSERT_TRUE(GetClipCursor(&clip));
+  EXPECT_EQ(clip.right - clip.left, GetSystemMetrics(SM_CXVIRTUALSCREEN)) << "the clip is gone";
 }
 
 TEST(Win32Desktop, TheProcessImageDecidesWhetherTheWindowIsTheEmulators) {
@@ -111,7 +123,7 @@ TEST(Win32Desktop, TheProcessImageDecidesWhetherTheWindowIsTheEmulators) {
   }
   hx::test::ScratchDir scratch;
   const fs::path copy = scratch.path() / "pcsx2-qt.exe";
-  fs::copy_file(hx::fs::executable_dir() / "hx_input_win32_test.exe", copy);
+  fs::copy_file(hx::fs::executable_dir() / "input_win32_test.exe", copy);
   ASSERT_EQ(_putenv_s(kAsEmulator, "1"), 0);
   const auto result = hx::test::run_child(copy, {"--gtest_filter=Win32Desktop.FocusAsEmulator"},
                                           hx::test::Capture::Both);
@@ -125,10 +137,15 @@ TEST(Win32Desktop, RawSinkDrainsAndTheCursorsComeBack) {
   const MouseDelta m = devices.take_mouse_motion();  // creates and claims this thread's sink
   EXPECT_EQ(m.dx, 0.0);
   EXPECT_EQ(m.dy, 0.0);
-  EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, L"STATIC", L"ktots_raw"), nullptr);
-  // Whatever the reload of the cursor set answers (wine does not implement it), the clip is gone.
-  devices.restore_cursor();
+  EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, L"STATIC", L"hx_raw_input"), nullptr);
+  // A clip left by a run that died: whatever the reload of the cursor set answers (wine does
+  // not implement it), the clip is gone.
+  const RECT small{100, 100, 104, 104};
+  ASSERT_TRUE(ClipCursor(&small));
   RECT clip{};
+  ASSERT_TRUE(GetClipCursor(&clip));
+  ASSERT_EQ(clip.right - clip.left, 4);
+  devices.restore_cursor();
   ASSERT_TRUE(GetClipCursor(&clip));
   EXPECT_EQ(clip.right - clip.left, GetSystemMetrics(SM_CXVIRTUALSCREEN));
   const auto cli = hx::test::run_child(hx::test::tool_path("hx_input"), {"--restore-cursor"});
@@ -199,6 +216,35 @@ TEST(Win32Desktop, WheelNotchesOnTheDisplayAreCaptured) {
         << "the notch never reached the raw-input sink";
     EXPECT_EQ(*got, code);
   }
+}
+
+// Wheel notches on the X server reach the driver's frames through the raw-input sink as one
+// press per notch, each lasting one frame.
+TEST(Win32Desktop, EachWheelNotchIsOnePressForTheDriver) {
+  if (GetFileAttributesW(kXdotool) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "needs wine with the host's xdotool";
+  }
+  Devices devices(make_platform_desktop(), std::make_unique<NoPads>());
+  OwnWindow window(L"Wheel press window");
+  ASSERT_NE(window.get(), nullptr);
+  devices.next_frame();  // claims the raw input for this thread
+  ASSERT_TRUE(
+      start_xdotool(L"search --sync --name \"Wheel press window\" windowfocus --sync "
+                    L"mousemove --window %1 200 150 click --repeat 2 --delay 0 4"))
+      << GetLastError();
+  int presses = 0, frames_held = 0;
+  bool before = false;
+  ASSERT_TRUE(pump_until([&] {
+    devices.next_frame();
+    const bool held = devices.button_held("wheel:+");
+    EXPECT_FALSE(devices.button_held("wheel:-"));
+    if (held) ++frames_held;
+    if (held && !before) ++presses;
+    before = held;
+    return presses == 2 && !held;
+  })) << "presses seen: "
+      << presses;
+  EXPECT_EQ(frames_held, 2);  // one frame each
 }
 
 }  // namespace

@@ -282,6 +282,35 @@ TEST_F(X11Input, PollTogglesCaptureAndCountsWheelNotches) {
   xdotool("keyup c");
 }
 
+// A wheel notch on the X server reaches the driver's frames as one press lasting one frame:
+// one notch one press, two notches two presses with a released frame between, the other
+// direction never.
+TEST_F(X11Input, EachWheelNotchIsOnePressForTheDriver) {
+  struct Case {
+    const char* clicks;
+    const char* code;
+    const char* other;
+    int presses;
+  };
+  for (const Case& c : {Case{"click 4", "wheel:+", "wheel:-", 1},
+                        Case{"click --repeat 2 --delay 0 5", "wheel:-", "wheel:+", 2}}) {
+    SCOPED_TRACE(c.clicks);
+    for (int i = 0; i < 4; ++i) devices_->next_frame();  // nothing left from before
+    xdotool(c.clicks);
+    int presses = 0;
+    bool before = false;
+    for (int frame = 0; frame < 12; ++frame) {
+      devices_->next_frame();
+      const bool held = devices_->button_held(c.code);
+      if (held && !before) ++presses;
+      before = held;
+      EXPECT_FALSE(devices_->button_held(c.other));
+    }
+    EXPECT_EQ(presses, c.presses);
+    EXPECT_FALSE(before);  // released again
+  }
+}
+
 // Without an X server (a Wayland-only session, or none at all) the desktop reads as idle and
 // says why in one line.
 TEST(X11Missing, NoDisplayReadsIdleWithOneLineSayingWhy) {

@@ -80,9 +80,9 @@ TEST(CameraConfig, FindReturnsTheEntryOrNothing) {
   }
 }
 
-// The whole table typed again from the design, group by group, apart from the program's: a typo
-// in any one default, type or name shows here.
-TEST(CameraConfig, EveryKeyTypeAndDefaultAsDesigned) {
+// The whole table typed again by hand, group by group, apart from the program's: a typo in any
+// one default, type or name shows here.
+TEST(CameraConfig, EveryKeyHasItsTypeAndDefault) {
   using T = cc::Type;
   struct Want {
     const char* name;
@@ -198,7 +198,8 @@ TEST(CameraConfig, EveryKeyTypeAndDefaultAsDesigned) {
     EXPECT_EQ(def->default_value.dump(), w.value.dump());
   }
   for (const auto& def : cc::table()) {
-    EXPECT_TRUE(want_names.contains(std::string(def.name))) << def.name << " is not designed";
+    EXPECT_TRUE(want_names.contains(std::string(def.name)))
+        << def.name << " is not in the table typed here";
   }
   // What the settings store hands out is the same table.
   EXPECT_EQ(hx::settings::defaults().dump(), want_defaults.dump());

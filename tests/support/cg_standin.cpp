@@ -24,7 +24,10 @@ struct Object {
 std::set<Object*> g_live;
 std::set<int> g_keys_down;
 std::set<unsigned> g_buttons_down;
+// CGGetLastMouseDelta answers the last mouse event's delta, read as often as asked, until the
+// next event; the event source counts the events of each type.
 std::int32_t g_dx = 0, g_dy = 0;
+std::map<std::uint32_t, std::uint32_t> g_event_counts;
 int g_hide_calls = 0, g_show_calls = 0;
 int g_associated = 1;
 
@@ -77,6 +80,7 @@ void standin_reset() {
   g_keys_down.clear();
   g_buttons_down.clear();
   g_dx = g_dy = 0;
+  g_event_counts.clear();
   g_hide_calls = g_show_calls = 0;
   g_associated = 1;
   g_windows.clear();
@@ -93,9 +97,11 @@ void standin_set_button(unsigned button, bool down) {
   else
     g_buttons_down.erase(button);
 }
-void standin_set_delta(std::int32_t dx, std::int32_t dy) {
+// One mouse event of `type` (5 moved, 6, 7 and 27 dragged with a button held) moving by dx, dy.
+void standin_mouse_event(std::uint32_t type, std::int32_t dx, std::int32_t dy) {
   g_dx = dx;
   g_dy = dy;
+  ++g_event_counts[type];
 }
 void standin_add_window(long layer, const char* owner, const char* title, long pid) {
   g_windows.push_back({layer, owner, title, pid});
@@ -115,7 +121,9 @@ bool CGEventSourceButtonState(std::int32_t state, std::uint32_t button) {
 void CGGetLastMouseDelta(std::int32_t* dx, std::int32_t* dy) {
   *dx = g_dx;
   *dy = g_dy;
-  g_dx = g_dy = 0;
+}
+std::uint32_t CGEventSourceCounterForEventType(std::int32_t state, std::uint32_t type) {
+  return state == 0 ? g_event_counts[type] : 0;
 }
 std::int32_t CGDisplayHideCursor(std::uint32_t) {
   ++g_hide_calls;

@@ -81,6 +81,10 @@ CameraPose File2Map::read_camera() {
   return {{0.0, 0.0, 0.0}, {0.0, 0.0, 1.0}};
 }
 
+std::vector<std::uint8_t> File2Map::read_camera_source() {
+  return io_.read(CAM_SRC, CAM_MATRIX_BYTES);
+}
+
 void File2Map::write_camera(const Vec3& eye, const Vec3& target, const std::optional<Vec3>& up) {
   ensure_frozen();
   const auto m = look_at(eye, target, up.value_or(Vec3{0.0, 1.0, 0.0}));

@@ -337,6 +337,8 @@ class File2Map final : public GameMap {
   using GameMap::is_camera_frozen;
   bool is_camera_frozen(double sample_s) override;
   CameraPose read_camera() override;
+  // The view matrix: the pose read_camera gives is fixed.
+  std::vector<std::uint8_t> read_camera_source() override;
   using GameMap::write_camera;
   void write_camera(const Vec3& eye, const Vec3& target, const std::optional<Vec3>& up) override;
   bool camera_holds() override;

@@ -357,22 +357,29 @@ TEST_F(CameraF2, GatesAnswerFromThePlayerStateAndNeutralOnFailure) {
     EXPECT_EQ(map.in_aim_state(), m.aiming) << int(m.mark);
     EXPECT_EQ(map.busy_with_action(), m.busy) << int(m.mark);
   }
-  put_u8(kMark, 28);
+  // A failed read answers the neutral value; each row's game state makes a good read answer
+  // the other one, so the row tells the two apart.
   struct Neutral {
     const char* name;
+    std::function<void()> state;
     std::function<bool()> ask;
     bool answer;
   };
   const Neutral neutral[] = {
-      {"player_controllable", [&] { return map.player_controllable(false); }, true},
-      {"ui_open", [&] { return map.ui_open(); }, false},
-      {"in_aim_state", [&] { return map.in_aim_state(); }, false},
-      {"busy_with_action", [&] { return map.busy_with_action(); }, false},
-      {"level_ready", [&] { return map.level_ready(); }, false},
+      {"player_controllable", [&] { put_u8(kMark, 28); },
+       [&] { return map.player_controllable(false); }, true},
+      {"ui_open", [&] { sim().set_menu_open(true); }, [&] { return map.ui_open(); }, false},
+      {"in_aim_state", [&] { put_u8(kMark, 128); }, [&] { return map.in_aim_state(); }, false},
+      {"busy_with_action", [&] { put_u8(kMark, 28); }, [&] { return map.busy_with_action(); },
+       false},
+      {"level_ready", [] {}, [&] { return map.level_ready(); }, false},
   };
   for (const auto& n : neutral) {
+    n.state();
+    EXPECT_EQ(n.ask(), !n.answer) << n.name << ": a good read";
     server().set_fault(hx::sim::Fault::error_result, 1);
     EXPECT_EQ(n.ask(), n.answer) << n.name;
+    sim().set_menu_open(false);
   }
 
   sim().go_to_menu();
