@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,25 +16,9 @@
 #include "sim/sim.h"
 #include "pine_peer.h"
 
-// The largest single allocation while tracking is on: a reply length field must never turn
-// into an allocation of that size.
-namespace {
-std::atomic<bool> g_track_allocs{false};
-std::atomic<std::size_t> g_largest_alloc{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  if (g_track_allocs.load(std::memory_order_relaxed)) {
-    std::size_t prev = g_largest_alloc.load(std::memory_order_relaxed);
-    while (n > prev && !g_largest_alloc.compare_exchange_weak(prev, n)) {
-    }
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// Out of line, or GCC pairs the inlined free() with the call to operator new and warns.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// The largest single allocation of a call: a reply length field must never turn into an
+// allocation of that size.
+#include "alloc_count.h"
 
 namespace {
 
@@ -450,12 +433,11 @@ TEST_P(PineClient, BrokenRepliesCloseTheConnection) {
     SCOPED_TRACE(c.name);
     pine.connect();
     peer->script({c.action});
-    g_largest_alloc = 0;
-    g_track_allocs = true;
+    alloc_count::largest = 0;
     std::string error = pine_error_of([&] { pine.read_bytes(A, 24); });
-    g_track_allocs = false;
+    const std::size_t largest = alloc_count::largest;
     EXPECT_EQ(error, c.error);
-    EXPECT_LT(g_largest_alloc.load(), 64u * 1024u);
+    EXPECT_LT(largest, 64u * 1024u);
     EXPECT_FALSE(pine.connected());
     EXPECT_EQ(pine_error_of([&] { pine.read_bytes(A, 24); }), "not connected -- call hook() first");
     pine.connect();
