@@ -7,14 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "sim/sim.h"
 #include "pine_peer.h"
+#include "socket_path_cases.h"
 
 // The largest single allocation of a call: a reply length field must never turn into an
 // allocation of that size.
@@ -230,36 +228,9 @@ TEST(PineWire, ErrorCodeText) {
 
 TEST(PineWire, DefaultSocketPath) {
   if (!hx::net::unix_sockets_supported()) GTEST_SKIP() << "PINE goes over TCP here";
-  // (XDG_RUNTIME_DIR, TMPDIR, slot) -> the socket; unset variables as nullopt. The emulator
-  // reads XDG_RUNTIME_DIR on Linux and TMPDIR on macOS, never the other one.
-  struct Case {
-    std::optional<std::string> xdg, tmp;
-    int slot;
-    const char* linux_path;
-    const char* macos_path;
-  };
-  const Case cases[] = {
-      {"/run/user/1000", "/tmp/hx-tmp", 28011, "/run/user/1000/pcsx2.sock",
-       "/tmp/hx-tmp/pcsx2.sock"},
-      {"/run/user/1000/", std::nullopt, 28012, "/run/user/1000/pcsx2.sock.28012",
-       "/tmp/pcsx2.sock.28012"},
-      {std::nullopt, "/tmp/hx-tmp/", 28011, "/tmp/pcsx2.sock", "/tmp/hx-tmp/pcsx2.sock"},
-      {std::nullopt, std::nullopt, 7, "/tmp/pcsx2.sock.7", "/tmp/pcsx2.sock.7"},
-      {"", "", 28011, "/tmp/pcsx2.sock", "/tmp/pcsx2.sock"},
-  };
-  for (const auto& c : cases) {
-    hx::test::ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
-    hx::test::ScopedEnv tmp("TMPDIR", c.tmp);
-#ifdef __APPLE__
-    const std::string want = c.macos_path;
-#else
-    const std::string want = c.linux_path;
-#endif
-    EXPECT_EQ(hx::pine::default_socket_path(c.slot), want)
-        << c.xdg.value_or("(unset)") << " " << c.tmp.value_or("(unset)");
-    // The simulator listens where the client looks.
-    EXPECT_EQ(hx::sim::default_unix_path(static_cast<std::uint16_t>(c.slot)), want);
-  }
+  hx::test::for_each_socket_path_case([](int slot, const std::string& want) {
+    EXPECT_EQ(hx::pine::default_socket_path(slot), want);
+  });
 }
 
 // --- one client over a real socket, both transports -------------------------------------------
