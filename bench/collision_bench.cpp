@@ -55,7 +55,7 @@ namespace driver = hx::driver;
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
   std::printf("clamp_eye_to_walls, %zu walls, %ld calls\n", walls.size(), calls);
   std::printf("  %.1f ns per call\n", ns);
-  std::printf("  %.6f heap allocations per call (%ld in all)\n", double(allocs) / calls, allocs);
+  std::printf("  %.6f heap allocations per call (%lld in all)\n", double(allocs) / calls, allocs);
   std::printf("  %.1f %% of calls blocked (mean fraction kept %.4f)\n", 100.0 * blocked / calls,
               sum / calls);
   return 0;
