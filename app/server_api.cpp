@@ -211,14 +211,27 @@ Reply api_status(const Json&) {
 
 // ---- layout ---------------------------------------------------------------------------------
 
+// An edited file may leave texts and controls out: each one it lacks keeps its built-in entry.
+// Its ranges are its own.
+static Json with_builtin_entries(Json doc) {
+  const Json builtin = layout();
+  for (const char* table : {"text", "controls"}) {
+    for (const auto& [key, entry] : builtin[table].items()) {
+      if (!doc[table].contains(key)) doc[table][key] = entry;
+    }
+  }
+  return doc;
+}
+
 // The editable layout file when there is one (read afresh every time), else the built-in one.
 static Json load_layout_module() {
   const std::filesystem::path file = hx::settings::base_dir() / std::string(kLayoutFileName);
   std::error_code ec;
-  if (std::filesystem::exists(file, ec)) return load_layout_file(file);
+  if (std::filesystem::exists(file, ec)) return with_builtin_entries(load_layout_file(file));
   return layout();
 }
 
+// A file that cannot be used is reported, and the built-in document is answered in its place.
 Reply api_layout(const Json&) {
   Json body = Json::object();
   try {
@@ -235,6 +248,7 @@ Reply api_layout(const Json&) {
     body["ok"] = false;
     body["error"] = std::string("Error: ") + e.what();
   }
+  if (!body["ok"].get<bool>()) body["layout"] = layout();
   return {200, std::move(body)};
 }
 

@@ -1,48 +1,19 @@
 // Per-call cost and heap traffic of the rig functions the driver runs several times a frame.
 // Allocations are counted by replacing the global operator new for this executable.
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "alloc_count.h"
 #include "driver/controls.h"
+#include "input/input.h"
 #include "rig/rig.h"
 #include "settings/store.h"
-#include "input/input.h"
-
-namespace {
-
-std::atomic<long long> g_allocs{0};
-
-void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -57,11 +28,11 @@ void measure(const char* name, long long calls, Body body) {
   // One warm-up pass so lazy one-time set-up does not count.
   double acc = 0.0;
   for (long long i = 0; i < calls / 10; ++i) acc += body(i);
-  const long long allocs_before = g_allocs.load();
+  const long long allocs_before = alloc_count::allocations;
   const auto t0 = std::chrono::steady_clock::now();
   for (long long i = 0; i < calls; ++i) acc += body(i);
   const auto t1 = std::chrono::steady_clock::now();
-  const long long allocs = g_allocs.load() - allocs_before;
+  const long long allocs = alloc_count::allocations - allocs_before;
   g_sink = g_sink + acc;
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
   std::printf("%s: %.1f ns/call, %g allocs/call\n", name, ns, static_cast<double>(allocs) / calls);

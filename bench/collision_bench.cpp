@@ -1,28 +1,14 @@
 // The boom clamp runs every frame over the whole room (up to 256 walls): time per call and
 // heap allocations per call. Usage: bench_collision_bench [calls]
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "driver/walls.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long> g_allocs{0};
-}
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   namespace rig = hx::rig;
@@ -54,7 +40,7 @@ namespace driver = hx::driver;
 
   double sum = 0;
   long blocked = 0;
-  const long allocs_before = g_allocs.load();
+  const long long allocs_before = alloc_count::allocations;
   const auto t0 = std::chrono::steady_clock::now();
   for (long i = 0; i < calls; ++i) {
     const int k = static_cast<int>(i % kEyes);
@@ -64,12 +50,12 @@ namespace driver = hx::driver;
     blocked += r.t < 1.0;
   }
   const auto t1 = std::chrono::steady_clock::now();
-  const long allocs = g_allocs.load() - allocs_before;
+  const long long allocs = alloc_count::allocations - allocs_before;
 
   const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
   std::printf("clamp_eye_to_walls, %zu walls, %ld calls\n", walls.size(), calls);
   std::printf("  %.1f ns per call\n", ns);
-  std::printf("  %.6f heap allocations per call (%ld in all)\n", double(allocs) / calls, allocs);
+  std::printf("  %.6f heap allocations per call (%lld in all)\n", double(allocs) / calls, allocs);
   std::printf("  %.1f %% of calls blocked (mean fraction kept %.4f)\n", 100.0 * blocked / calls,
               sum / calls);
   return 0;

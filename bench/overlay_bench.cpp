@@ -4,13 +4,11 @@
 // baseline run of the same overlay that receives nothing (its idle ticking), and the heap
 // allocations the overlay's own tick logic makes per tick.
 //   bench_overlay_bench [SECONDS]   (default 10; Linux, needs Xvfb)
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -18,29 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "overlay/overlay.h"
+#include "alloc_count.h"
 #include "base/fs.h"
-#include "net/socket.h"
 #include "base/platform.h"
-
-namespace {
-
-std::atomic<long long> g_allocs{0};
-
-void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "net/socket.h"
+#include "overlay/overlay.h"
 
 namespace {
 
@@ -135,14 +115,14 @@ double allocations_per_tick() {
   const char aim[] = "LOCK 0 AIM 1";
   const char off[] = "LOCK 0 AIM 0";
   const int ticks = 10000;
-  const long long before = g_allocs.load();
+  const long long before = alloc_count::allocations;
   for (int i = 0; i < ticks; ++i) {
     for (int k = 0; k < 8; ++k) {
       overlay.handle_datagram(std::span<const char>((i / 50) % 2 ? aim : off, sizeof aim - 1));
     }
     overlay.tick_after_datagrams();
   }
-  return double(g_allocs.load() - before) / ticks;
+  return double(alloc_count::allocations - before) / ticks;
 }
 
 }  // namespace

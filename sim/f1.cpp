@@ -119,6 +119,10 @@ const RoomDef kRooms[] = {
      {15.0f, 60.0f, 150.0f, 250.0f}},
 };
 
+constexpr CutLayout kCuts = {kCutCount, kCutCurrent, kCutForceIdx, kCutForceOn,
+                             kCutBase,  kCutStride,  kCutEyeOff,   kCutTargetOff};
+constexpr LightLayout kLight = {kEntityLight, kEntityLightMode, kCullTable, 4};
+
 std::uint32_t sce_to_src(std::uint16_t sce) {
   std::uint32_t src = 0;
   for (const auto& [s, bit] : kSceToSrc) {
@@ -133,6 +137,8 @@ std::int16_t deflection(std::uint8_t axis) {
 
 class File1 final : public Game {
  public:
+  File1() : Game(kRooms, {kWallPtr, kWallTables, kShellFlags, kPropFlags}) {}
+
   void boot(Ram ram) override {
     seed_words(ram, kWords);
     for (int type = 0; type < 4; ++type) {
@@ -183,25 +189,11 @@ class File1 final : public Game {
     // The door animation owns the camera for a while after the new room appears.
     door_frames_ = 30;
   }
-  int room_count() const override { return static_cast<int>(std::size(kRooms)); }
   void setup_cut(Ram ram) override { choose_cut(ram, true); }
 
- protected:
-  WallLayout wall_layout() const override {
-    return {kWallPtr, kWallTables, kShellFlags, kPropFlags};
-  }
-  const RoomDef& current_room() const override { return kRooms[room_]; }
-
- public:
   void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) override {
     const std::uint32_t c = char_base(0);
-    ram.setf(c + kPosOff, x);
-    ram.setf(c + kPosOff + 4, y);
-    ram.setf(c + kPosOff + 8, z);
-    if (heading_deg) {
-      const long v = std::lround(*heading_deg * 65536.0 / 360.0);
-      ram.set16(c + kHeadingOff, static_cast<std::uint32_t>(v));
-    }
+    place_character(ram, c + kPosOff, c + kHeadingOff, x, y, z, heading_deg);
   }
 
   std::vector<std::uint32_t> code_sites() const override {
@@ -232,17 +224,8 @@ class File1 final : public Game {
 
   void enter_room(Ram ram, int room) {
     room_ = room % room_count();
-    const RoomDef& def = kRooms[room_];
-    ram.set8(kCutCount, static_cast<std::uint32_t>(def.cuts.size()));
-    ram.set8(kCutForceOn, 0);
-    ram.set8(kCutForceIdx, 0);
-    for (std::size_t i = 0; i < def.cuts.size(); ++i) {
-      const std::uint32_t rec = kCutBase + static_cast<std::uint32_t>(i) * kCutStride;
-      for (std::uint32_t k = 0; k < 3; ++k) {
-        ram.set32(rec + kCutEyeOff + 4 * k, static_cast<std::uint32_t>(def.cuts[i].eye[k]));
-        ram.set32(rec + kCutTargetOff + 4 * k, static_cast<std::uint32_t>(def.cuts[i].target[k]));
-      }
-    }
+    const RoomDef& def = current_room();
+    write_cuts(ram, kCuts, def);
     ram.set16(kObjCount, static_cast<std::uint32_t>(def.objects));
     ram.fill(kObjFlags, static_cast<std::size_t>(def.objects), 1);
     lay_room_walls(ram);
@@ -259,36 +242,12 @@ class File1 final : public Game {
       ram.setf(c + kPosOff + 4, def.spawn[1]);
       ram.setf(c + kPosOff + 8, def.spawn[2] - 40.0f * static_cast<float>(slot));
       ram.set8(c + kAiGateOff, slot == 0 ? 0 : 1);
-      write_matrix(ram, c, 0);
+      write_model_matrix(ram, c + kMtxOff, c + kPosOff, 0);
     }
     ram.set8(char_base(0) + kEquippedOff, 3);
     latched_heading_ = {};
     choose_cut(ram, /*force_rewrite=*/true);
     write_engine_camera(ram);
-  }
-
-  // The model matrix: right, up, forward rows and the position.
-  static void write_matrix(Ram ram, std::uint32_t c, std::int16_t heading) {
-    const double yaw = heading * 2.0 * std::numbers::pi / 65536.0;
-    const auto s = static_cast<float>(std::sin(yaw));
-    const auto co = static_cast<float>(std::cos(yaw));
-    const float rows[16] = {co,
-                            0.0f,
-                            -s,
-                            0.0f,
-                            0.0f,
-                            1.0f,
-                            0.0f,
-                            0.0f,
-                            s,
-                            0.0f,
-                            co,
-                            0.0f,
-                            ram.f32(c + kPosOff),
-                            ram.f32(c + kPosOff + 4),
-                            ram.f32(c + kPosOff + 8),
-                            1.0f};
-    for (std::uint32_t k = 0; k < 16; ++k) ram.setf(c + kMtxOff + 4 * k, rows[k]);
   }
 
   // The pad refill at the end of the frame: both raw words and the mapper's pad structure.
@@ -330,7 +289,7 @@ class File1 final : public Game {
       const std::uint32_t cb = char_base(slot);
       if (!live(ram, cb)) continue;
       const auto i = static_cast<std::size_t>(slot);
-      write_matrix(ram, cb, latched_heading_[i]);
+      write_model_matrix(ram, cb + kMtxOff, cb + kPosOff, latched_heading_[i]);
       latched_heading_[i] = ram.s16(cb + kHeadingOff);
     }
   }
@@ -427,25 +386,17 @@ class File1 final : public Game {
     cpu.r[Reg::kA0] = c;
     for (int k = 0; k < 8; ++k) cpu.r[Reg::kS0 + k] = c + 0x10u * static_cast<unsigned>(k);
     const mips::Cpu before = cpu;
-    std::string combine_error;
-    const mips::Stub combine = [this, &combine_error](mips::Cpu& regs,
-                                                      std::span<std::uint8_t> bytes) {
+    const GameCall combine = [this](const mips::Cpu& regs, Ram r, std::string& error) {
       const auto who = static_cast<std::uint32_t>(regs.r[Reg::kA0]);
       if (!character_slot(who)) {
-        combine_error = "the item combine ran with $a0 = " + hex(who) + ", no character";
-        regs.r[Reg::kV0] = 1;
-      } else {
-        regs.r[Reg::kV0] = combine_items(Ram(bytes), who, static_cast<int>(regs.r[Reg::kA1] & 0xff),
-                                         static_cast<int>(regs.r[Reg::kA2] & 0xff));
+        error = "the item combine ran with $a0 = " + hex(who) + ", no character";
+        return std::uint64_t{1};
       }
-      clobber_caller_saved(regs);
+      return combine_items(r, who, static_cast<int>(regs.r[Reg::kA1] & 0xff),
+                           static_cast<int>(regs.r[Reg::kA2] & 0xff));
     };
-    if (!run_hook(ram, cpu, kReloadHook, kReloadBack, {{kItemCombineFn, combine}})) return false;
-    if (!combine_error.empty()) {
-      crash(kReloadHook, combine_error);
-      return false;
-    }
-    return kept_registers(cpu, before, kReloadHook, "the reload routine");
+    return run_hook_calling(ram, cpu, kReloadHook, kReloadBack, kItemCombineFn, combine, before,
+                            "the reload routine");
   }
 
   // The slot of the character record at `addr`, if it is one.
@@ -487,41 +438,14 @@ class File1 final : public Game {
     return 0;
   }
 
-  // Every cut's setup lights the characters with the room's colour and sets the room's draw
-  // distances, whatever a program wrote there before.
-  void light_and_cull(Ram ram) {
-    const RoomDef& def = kRooms[room_];
-    ram.set32(kEntityLight, def.light);
-    ram.set8(kEntityLightMode, 1);
-    for (std::uint32_t k = 0; k < 4; ++k) ram.setf(kCullTable + 4 * k, def.cull[k]);
-  }
-
-  // The engine's cut choice: the pinned cut when forced, else the cut whose eye is nearest the
-  // player. A change rewrites every object flag from the new cut.
+  // The engine's cut choice (set_up_cut). A change rewrites every object flag from the new cut.
   void choose_cut(Ram ram, bool force_rewrite) {
-    const RoomDef& def = kRooms[room_];
-    const int count = std::min<int>(ram.u8(kCutCount), static_cast<int>(def.cuts.size()));
-    if (count == 0) return;
-    int cut = 0;
-    if (ram.u8(kCutForceOn) != 0 && ram.u8(kCutForceIdx) < count) {
-      cut = ram.u8(kCutForceIdx);
-    } else {
-      const std::uint32_t p = char_base(0) + kPosOff;
-      const double px = ram.f32(p), pz = ram.f32(p + 8);
-      double best = 0;
-      for (int i = 0; i < count; ++i) {
-        const std::uint32_t rec = kCutBase + static_cast<std::uint32_t>(i) * kCutStride;
-        const double dx = ram.s32(rec + kCutEyeOff) - px, dz = ram.s32(rec + kCutEyeOff + 8) - pz;
-        const double d = dx * dx + dz * dz;
-        if (i == 0 || d < best) {
-          best = d;
-          cut = i;
-        }
-      }
-    }
-    if (cut == ram.u8(kCutCurrent) && !force_rewrite) return;
-    ram.set8(kCutCurrent, static_cast<std::uint32_t>(cut));
-    light_and_cull(ram);
+    const RoomDef& def = current_room();
+    const std::uint32_t p = char_base(0) + kPosOff;
+    const std::optional<int> chosen =
+        set_up_cut(ram, kCuts, kLight, def, ram.f32(p), ram.f32(p + 8), force_rewrite);
+    if (!chosen) return;
+    const int cut = *chosen;
     const int objects = std::min<int>(ram.u16(kObjCount), 256);
     for (int i = 0; i < objects; ++i) {
       const std::uint32_t word =
@@ -591,7 +515,6 @@ class File1 final : public Game {
     ram.set32(kScreenId, next);
   }
 
-  int room_ = 0;
   int door_frames_ = 0;
   int combine_frames_ = 0;
   bool aim_held_ = false;

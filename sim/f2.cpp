@@ -103,6 +103,10 @@ const RoomDef kRooms[] = {
      {20.0f, 70.0f, 160.0f, 280.0f, 380.0f}},
 };
 
+constexpr CutLayout kCuts = {kCutCount, kCutCurrent, kCutForceIdx, kCutForceOn,
+                             kCutBase,  kCutStride,  kCutEyeOff,   kCutTargetOff};
+constexpr LightLayout kLight = {kEntityLight, kEntityLightMode, kCullTable, 8};
+
 struct Item {
   int index, type, qty, kind;
 };
@@ -119,6 +123,8 @@ constexpr Rule kHandgunRules[] = {{0x20, 1}, {0x30, 11}};
 
 class File2 final : public Game {
  public:
+  File2() : Game(kRooms, {kWallPtr, kWallTables, kShellFlags, kPropFlags}) {}
+
   void boot(Ram ram) override {
     seed_words(ram, words());
     for (int type = 0; type < 4; ++type) {
@@ -166,23 +172,10 @@ class File2 final : public Game {
   void set_menu_open(Ram ram, bool open) override { ram.set32(kUiOpen, open ? 1 : 0); }
 
   void change_room(Ram ram, int room) override { enter_room(ram, room); }
-  int room_count() const override { return static_cast<int>(std::size(kRooms)); }
   void setup_cut(Ram ram) override { choose_cut(ram, true); }
 
- protected:
-  WallLayout wall_layout() const override {
-    return {kWallPtr, kWallTables, kShellFlags, kPropFlags};
-  }
-  const RoomDef& current_room() const override { return kRooms[room_]; }
-
- public:
   void place(Ram ram, float x, float y, float z, std::optional<float> heading_deg) override {
-    ram.setf(kPos, x);
-    ram.setf(kPos + 4, y);
-    ram.setf(kPos + 8, z);
-    if (heading_deg) {
-      ram.set16(kHeading, static_cast<std::uint32_t>(std::lround(*heading_deg * 65536.0 / 360.0)));
-    }
+    place_character(ram, kPos, kHeading, x, y, z, heading_deg);
   }
 
   std::vector<std::uint32_t> code_sites() const override {
@@ -208,17 +201,11 @@ class File2 final : public Game {
 
   void enter_room(Ram ram, int room) {
     room_ = room % room_count();
-    const RoomDef& def = kRooms[room_];
-    ram.set8(kCutCount, static_cast<std::uint32_t>(def.cuts.size()));
-    ram.set8(kCutForceOn, 0);
-    ram.set8(kCutForceIdx, 0);
+    const RoomDef& def = current_room();
+    write_cuts(ram, kCuts, def);
     for (std::size_t i = 0; i < def.cuts.size(); ++i) {
       const CutDef& cut = def.cuts[i];
-      const std::uint32_t rec = kCutBase + static_cast<std::uint32_t>(i) * kCutStride;
-      for (std::uint32_t k = 0; k < 3; ++k) {
-        ram.set32(rec + kCutEyeOff + 4 * k, static_cast<std::uint32_t>(cut.eye[k]));
-        ram.set32(rec + kCutTargetOff + 4 * k, static_cast<std::uint32_t>(cut.target[k]));
-      }
+      const std::uint32_t rec = kCuts.record(static_cast<int>(i));
       for (std::uint32_t k = 0; k < 4; ++k) ram.set32(rec + kCutObjMaskOff + 4 * k, cut.objects[k]);
       ram.set32(rec + kCutGroupMaskOff, cut.groups);
     }
@@ -245,32 +232,9 @@ class File2 final : public Game {
     for (std::uint32_t k = 0; k < 4; ++k) ram.set8(kCarried + k, k + 1);
     latched_heading_ = 0;
     pad_actions_ = 0;
-    write_matrix(ram, 0);
+    write_model_matrix(ram, kMtx, kPos, 0);
     choose_cut(ram, true);
     write_engine_camera(ram);
-  }
-
-  static void write_matrix(Ram ram, std::int16_t heading) {
-    const double yaw = heading * 2.0 * std::numbers::pi / 65536.0;
-    const auto s = static_cast<float>(std::sin(yaw));
-    const auto c = static_cast<float>(std::cos(yaw));
-    const float rows[16] = {c,
-                            0.0f,
-                            -s,
-                            0.0f,
-                            0.0f,
-                            1.0f,
-                            0.0f,
-                            0.0f,
-                            s,
-                            0.0f,
-                            c,
-                            0.0f,
-                            ram.f32(kPos),
-                            ram.f32(kPos + 4),
-                            ram.f32(kPos + 8),
-                            1.0f};
-    for (std::uint32_t k = 0; k < 16; ++k) ram.setf(kMtx + 4 * k, rows[k]);
   }
 
   // The controller refill writes the real pad block only; a shadow the game was pointed at is
@@ -299,14 +263,14 @@ class File2 final : public Game {
     if (!camera_sites_run(ram, kCamSrcSites, kNopWord) || !handler_frozen) {
       write_engine_camera(ram);
     }
-    if (!all_hold(ram, kFovSites, kNopWord)) ram.setf(kCamFovDeg, kRooms[room_].fov_deg);
+    if (!all_hold(ram, kFovSites, kNopWord)) ram.setf(kCamFovDeg, current_room().fov_deg);
     if (!all_hold(ram, kNearFarSites, kNopWord)) {
       ram.setf(kCamNear, 500.0f);
       ram.setf(kCamFar, 50000.0f);
     }
     // The renderer is asked for light mode 1 every frame; a different cached mode re-issues it.
     if (ram.u8(kEntityLightMode) != 1) ram.set8(kEntityLightMode, 1);
-    write_matrix(ram, latched_heading_);
+    write_model_matrix(ram, kMtx, kPos, latched_heading_);
     latched_heading_ = ram.s16(kHeading);
   }
 
@@ -429,25 +393,17 @@ class File2 final : public Game {
     for (int k = 0; k < 8; ++k) cpu.r[Reg::kS0 + k] = kPlayer + 0x20u * static_cast<unsigned>(k);
     mips::Cpu expected = cpu;
     expected.r[Reg::kSp] = sp - 0x20;
-    std::string combine_error;
-    const mips::Stub combine = [this, &combine_error](mips::Cpu& regs,
-                                                      std::span<std::uint8_t> bytes) {
+    const GameCall combine = [this](const mips::Cpu& regs, Ram r, std::string& error) {
       const auto who = static_cast<std::uint32_t>(regs.r[Reg::kA0]);
       if (who != kPlayer) {
-        combine_error = "the item combine ran with $a0 = 0x" + hex(who) + ", not the player";
-        regs.r[Reg::kV0] = 1;
-      } else {
-        regs.r[Reg::kV0] = combine_items(Ram(bytes), static_cast<int>(regs.r[Reg::kA1] & 0xff),
-                                         static_cast<int>(regs.r[Reg::kA2] & 0xff));
+        error = "the item combine ran with $a0 = 0x" + hex(who) + ", not the player";
+        return std::uint64_t{1};
       }
-      clobber_caller_saved(regs);
+      return combine_items(r, static_cast<int>(regs.r[Reg::kA1] & 0xff),
+                           static_cast<int>(regs.r[Reg::kA2] & 0xff));
     };
-    if (!run_hook(ram, cpu, kReloadHook, kReloadBack, {{kCombineFn, combine}})) return false;
-    if (!combine_error.empty()) {
-      crash(kReloadHook, combine_error);
-      return false;
-    }
-    return kept_registers(cpu, expected, kReloadHook, "the player tick");
+    return run_hook_calling(ram, cpu, kReloadHook, kReloadBack, kCombineFn, combine, expected,
+                            "the player tick");
   }
 
   // The game's combine: checks the pair against the gun's rules, plays the combine and moves
@@ -483,38 +439,15 @@ class File2 final : public Game {
     return 1;
   }
 
-  // Every cut's setup lights the characters with the room's colour and sets the room's draw
-  // distances, whatever a program wrote there before.
-  void light_and_cull(Ram ram) {
-    const RoomDef& def = kRooms[room_];
-    ram.set32(kEntityLight, def.light);
-    ram.set8(kEntityLightMode, 1);
-    for (std::uint32_t k = 0; k < 8; ++k) ram.setf(kCullTable + 4 * k, def.cull[k]);
-  }
-
+  // The engine's cut choice (set_up_cut). A change rewrites the object flags, the stage groups
+  // and the geometry mask from the new cut.
   void choose_cut(Ram ram, bool force_rewrite) {
-    const RoomDef& def = kRooms[room_];
-    const int count = std::min<int>(ram.u8(kCutCount), static_cast<int>(def.cuts.size()));
-    if (count == 0) return;
-    int cut = 0;
-    if (ram.u8(kCutForceOn) != 0 && ram.u8(kCutForceIdx) < count) {
-      cut = ram.u8(kCutForceIdx);
-    } else {
-      const double px = ram.f32(kPos), pz = ram.f32(kPos + 8);
-      double best = 0;
-      for (int i = 0; i < count; ++i) {
-        const std::uint32_t rec = kCutBase + static_cast<std::uint32_t>(i) * kCutStride;
-        const double dx = ram.s32(rec + kCutEyeOff) - px, dz = ram.s32(rec + kCutEyeOff + 8) - pz;
-        if (i == 0 || dx * dx + dz * dz < best) {
-          best = dx * dx + dz * dz;
-          cut = i;
-        }
-      }
-    }
-    if (cut == ram.u8(kCutCurrent) && !force_rewrite) return;
-    ram.set8(kCutCurrent, static_cast<std::uint32_t>(cut));
-    light_and_cull(ram);
-    const std::uint32_t rec = kCutBase + static_cast<std::uint32_t>(cut) * kCutStride;
+    const RoomDef& def = current_room();
+    const std::optional<int> chosen =
+        set_up_cut(ram, kCuts, kLight, def, ram.f32(kPos), ram.f32(kPos + 8), force_rewrite);
+    if (!chosen) return;
+    const int cut = *chosen;
+    const std::uint32_t rec = kCuts.record(cut);
     // The cut applicators store each object's flag from the cut's mask, unless their stores
     // are gone.
     const bool applicator =
@@ -566,7 +499,6 @@ class File2 final : public Game {
     }
   }
 
-  int room_ = 0;
   int combine_frames_ = 0;
   std::uint8_t stick_y_ = 0x7f;
   std::uint32_t pad_actions_ = 0;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <stdexcept>
 
 #include "sim/f1.h"
@@ -57,6 +58,22 @@ bool Game::run_hook(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t b
   const mips::RunResult result = interp.run(cpu, back);
   if (!result.ok) crash(hook, result.error);
   return result.ok;
+}
+
+bool Game::run_hook_calling(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t back,
+                            std::uint32_t fn, const GameCall& call, const mips::Cpu& want,
+                            const std::string& routine) {
+  std::string error;
+  const mips::Stub stub = [&call, &error](mips::Cpu& regs, std::span<std::uint8_t> bytes) {
+    regs.r[mips::Reg::kV0] = call(regs, Ram(bytes), error);
+    clobber_caller_saved(regs);
+  };
+  if (!run_hook(ram, cpu, hook, back, {{fn, stub}})) return false;
+  if (!error.empty()) {
+    crash(hook, error);
+    return false;
+  }
+  return kept_registers(cpu, want, hook, routine);
 }
 
 bool Game::kept_registers(const mips::Cpu& got, const mips::Cpu& want, std::uint32_t site,
@@ -219,6 +236,83 @@ std::unique_ptr<Game> make_game(std::string_view release) {
   if (release == "none") return nullptr;
   throw std::invalid_argument("unknown release '" + std::string(release) +
                               "' (expected one of file1, file2, none)");
+}
+
+void write_cuts(Ram ram, const CutLayout& cuts, const RoomDef& room) {
+  ram.set8(cuts.count, static_cast<std::uint32_t>(room.cuts.size()));
+  ram.set8(cuts.force_on, 0);
+  ram.set8(cuts.force_idx, 0);
+  for (std::size_t i = 0; i < room.cuts.size(); ++i) {
+    const CutDef& cut = room.cuts[i];
+    const std::uint32_t rec = cuts.record(static_cast<int>(i));
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      ram.set32(rec + cuts.eye_off + 4 * k, static_cast<std::uint32_t>(cut.eye[k]));
+      ram.set32(rec + cuts.target_off + 4 * k, static_cast<std::uint32_t>(cut.target[k]));
+    }
+  }
+}
+
+std::optional<int> set_up_cut(Ram ram, const CutLayout& cuts, const LightLayout& light,
+                              const RoomDef& room, double px, double pz, bool force_rewrite) {
+  const int count = std::min<int>(ram.u8(cuts.count), static_cast<int>(room.cuts.size()));
+  if (count == 0) return std::nullopt;
+  int cut = 0;
+  if (ram.u8(cuts.force_on) != 0 && ram.u8(cuts.force_idx) < count) {
+    cut = ram.u8(cuts.force_idx);
+  } else {
+    double best = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t rec = cuts.record(i);
+      const double dx = ram.s32(rec + cuts.eye_off) - px, dz = ram.s32(rec + cuts.eye_off + 8) - pz;
+      const double d = dx * dx + dz * dz;
+      if (i == 0 || d < best) {
+        best = d;
+        cut = i;
+      }
+    }
+  }
+  if (cut == ram.u8(cuts.current) && !force_rewrite) return std::nullopt;
+  ram.set8(cuts.current, static_cast<std::uint32_t>(cut));
+  ram.set32(light.light, room.light);
+  ram.set8(light.light_mode, 1);
+  for (std::uint32_t k = 0; k < light.cull_count; ++k) {
+    ram.setf(light.cull_table + 4 * k, room.cull[k]);
+  }
+  return cut;
+}
+
+void write_model_matrix(Ram ram, std::uint32_t matrix, std::uint32_t position,
+                        std::int16_t heading) {
+  const double yaw = heading * 2.0 * std::numbers::pi / 65536.0;
+  const auto s = static_cast<float>(std::sin(yaw));
+  const auto c = static_cast<float>(std::cos(yaw));
+  const float rows[16] = {c,
+                          0.0f,
+                          -s,
+                          0.0f,
+                          0.0f,
+                          1.0f,
+                          0.0f,
+                          0.0f,
+                          s,
+                          0.0f,
+                          c,
+                          0.0f,
+                          ram.f32(position),
+                          ram.f32(position + 4),
+                          ram.f32(position + 8),
+                          1.0f};
+  for (std::uint32_t k = 0; k < 16; ++k) ram.setf(matrix + 4 * k, rows[k]);
+}
+
+void place_character(Ram ram, std::uint32_t position, std::uint32_t heading, float x, float y,
+                     float z, std::optional<float> heading_deg) {
+  ram.setf(position, x);
+  ram.setf(position + 4, y);
+  ram.setf(position + 8, z);
+  if (heading_deg) {
+    ram.set16(heading, static_cast<std::uint32_t>(std::lround(*heading_deg * 65536.0 / 360.0)));
+  }
 }
 
 }  // namespace hx::sim

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -181,7 +182,7 @@ class Game {
   // A menu over the level (inventory, map) that takes the controls.
   virtual void set_menu_open(Ram ram, bool open) = 0;
   virtual void change_room(Ram ram, int room) = 0;
-  virtual int room_count() const = 0;
+  int room_count() const { return static_cast<int>(rooms_.size()); }
   // The engine sets the current cut up again, as on every cut change: object flags, the
   // characters' light and the draw distances go back to the room's own.
   virtual void setup_cut(Ram ram) = 0;
@@ -215,18 +216,29 @@ class Game {
   int stale_camera_frames() const { return translations_.delay(); }
 
  protected:
+  // A release's rooms (room 0 first) and where it keeps their collision tables.
+  Game(std::span<const RoomDef> rooms, const WallLayout& walls) : rooms_(rooms), walls_(walls) {}
+
   // Runs the game code at `hook` with the interpreter until it reaches `back`; a crash is
   // recorded and hangs the console. Returns whether control came back.
   bool run_hook(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t back,
                 const std::vector<std::pair<std::uint32_t, mips::Stub>>& stubs = {});
   void crash(std::uint32_t site, std::string error);
+  // The game function at `fn` as a hook's code calls it: `call` gives its result ($v0) from the
+  // registers and RAM, or leaves in `error` why the call was wrong (a crash at the hook).
+  using GameCall = std::function<std::uint64_t(const mips::Cpu& regs, Ram ram, std::string& error)>;
+  // Runs the hook at `hook` (to `back`) with the game function at `fn` standing by; then the
+  // routine (`routine`) needs the registers `want` holds, as kept_registers checks.
+  bool run_hook_calling(Ram ram, mips::Cpu& cpu, std::uint32_t hook, std::uint32_t back,
+                        std::uint32_t fn, const GameCall& call, const mips::Cpu& want,
+                        const std::string& routine);
   // After a hook returns, the routine goes on with $sp, $ra, $a0 and its saved registers: a
   // crash at `site` (naming `routine`) unless they hold what `want` says.
   bool kept_registers(const mips::Cpu& got, const mips::Cpu& want, std::uint32_t site,
                       const std::string& routine);
 
-  virtual WallLayout wall_layout() const = 0;
-  virtual const RoomDef& current_room() const = 0;
+  const WallLayout& wall_layout() const { return walls_; }
+  const RoomDef& current_room() const { return rooms_[static_cast<std::size_t>(room_)]; }
   // Builds the current room's collision table (floor, ceiling, shell, the room's walls, the
   // placed ones) and points the release's table pointer at it.
   void lay_walls(Ram ram);
@@ -241,6 +253,9 @@ class Game {
     return translations_.all_run(ram, sites, word, frames_);
   }
 
+  std::span<const RoomDef> rooms_;
+  WallLayout walls_;
+  int room_ = 0;  // the current room
   std::vector<Crash> crashes_;
   bool hung_ = false;
   std::uint64_t frames_ = 0;
@@ -258,6 +273,47 @@ void clobber_caller_saved(mips::Cpu& cpu);
 bool all_hold(const Ram& ram, std::span<const std::uint32_t> sites, std::uint32_t word);
 // Writes the engine's own words at their sites.
 void seed_words(Ram& ram, std::span<const std::pair<std::uint32_t, std::uint32_t>> words);
+
+// Where a release keeps the current room's cut records and the switches that pin one cut.
+struct CutLayout {
+  std::uint32_t count = 0;      // u8: the records the room has
+  std::uint32_t current = 0;    // u8: the cut on screen
+  std::uint32_t force_idx = 0;  // u8: the pinned cut
+  std::uint32_t force_on = 0;   // u8: nonzero pins the cut
+  std::uint32_t base = 0;       // the first record
+  std::uint32_t stride = 0;
+  std::uint32_t eye_off = 0;     // 3 x s32
+  std::uint32_t target_off = 0;  // 3 x s32
+  std::uint32_t record(int cut) const { return base + static_cast<std::uint32_t>(cut) * stride; }
+};
+
+// Entering a room: its cut count, no pinned cut, and each cut's eye and target.
+void write_cuts(Ram ram, const CutLayout& cuts, const RoomDef& room);
+
+// Where a release keeps the characters' light and its draw distances.
+struct LightLayout {
+  std::uint32_t light = 0;       // u32 colour
+  std::uint32_t light_mode = 0;  // u8
+  std::uint32_t cull_table = 0;  // `cull_count` floats
+  std::uint32_t cull_count = 0;
+};
+
+// The engine's cut choice: the pinned cut when pinned, else the cut whose eye is nearest the
+// player at (px, pz) on the floor. On a change (or always with `force_rewrite`) the cut becomes
+// current, and its setup lights the characters with the room's colour and sets the room's
+// draw distances, whatever a program wrote there before. Returns the cut so set up, or nothing.
+std::optional<int> set_up_cut(Ram ram, const CutLayout& cuts, const LightLayout& light,
+                              const RoomDef& room, double px, double pz, bool force_rewrite);
+
+// A character's model matrix at `matrix`: right, up, forward rows for `heading` and the
+// position read from `position`.
+void write_model_matrix(Ram ram, std::uint32_t matrix, std::uint32_t position,
+                        std::int16_t heading);
+
+// Puts a character at (x, y, z), the three floats at `position`, turned to `heading_deg`
+// (degrees, into the u16 heading at `heading`) when one is given.
+void place_character(Ram ram, std::uint32_t position, std::uint32_t heading, float x, float y,
+                     float z, std::optional<float> heading_deg);
 
 // The engine model of a release key ("file1", "file2"); nullptr for "none" (no game booted).
 // Throws std::invalid_argument for any other key.

@@ -4,90 +4,6 @@
 (() => {
   // ---- fixed data ----------------------------------------------------------------------------
 
-  // The wording used until (or unless) "/api/layout" answers with a document of its own.
-  const BUILTIN_LAYOUT = {
-    text: {
-      window_title: "Brisko's Corvane", wordmark: "Brisko's Corvane", tagline: '',
-      game_file1: 'File #1', game_file2: 'File #2', start: 'Start', stop: 'Stop',
-      tab_camera: 'Camera', tab_look: 'Look', tab_aiming: 'Aiming', tab_controls: 'Controls',
-      rig_main: 'Main', rig_aim: 'Aim', rig_alt: 'Alt',
-      panel_rig: 'General', panel_following: 'Following', panel_look: 'Look',
-      panel_aiming: 'Aiming', panel_reticle: 'Reticle', panel_input: 'Input',
-      panel_binds: 'Binds', bind_prompt: 'Bind', bind_empty: 'Not bound',
-    },
-    controls: {
-      distance: { label: 'Distance', note: '', show: true },
-      shoulder: { label: 'Left / Right', note: '', show: true },
-      height: { label: 'Height', note: '', show: true },
-      fov_deg: { label: 'Field of View', note: '', show: true },
-      rotate_mode: {
-        label: 'Keep Behind Character',
-        note: 'Recenter the camera behind the character, off allows free movement of the camera.',
-        show: true,
-      },
-      follow_strength: { label: 'Follow Speed', note: '', show: true },
-      free_look_return: { label: 'Recenter Speed', note: '', show: true },
-      mouse_sensitivity: { label: 'Sensitivity', note: '', show: true },
-      stick_speed: { label: 'Sensitivity', note: '', show: true },
-      invert_pitch: { label: 'Invert up/down', note: '', show: true },
-      aim_pitch_lock: {
-        label: 'Lock look to the gun',
-        note: 'While aiming, stop the camera tilting further than the gun can follow',
-        show: true,
-      },
-      aim_sensitivity: { label: 'Aim sensitivity', note: '', show: true },
-      gun_pitch_max: { label: 'Gun elevation', note: '', show: true },
-      aim_strafe_speed: {
-        label: 'Strafe speed while aiming',
-        note: 'File 1 only. The game roots her when she aims, so the mod moves her',
-        show: false,
-      },
-      crosshair: {
-        label: 'Crosshair',
-        note: 'Set PCSX2 \u2192 Graphics \u2192 Display \u2192 Fullscreen Mode: Borderless ' +
-          'Fullscreen. Exclusive fullscreen owns the display, so nothing can draw over it.',
-        show: true,
-      },
-      crosshair_style: { label: 'Reticle shape', note: '', show: true },
-      crosshair_size: { label: 'Crosshair size', note: '', show: true },
-      crosshair_gap: { label: 'Crosshair gap', note: '', show: true },
-      crosshair_thickness: { label: 'Crosshair thickness', note: '', show: true },
-      input_device: { label: 'Device', note: '', show: true },
-      aim_button: { label: 'Aim', note: '', show: true },
-      shoot_button: { label: 'Shoot', note: '', show: true },
-      reload_button: { label: 'Reload', note: '', show: true },
-      sprint_button: { label: 'Sprint (toggle)', note: '', show: true },
-      capture_button: { label: 'Free cursor', note: '', show: true },
-      recenter_button: { label: 'Recenter', note: '', show: true },
-      swap_shoulder_button: { label: 'Swap shoulder', note: '', show: true },
-      switch_view_button: { label: 'Alt view', note: '', show: true },
-      reveal_button: {
-        label: 'Reveal camera',
-        note: "For capture: eases from the game's own fixed angle into this camera, and back. " +
-          'Press again mid-move to turn around',
-        show: true,
-      },
-      reveal_time: { label: 'Reveal speed', note: 'Seconds for that move', show: false },
-    },
-    ranges: {
-      distance: { min: 100, max: 600, step: 5 },
-      shoulder: { min: -150, max: 150, step: 5 },
-      height: { min: 50, max: 250, step: 5 },
-      fov_deg: { min: 30, max: 90, step: 1, unit: '\u00b0' },
-      mouse_sensitivity: { min: 0.02, max: 0.6, step: 0.01 },
-      stick_speed: { min: 40, max: 300, step: 5 },
-      aim_sensitivity: { min: 0.1, max: 1.5, step: 0.05 },
-      gun_pitch_max: { min: 5, max: 45, step: 1, unit: '\u00b0' },
-      aim_strafe_speed: { min: 10, max: 120, step: 5 },
-      crosshair_size: { min: 1, max: 16, step: 1 },
-      crosshair_gap: { min: 0, max: 16, step: 1 },
-      crosshair_thickness: { min: 1, max: 6, step: 1 },
-      follow_strength: { min: 0.02, max: 0.4, step: 0.01 },
-      free_look_return: { min: 0.0, max: 4.0, step: 0.1 },
-      reveal_time: { min: 0.2, max: 6.0, step: 0.1 },
-    },
-  };
-
   // Where each control lives. Rig panels edit the "aim_" / "alt_" twins on the Aim and Alt tabs.
   const PANELS = [
     { id: 'panel-rig', title: 'panel_rig', rig: true,
@@ -162,7 +78,7 @@
   // ---- state -----------------------------------------------------------------------------------
 
   const state = {
-    layout: BUILTIN_LAYOUT,
+    layout: { text: {}, controls: {}, ranges: {} }, // "/api/layout" answers the wording
     config: null,
     devices: SOFTWARE_DEVICES,
     status: null,
@@ -188,11 +104,11 @@
 
   function text(key) {
     const t = state.layout.text || {};
-    return typeof t[key] === 'string' ? t[key] : BUILTIN_LAYOUT.text[key] || '';
+    return typeof t[key] === 'string' ? t[key] : '';
   }
 
   function controlSpec(key) {
-    const c = (state.layout.controls || {})[key] || BUILTIN_LAYOUT.controls[key] || {};
+    const c = (state.layout.controls || {})[key] || {};
     return {
       label: typeof c.label === 'string' ? c.label : key,
       note: typeof c.note === 'string' ? c.note : '',
@@ -739,12 +655,11 @@
 
   async function loadLayout() {
     const { status, data } = await api('GET', '/api/layout');
-    if (status === 200 && data && data.ok && data.layout && typeof data.layout === 'object') {
+    // A layout file that cannot be used is reported; the answer then carries the built-in words.
+    if (status === 200 && data && data.layout && typeof data.layout === 'object') {
       state.layout = data.layout;
-    } else {
-      state.layout = BUILTIN_LAYOUT;
-      if (data && data.error) flash(`Layout file not used: ${data.error}`, true);
     }
+    if (data && !data.ok && data.error) flash(`Layout file not used: ${data.error}`, true);
   }
 
   async function loadDevices() {

@@ -3,8 +3,9 @@
 #include <charconv>
 #include <cstdio>
 
-#include "settings/keys.h"
 #include "driver/state.h"
+#include "input/binds.h"
+#include "settings/keys.h"
 
 namespace hx::driver {
 
@@ -45,11 +46,6 @@ std::string crosshair_line(const settings::Snapshot& s) {
 }
 
 }  // namespace
-
-std::string bind_for_device(std::string_view code, bool kbm) {
-  if (kbm && (code.starts_with("pad:") || code.starts_with("trig:"))) return "mb:0x02";
-  return std::string(code);
-}
 
 void read_settings_into(const settings::Snapshot& s, Settings& o) {
   o.debug_log = s.get_bool("debug_log", false);
@@ -107,7 +103,7 @@ void read_settings_into(const settings::Snapshot& s, Settings& o) {
   o.far_clip = s.get_real("far_clip", 0.0);
 
   o.free_aim = s.get_bool("free_aim", true);
-  o.aim_button = bind_for_device(s.get_text("aim_button", ""), o.kbm);
+  o.aim_button = input::bind_for_device(s.get_text("aim_button", ""), o.kbm);
   const double blend = s.get_real("aim_blend", 0.25);
   o.aim_blend_in = s.get_real("aim_blend_in", blend);
   o.aim_blend_out = s.get_real("aim_blend_out", blend);

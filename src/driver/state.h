@@ -302,7 +302,5 @@ void inject_aim_release(Run& r);
 
 // The gun elevation for the current pitch.
 double gun_elevation(const Run& r);
-// A pad or trigger aim bind reads as the right mouse button in keyboard-and-mouse mode.
-std::string bind_for_device(std::string_view code, bool kbm);
 
 }  // namespace hx::driver

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <stdexcept>
 
@@ -113,6 +114,19 @@ std::optional<ScratchOverlap> first_scratch_overlap(std::span<const ScratchRegio
     if (sorted[i - 1].end > sorted[i].start) return ScratchOverlap{sorted[i - 1], sorted[i]};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> scratch_overlap_text(std::span<const ScratchRegion> regions,
+                                                std::string_view lead, std::string_view tail) {
+  const auto overlap = first_scratch_overlap(regions);
+  if (!overlap) return std::nullopt;
+  const auto& [a, b] = *overlap;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "scratch regions overlap: %.*s ends 0x%08X but %.*s starts 0x%08X",
+                static_cast<int>(a.name.size()), a.name.data(), static_cast<unsigned>(a.end),
+                static_cast<int>(b.name.size()), b.name.data(), static_cast<unsigned>(b.start));
+  return std::string(lead) + text + std::string(tail);
 }
 
 patch::CodePatches cave_patches(std::uint32_t first, std::span<const std::uint32_t> cave,
@@ -240,6 +254,31 @@ std::string pine_game_id() {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+PineGameMap::PineGameMap(MapLink link, const ButtonTable& buttons)
+    : io_(std::move(link)), buttons_(buttons) {}
+
+bool PineGameMap::hook() { return pine_hook(); }
+
+std::string PineGameMap::game_id() { return pine_game_id(); }
+
+std::uint16_t PineGameMap::sce_button(std::string_view name, std::uint16_t fallback) {
+  return sce_button_bit(name, fallback);
+}
+
+std::optional<int> PineGameMap::control_type_index() {
+  return read_control_type(io_, buttons_.control_type);
+}
+
+std::map<std::string, std::uint32_t> PineGameMap::button_action_map(
+    std::optional<int> control_type) {
+  if (!control_type) control_type = control_type_index();
+  return read_button_record(io_, buttons_.table, buttons_.stride, buttons_.sources, control_type);
+}
+
+DashButton PineGameMap::dash_button_for() {
+  return dash_or_circle(button_for_action(buttons_.dash_action));
 }
 
 bool position_live(const MapIo& io, std::uint32_t pos) {

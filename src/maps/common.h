@@ -100,6 +100,10 @@ struct ScratchOverlap {
 };
 // The first pair of neighbours (sorted by start) where one ends after the next starts.
 std::optional<ScratchOverlap> first_scratch_overlap(std::span<const ScratchRegion> regions);
+// The first overlap told as "<lead>scratch regions overlap: A ends 0x... but B starts
+// 0x...<tail>", or nothing when the regions stand apart.
+std::optional<std::string> scratch_overlap_text(std::span<const ScratchRegion> regions,
+                                                std::string_view lead, std::string_view tail);
 
 // A cave's words from `first` on, then the jump into it at `hook_addr`: the hook goes in after
 // every cave word is in place.
@@ -196,6 +200,37 @@ bool read_button_masks(const MapIo& io, std::uint32_t table, std::optional<int> 
 // the emulator cannot say).
 bool pine_hook();
 std::string pine_game_id();
+
+// Where a release keeps its control type byte and its button table.
+struct ButtonTable {
+  std::uint32_t control_type = 0;  // u8
+  std::uint32_t table = 0;         // one record of `stride` bytes per control type
+  std::uint32_t stride = 0;
+  std::span<const std::string_view> sources;  // the face buttons of a record, in order
+  std::uint32_t dash_action = 0;              // the action bit of the dash
+};
+
+// What the maps of both releases do alike over their MapIo and the process-wide PINE client:
+// the link, the control-type button table and the dash button. Each release passes its own
+// addresses.
+class PineGameMap : public GameMap {
+ public:
+  bool hook() override;
+  std::string game_id() override;
+
+  // The SCE bit of a button name; `fallback` (circle) for an unknown one.
+  static std::uint16_t sce_button(std::string_view name, std::uint16_t fallback = 0x2000);
+  std::optional<int> control_type_index();
+  // {square, cross, circle} -> action word; empty when unknown or unreadable.
+  std::map<std::string, std::uint32_t> button_action_map(std::optional<int> control_type = {});
+  DashButton dash_button_for() override;
+
+ protected:
+  PineGameMap(MapLink link, const ButtonTable& buttons);
+
+  MapIo io_;
+  ButtonTable buttons_;
+};
 
 // Whether the player position (three floats at `pos`) has a non-zero coordinate; a second
 // all-zero read confirms the first (a torn read can come back zero once). False on failure.

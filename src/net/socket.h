@@ -1,7 +1,8 @@
 // Owned sockets for the PINE link, the test console and the overlay's datagrams.
-// Platform code lives in hx_net_posix.cpp and hx_net_win32.cpp; everything above them uses
-// only this header. Transport failures throw std::system_error; time-outs and refused
-// connections carry std::errc::timed_out and std::errc::connection_refused on every platform.
+// Platform code lives in socket_posix.cpp and socket_win32.cpp behind socket_platform.h; everything
+// above them uses only this header. Transport failures throw std::system_error; time-outs and
+// refused connections carry std::errc::timed_out and std::errc::connection_refused on every
+// platform.
 #pragma once
 
 #include <cstddef>

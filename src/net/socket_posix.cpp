@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "net/socket.h"
+#include "net/socket_platform.h"
 
 namespace hx::net {
 namespace {
@@ -103,20 +104,17 @@ void connect_with_timeout(Socket& s, const sockaddr* addr, socklen_t len, double
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
+namespace detail {
+
+void close_handle(NativeHandle handle) noexcept { ::close(static_cast<int>(handle)); }
+
+void shutdown_handle(NativeHandle handle, Direction direction) noexcept {
+  ::shutdown(static_cast<int>(handle), direction == Direction::Both ? SHUT_RDWR : SHUT_WR);
 }
 
-void Socket::close() noexcept {
-  if (handle_ != kInvalidHandle) {
-    ::close(static_cast<int>(handle_));
-    handle_ = kInvalidHandle;
-  }
-}
+Socket new_datagram_socket() { return new_socket(AF_INET, SOCK_DGRAM); }
+
+}  // namespace detail
 
 void Socket::set_timeouts(double receive_s, double send_s) {
   timeval rcv = to_timeval(receive_s);
@@ -159,23 +157,6 @@ std::size_t Socket::recv_some(std::span<std::uint8_t> data) {
   }
 }
 
-bool Socket::recv_exact(std::span<std::uint8_t> data) {
-  while (!data.empty()) {
-    std::size_t n = recv_some(data);
-    if (n == 0) return false;
-    data = data.subspan(n);
-  }
-  return true;
-}
-
-void Socket::shutdown() noexcept {
-  if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
-}
-
-void Socket::shutdown_send() noexcept {
-  if (valid()) ::shutdown(fd_of(*this), SHUT_WR);
-}
-
 Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {
   sockaddr_in addr = inet_address(host, port);
   Socket s = new_socket(AF_INET, SOCK_STREAM);
@@ -192,22 +173,6 @@ Socket connect_unix(const std::string& path, double timeout_s) {
 
 bool unix_sockets_supported() { return true; }
 
-Listener::Listener(Listener&& other) noexcept
-    : sock_(std::move(other.sock_)), port_(other.port_), unix_path_(std::move(other.unix_path_)) {
-  other.unix_path_.clear();
-}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    close();
-    sock_ = std::move(other.sock_);
-    port_ = other.port_;
-    unix_path_ = std::move(other.unix_path_);
-    other.unix_path_.clear();
-  }
-  return *this;
-}
-
 std::optional<Socket> Listener::accept(double timeout_s) {
   int fd = fd_of(sock_);
   if (!wait_fd(fd, POLLIN, timeout_s)) return std::nullopt;
@@ -218,14 +183,6 @@ std::optional<Socket> Listener::accept(double timeout_s) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::nullopt;
     throw_errno(errno, "accept");
   }
-}
-
-void Listener::close() noexcept {
-  if (sock_.valid()) {
-    sock_.close();
-    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
-  }
-  unix_path_.clear();
 }
 
 Listener listen_tcp(const std::string& host, std::uint16_t port) {
@@ -276,12 +233,6 @@ Listener listen_unix(const std::string& path) {
   return l;
 }
 
-Datagram Datagram::open() {
-  Datagram d;
-  d.sock_ = new_socket(AF_INET, SOCK_DGRAM);
-  return d;
-}
-
 Datagram Datagram::bind(const std::string& host, std::uint16_t port) {
   sockaddr_in addr = inet_address(host, port);
   Datagram d = open();
@@ -327,10 +278,6 @@ std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer, double
   }
   return static_cast<std::size_t>(n);
 }
-
-bool is_timeout(const std::system_error& e) { return e.code() == std::errc::timed_out; }
-
-bool is_refused(const std::system_error& e) { return e.code() == std::errc::connection_refused; }
 
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "net/socket.h"
+#include "net/socket_platform.h"
 
 namespace hx::net {
 namespace {
@@ -91,20 +92,17 @@ void set_blocking(SOCKET s, bool blocking) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
+namespace detail {
+
+void close_handle(NativeHandle handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
+
+void shutdown_handle(NativeHandle handle, Direction direction) noexcept {
+  ::shutdown(static_cast<SOCKET>(handle), direction == Direction::Both ? SD_BOTH : SD_SEND);
 }
 
-void Socket::close() noexcept {
-  if (handle_ != kInvalidHandle) {
-    ::closesocket(static_cast<SOCKET>(handle_));
-    handle_ = kInvalidHandle;
-  }
-}
+Socket new_datagram_socket() { return new_socket(SOCK_DGRAM, IPPROTO_UDP); }
+
+}  // namespace detail
 
 void Socket::set_timeouts(double receive_s, double send_s) {
   auto to_ms = [](double seconds) {
@@ -143,23 +141,6 @@ std::size_t Socket::recv_some(std::span<std::uint8_t> data) {
   return static_cast<std::size_t>(n);
 }
 
-bool Socket::recv_exact(std::span<std::uint8_t> data) {
-  while (!data.empty()) {
-    std::size_t n = recv_some(data);
-    if (n == 0) return false;
-    data = data.subspan(n);
-  }
-  return true;
-}
-
-void Socket::shutdown() noexcept {
-  if (valid()) ::shutdown(sock_of(*this), SD_BOTH);
-}
-
-void Socket::shutdown_send() noexcept {
-  if (valid()) ::shutdown(sock_of(*this), SD_SEND);
-}
-
 Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {
   sockaddr_in addr = inet_address(host, port);
   Socket s = new_socket(SOCK_STREAM, IPPROTO_TCP);
@@ -193,19 +174,6 @@ Socket connect_unix(const std::string&, double) {
 
 bool unix_sockets_supported() { return false; }
 
-Listener::Listener(Listener&& other) noexcept
-    : sock_(std::move(other.sock_)), port_(other.port_), unix_path_(std::move(other.unix_path_)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    close();
-    sock_ = std::move(other.sock_);
-    port_ = other.port_;
-    unix_path_ = std::move(other.unix_path_);
-  }
-  return *this;
-}
-
 std::optional<Socket> Listener::accept(double timeout_s) {
   SOCKET h = sock_of(sock_);
   if (!wait_socket(h, false, timeout_s)) return std::nullopt;
@@ -217,8 +185,6 @@ std::optional<Socket> Listener::accept(double timeout_s) {
   }
   return Socket(static_cast<NativeHandle>(c));
 }
-
-void Listener::close() noexcept { sock_.close(); }
 
 Listener listen_tcp(const std::string& host, std::uint16_t port) {
   sockaddr_in addr = inet_address(host, port);
@@ -241,12 +207,6 @@ Listener listen_tcp(const std::string& host, std::uint16_t port) {
 Listener listen_unix(const std::string&) {
   throw std::system_error(std::make_error_code(std::errc::not_supported),
                           "Unix-domain sockets are not used on this platform");
-}
-
-Datagram Datagram::open() {
-  Datagram d;
-  d.sock_ = new_socket(SOCK_DGRAM, IPPROTO_UDP);
-  return d;
 }
 
 Datagram Datagram::bind(const std::string& host, std::uint16_t port) {
@@ -299,10 +259,6 @@ std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer, double
   }
   return static_cast<std::size_t>(n);
 }
-
-bool is_timeout(const std::system_error& e) { return e.code() == std::errc::timed_out; }
-
-bool is_refused(const std::system_error& e) { return e.code() == std::errc::connection_refused; }
 
 std::string temp_dir() {
   char buf[MAX_PATH + 1];

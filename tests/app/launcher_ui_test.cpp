@@ -171,11 +171,18 @@ TEST_F(LayoutRoute, EditedFileIsReadAfreshAndABrokenOneReportsWhy) {
   OJson edited = hx::app::layout();
   edited["controls"]["distance"]["label"] = "Boom length";
   edited["text"]["start"] = "Go";
+  // Texts and controls the file leaves out keep their built-in entries; ranges do not.
+  edited["text"].erase("stop");
+  edited["controls"].erase("height");
+  edited["ranges"].erase("height");
   hx::test::write_file(layout_file(), edited.dump(2));
   OJson body = OJson::parse(get("/api/layout").body);
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["layout"]["controls"]["distance"]["label"], "Boom length");
   EXPECT_EQ(body["layout"]["text"]["start"], "Go");
+  EXPECT_EQ(body["layout"]["text"]["stop"], "Stop");
+  EXPECT_EQ(body["layout"]["controls"]["height"], hx::app::layout()["controls"]["height"]);
+  EXPECT_FALSE(body["layout"]["ranges"].contains("height"));
 
   struct Broken {
     std::string text;
@@ -195,7 +202,7 @@ TEST_F(LayoutRoute, EditedFileIsReadAfreshAndABrokenOneReportsWhy) {
     EXPECT_EQ(r.status, 200);
     body = OJson::parse(r.body);
     EXPECT_EQ(body["ok"], false) << b.text;
-    EXPECT_FALSE(body.contains("layout"));
+    EXPECT_EQ(body["layout"], hx::app::layout()) << "the built-in words stand in";
     const std::string error = body["error"];
     EXPECT_EQ(error.substr(0, b.error.size()), b.error) << error;
   }

@@ -3,7 +3,7 @@
 // while the game and the test's script run inside the driver's sleeps.
 #include <gtest/gtest.h>
 
-#include "../bench/alloc_count.h"
+#include "alloc_count.h"
 #include "driver_fixture.h"
 
 namespace {

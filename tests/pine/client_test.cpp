@@ -7,35 +7,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "sim/sim.h"
 #include "pine_peer.h"
+#include "socket_path_cases.h"
 
-// The largest single allocation while tracking is on: a reply length field must never turn
-// into an allocation of that size.
-namespace {
-std::atomic<bool> g_track_allocs{false};
-std::atomic<std::size_t> g_largest_alloc{0};
-}  // namespace
-
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  if (g_track_allocs.load(std::memory_order_relaxed)) {
-    std::size_t prev = g_largest_alloc.load(std::memory_order_relaxed);
-    while (n > prev && !g_largest_alloc.compare_exchange_weak(prev, n)) {
-    }
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// Out of line, or GCC pairs the inlined free() with the call to operator new and warns.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// The largest single allocation of a call: a reply length field must never turn into an
+// allocation of that size.
+#include "alloc_count.h"
 
 namespace {
 
@@ -247,36 +228,9 @@ TEST(PineWire, ErrorCodeText) {
 
 TEST(PineWire, DefaultSocketPath) {
   if (!hx::net::unix_sockets_supported()) GTEST_SKIP() << "PINE goes over TCP here";
-  // (XDG_RUNTIME_DIR, TMPDIR, slot) -> the socket; unset variables as nullopt. The emulator
-  // reads XDG_RUNTIME_DIR on Linux and TMPDIR on macOS, never the other one.
-  struct Case {
-    std::optional<std::string> xdg, tmp;
-    int slot;
-    const char* linux_path;
-    const char* macos_path;
-  };
-  const Case cases[] = {
-      {"/run/user/1000", "/tmp/hx-tmp", 28011, "/run/user/1000/pcsx2.sock",
-       "/tmp/hx-tmp/pcsx2.sock"},
-      {"/run/user/1000/", std::nullopt, 28012, "/run/user/1000/pcsx2.sock.28012",
-       "/tmp/pcsx2.sock.28012"},
-      {std::nullopt, "/tmp/hx-tmp/", 28011, "/tmp/pcsx2.sock", "/tmp/hx-tmp/pcsx2.sock"},
-      {std::nullopt, std::nullopt, 7, "/tmp/pcsx2.sock.7", "/tmp/pcsx2.sock.7"},
-      {"", "", 28011, "/tmp/pcsx2.sock", "/tmp/pcsx2.sock"},
-  };
-  for (const auto& c : cases) {
-    hx::test::ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
-    hx::test::ScopedEnv tmp("TMPDIR", c.tmp);
-#ifdef __APPLE__
-    const std::string want = c.macos_path;
-#else
-    const std::string want = c.linux_path;
-#endif
-    EXPECT_EQ(hx::pine::default_socket_path(c.slot), want)
-        << c.xdg.value_or("(unset)") << " " << c.tmp.value_or("(unset)");
-    // The simulator listens where the client looks.
-    EXPECT_EQ(hx::sim::default_unix_path(static_cast<std::uint16_t>(c.slot)), want);
-  }
+  hx::test::for_each_socket_path_case([](int slot, const std::string& want) {
+    EXPECT_EQ(hx::pine::default_socket_path(slot), want);
+  });
 }
 
 // --- one client over a real socket, both transports -------------------------------------------
@@ -450,12 +404,11 @@ TEST_P(PineClient, BrokenRepliesCloseTheConnection) {
     SCOPED_TRACE(c.name);
     pine.connect();
     peer->script({c.action});
-    g_largest_alloc = 0;
-    g_track_allocs = true;
+    alloc_count::largest = 0;
     std::string error = pine_error_of([&] { pine.read_bytes(A, 24); });
-    g_track_allocs = false;
+    const std::size_t largest = alloc_count::largest;
     EXPECT_EQ(error, c.error);
-    EXPECT_LT(g_largest_alloc.load(), 64u * 1024u);
+    EXPECT_LT(largest, 64u * 1024u);
     EXPECT_FALSE(pine.connected());
     EXPECT_EQ(pine_error_of([&] { pine.read_bytes(A, 24); }), "not connected -- call hook() first");
     pine.connect();

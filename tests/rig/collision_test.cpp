@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -19,25 +16,8 @@
 #include "pine/client.h"
 #include "sim/sim.h"
 
-// Counts heap allocations so the boom clamp can be held to its no-allocation promise. GCC
-// pairs the library's inlined deletes with these by name and misreports a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long> g_allocs{0};
-}
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// The library's temporary buffers (std::stable_sort) come from the non-throwing form; it must
-// hand out memory the replaced delete can free.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Counts heap allocations so the boom clamp can be held to its no-allocation promise.
+#include "alloc_count.h"
 
 namespace {
 
@@ -257,12 +237,12 @@ TEST(ClampEye, NegativeMarginNeverPushesTheEyePastTheWall) {
 TEST(ClampEye, DoesNotAllocate) {
   std::vector<Wall> walls;
   for (int i = 0; i < 256; ++i) walls.push_back(wall(-10, i * 0.5, 10, i * 0.5 + 1));
-  const long before = g_allocs.load();
+  const long long before = alloc_count::allocations;
   double sum = 0;
   for (int i = 0; i < 100; ++i) {
     sum += rig::clamp_eye_to_walls(EX, EZ + i, EY, HX, HZ, walls, 5, 0x00020000, 0.0, 10.0).t;
   }
-  EXPECT_EQ(g_allocs.load() - before, 0);
+  EXPECT_EQ(alloc_count::allocations - before, 0);
   EXPECT_GT(sum, 0);
 }
 

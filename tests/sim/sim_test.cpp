@@ -13,6 +13,7 @@
 
 #include "net/socket.h"
 #include "sim/sim.h"
+#include "socket_path_cases.h"
 
 namespace {
 
@@ -539,15 +540,10 @@ TEST(SimConsole, ReleasePresets) {
 }
 
 TEST(SimConsole, DefaultSocketPath) {
-#ifdef __APPLE__
-  const char* where = std::getenv("TMPDIR");
-#else
-  const char* where = std::getenv("XDG_RUNTIME_DIR");
-#endif
-  std::string dir = (where && *where) ? where : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  EXPECT_EQ(hx::sim::default_unix_path(28011), dir + "/pcsx2.sock");
-  EXPECT_EQ(hx::sim::default_unix_path(28012), dir + "/pcsx2.sock.28012");
+  // The simulator listens where the client looks.
+  hx::test::for_each_socket_path_case([](int slot, const std::string& want) {
+    EXPECT_EQ(hx::sim::default_unix_path(static_cast<std::uint16_t>(slot)), want);
+  });
 }
 
 TEST_P(SimServer, MessageHookSeesEachMessageBeforeItsReply) {

@@ -30,17 +30,6 @@ std::array<std::uint8_t, 12> scratch_bytes(std::uint32_t press_src, std::uint32_
 
 // ---- buttons and actions -----------------------------------------------------------------------
 
-std::uint16_t File1Map::sce_button(std::string_view name, std::uint16_t fallback) {
-  return sce_button_bit(name, fallback);
-}
-
-std::optional<int> File1Map::control_type_index() { return read_control_type(io_, CONTROL_TYPE); }
-
-std::map<std::string, std::uint32_t> File1Map::button_action_map(std::optional<int> control_type) {
-  if (!control_type) control_type = control_type_index();
-  return read_button_record(io_, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_MAP_SOURCES, control_type);
-}
-
 ButtonForAction File1Map::button_for_action(std::uint32_t action, std::optional<int> control_type) {
   // Asked every frame by the driver: the record's masks go on the stack, not into a table.
   static_assert(BTN_MAP_STRIDE == 4 * BTN_MAP_SOURCES.size());
@@ -48,10 +37,6 @@ ButtonForAction File1Map::button_for_action(std::uint32_t action, std::optional<
   std::array<std::uint32_t, BTN_MAP_SOURCES.size()> masks{};
   if (!read_button_masks(io_, BTN_MAP_TABLE, control_type, masks)) return {0, std::nullopt, false};
   return first_button_for(masks, BTN_MAP_SOURCES, BTN_SAFE_TO_SUPPRESS, action);
-}
-
-DashButton File1Map::dash_button_for() {
-  return dash_or_circle(button_for_action(ACT_DASH, std::nullopt));
 }
 
 std::uint32_t File1Map::action_held(int slot) {

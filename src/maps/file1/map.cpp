@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "base/le.h"
@@ -22,15 +21,7 @@ patch::Word word(std::uint32_t v) { return patch::word_of(v); }
 // ---- scratch layout and caves ----------------------------------------------------------------
 
 std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> regions) {
-  const auto overlap = first_scratch_overlap(regions);
-  if (!overlap) return std::nullopt;
-  const auto& [a, b] = *overlap;
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "File 1 scratch regions overlap: %.*s ends 0x%08X but %.*s starts 0x%08X",
-                static_cast<int>(a.name.size()), a.name.data(), static_cast<unsigned>(a.end),
-                static_cast<int>(b.name.size()), b.name.data(), static_cast<unsigned>(b.start));
-  return std::string(text);
+  return scratch_overlap_text(regions, "File 1 ", "");
 }
 
 void check_scratch_layout(std::span<const ScratchRegion> regions) {
@@ -106,7 +97,9 @@ std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
 
 // ---- the map -----------------------------------------------------------------------------------
 
-File1Map::File1Map(Link link) : io_(std::move(link)) {
+File1Map::File1Map(Link link)
+    : PineGameMap(std::move(link),
+                  {CONTROL_TYPE, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_MAP_SOURCES, ACT_DASH}) {
   check_scratch_layout(SCRATCH_REGIONS);
   patch::CodePatches camera_words;
   for (const auto& [addr, w] : CODE_PATCHES) camera_words.emplace_back(addr, word(w));
@@ -136,10 +129,6 @@ bool File1Map::provides(Op op) const {
       return true;
   }
 }
-
-bool File1Map::hook() { return pine_hook(); }
-
-std::string File1Map::game_id() { return pine_game_id(); }
 
 hx::Memory& File1Map::mem() { return io_.mem(); }
 std::filesystem::path File1Map::dir() { return io_.dir(); }

@@ -285,7 +285,7 @@ struct ItemDef {
 
 using hx::maps::Forward;
 
-class File1Map final : public GameMap {
+class File1Map final : public PineGameMap {
  public:
   // Where the map's memory and originals files come from; each is asked again on every use
   // (a reconnect or a new program directory takes effect at once). Defaults: the counted
@@ -303,8 +303,6 @@ class File1Map final : public GameMap {
   // ---- identity and link ----
   std::string_view expected_game_id() const override { return EXPECTED_GAME_ID; }
   std::vector<std::string> not_ported() const override { return {}; }
-  bool hook() override;
-  std::string game_id() override;
   RestoreStatus code_restore_status() override;
   // The camera set's live originals map (what the originals file holds).
   std::map<std::uint32_t, std::array<std::uint8_t, 4>>& code_orig();
@@ -341,16 +339,11 @@ class File1Map final : public GameMap {
   std::uint32_t frame_count();
 
   // ---- buttons and actions ----
-  static std::uint16_t sce_button(std::string_view name, std::uint16_t fallback = SCE_CIRCLE);
-  std::optional<int> control_type_index();
-  // {square, cross, circle} -> action word; empty when unknown or unreadable.
-  std::map<std::string, std::uint32_t> button_action_map(std::optional<int> control_type = {});
   ActionBits action_bits() const override { return {ACT_DASH, ACT_FORWARD, ACT_FIRE}; }
   ButtonForAction button_for_action(std::uint32_t action) override {
     return button_for_action(action, std::nullopt);
   }
   ButtonForAction button_for_action(std::uint32_t action, std::optional<int> control_type);
-  DashButton dash_button_for() override;
   std::uint32_t action_held(int slot = 0);
   std::uint32_t action_pressed(int slot = 0);
   bool is_ai_driven(int slot = 0);
@@ -462,7 +455,6 @@ class File1Map final : public GameMap {
   bool sync_silence();
   bool vbtn_in_ram();
 
-  MapIo io_;
   std::unique_ptr<patch::CodePatcher> camera_;
   std::unique_ptr<patch::CodePatcher> freeaim_;
   std::unique_ptr<patch::CodePatcher> vbtn_;

@@ -30,24 +30,9 @@ std::string wrong_build(std::uint32_t found) {
 
 // ---- buttons and actions -----------------------------------------------------------------------
 
-std::uint16_t File2Map::sce_button(std::string_view name, std::uint16_t fallback) {
-  return sce_button_bit(name, fallback);
-}
-
-std::optional<int> File2Map::control_type_index() { return read_control_type(io_, CONTROL_TYPE); }
-
-std::map<std::string, std::uint32_t> File2Map::button_action_map(std::optional<int> control_type) {
-  if (!control_type) control_type = control_type_index();
-  return read_button_record(io_, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_SOURCE_NAMES, control_type);
-}
-
 ButtonForAction File2Map::button_for_action(std::uint32_t action, std::optional<int> control_type) {
   return first_button_for(button_action_map(control_type), BTN_SOURCE_NAMES, BTN_SAFE_TO_SUPPRESS,
                           action);
-}
-
-DashButton File2Map::dash_button_for() {
-  return dash_or_circle(button_for_action(ACT_DASH, std::nullopt));
 }
 
 void File2Map::set_virtual_hold(std::uint32_t bits) { io_.write_u32(VBTN_SCRATCH, bits); }

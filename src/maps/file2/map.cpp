@@ -2,7 +2,6 @@
 // the three caves and the link to the console.
 #include "maps/file2/map.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "patch/patcher.h"
@@ -12,16 +11,8 @@ namespace hx::maps::f2 {
 // ---- scratch layout and caves ----------------------------------------------------------------
 
 std::optional<std::string> scratch_overlap(std::span<const ScratchRegion> regions) {
-  const auto overlap = first_scratch_overlap(regions);
-  if (!overlap) return std::nullopt;
-  const auto& [a, b] = *overlap;
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "scratch regions overlap: %.*s ends 0x%08X but %.*s starts 0x%08X - whichever is "
-                "written second will be executed as the other's data",
-                static_cast<int>(a.name.size()), a.name.data(), static_cast<unsigned>(a.end),
-                static_cast<int>(b.name.size()), b.name.data(), static_cast<unsigned>(b.start));
-  return std::string(text);
+  return scratch_overlap_text(
+      regions, "", " - whichever is written second will be executed as the other's data");
 }
 
 void check_scratch_layout(std::span<const ScratchRegion> regions) {
@@ -118,7 +109,9 @@ patch::CodePatches wall_code_patches() {
 
 }  // namespace
 
-File2Map::File2Map(Link link) : io_(std::move(link)) {
+File2Map::File2Map(Link link)
+    : PineGameMap(std::move(link),
+                  {CONTROL_TYPE, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_SOURCE_NAMES, ACT_DASH}) {
   check_scratch_layout(SCRATCH_REGIONS);
   camera_ = io_.patcher(ORIG_FILE_CAMERA, camera_nop_sites(), camera_code_patches());
   heading_ = io_.patcher(ORIG_FILE_HEADING, HEADING_FREEZE_ADDRS, {});
@@ -155,10 +148,6 @@ bool File2Map::provides(Op op) const {
       return true;
   }
 }
-
-bool File2Map::hook() { return pine_hook(); }
-
-std::string File2Map::game_id() { return pine_game_id(); }
 
 RestoreStatus File2Map::code_restore_status() { return restore_status_of(*camera_); }
 

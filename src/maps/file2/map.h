@@ -309,7 +309,7 @@ struct LodBand {
   std::vector<int> chunks;
 };
 
-class File2Map final : public GameMap {
+class File2Map final : public PineGameMap {
  public:
   using Link = MapLink;
 
@@ -325,8 +325,6 @@ class File2Map final : public GameMap {
 
   // ---- identity and link ----
   std::string_view expected_game_id() const override { return EXPECTED_GAME_ID; }
-  bool hook() override;
-  std::string game_id() override;
   RestoreStatus code_restore_status() override;
   bool remember_original(std::uint32_t addr);
 
@@ -365,15 +363,11 @@ class File2Map final : public GameMap {
   bool busy_with_action() override;
 
   // ---- buttons and actions ----
-  static std::uint16_t sce_button(std::string_view name, std::uint16_t fallback = SCE_CIRCLE);
-  std::optional<int> control_type_index();
-  std::map<std::string, std::uint32_t> button_action_map(std::optional<int> control_type = {});
   ActionBits action_bits() const override { return {ACT_DASH, ACT_FORWARD, ACT_FIRE}; }
   ButtonForAction button_for_action(std::uint32_t action) override {
     return button_for_action(action, std::nullopt);
   }
   ButtonForAction button_for_action(std::uint32_t action, std::optional<int> control_type);
-  DashButton dash_button_for() override;
   void set_virtual_hold(std::uint32_t bits) override;
   bool clear_action_prev(std::uint32_t bits);
   void set_action_bits(std::uint32_t held, std::uint32_t pressed);
@@ -454,7 +448,6 @@ class File2Map final : public GameMap {
   void copier_round();
   void run_copier();
 
-  MapIo io_;
   std::unique_ptr<patch::CodePatcher> camera_;
   std::unique_ptr<patch::CodePatcher> heading_;
   std::unique_ptr<patch::CodePatcher> freeaim_;
