@@ -1,12 +1,13 @@
-// The camera driver's frame cost against the console simulator on a Unix socket, side by side
-// with a bare loop that makes the same number of PINE round trips per frame on the same server:
-// frames per second, round trips per frame, CPU per frame (process time, which includes the
-// in-process simulator for both loops alike), and heap allocations per steady frame on the
-// driver's thread, counted through a replaced global operator new.
-//   bench_driver_bench [FRAMES]
-#include <array>
+// The camera driver's frame cost against the console simulator on a Unix socket, on both
+// releases, batched frames side by side with one call at a time: PINE messages per steady
+// frame, frames per second, the driver thread's CPU per frame, the simulator's PINE thread's
+// CPU per second (the emulator side's cost of the driver's traffic) and heap allocations per
+// steady frame on the driver's thread (a replaced global operator new). A bare loop of sleeps
+// to the same deadlines shows the rate the machine's sleeps allow.
+//   bench_driver_bench [FRAMES] [LATENCY_MS]
+// LATENCY_MS delays every reply, as a busy emulator does (default 0).
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,134 +17,186 @@
 #include <string>
 
 #include "alloc_count.h"
-#include "maps/file1/map.h"
+#include "base/platform.h"
 #include "driver/run.h"
-#include "settings/store.h"
 #include "input/input.h"
+#include "maps/file1/map.h"
+#include "maps/file2/map.h"
 #include "net/socket.h"
 #include "pine/client.h"
-#include "sim/sim.h"
+#include "settings/store.h"
 #include "sim/console.h"
+#include "sim/sim.h"
 
 namespace {
 
-constexpr int kWarmup = 250;  // frames before the steady state is measured
+constexpr int kWarmup = 250;          // frames before the steady state is measured
+constexpr double kPeriod = 0.004;     // the driver's frame period
+constexpr double kFrameSleep = 0.01;  // longer sleeps are the attach check's, not frames'
 
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+double thread_cpu() { return hx::app::platform::thread_cpu_seconds(); }
 
-// The real clock, counting the driver's frames (its 4 ms sleeps) and stopping it after `frames`.
+struct Figures {
+  int frames = 0;
+  double messages = 0;      // driver messages per frame
+  double copier_per_s = 0;  // pad copier messages per second
+  double fps = 0;
+  double driver_cpu_us = 0;  // per frame
+  double sim_cpu_ms = 0;     // per second of wall time
+  double allocs = 0;         // per frame
+};
+
+// What the simulator's PINE thread sees: every message, and that thread's CPU time as of the
+// last one.
+struct ServerWatch {
+  std::atomic<std::uint64_t> driver_messages{0};
+  std::atomic<std::uint64_t> copier_messages{0};
+  std::atomic<double> cpu{0.0};
+};
+
+// The real clock; counts the driver's frames by their sleeps and stops it after `frames`
+// steady ones, taking the figures over those.
 class CountingClock final : public hx::driver::Clock {
  public:
-  CountingClock(hx::sim::Console& console, int frames) : console_(console), frames_(frames) {}
+  CountingClock(ServerWatch& watch, int frames) : watch_(watch), frames_(frames) {}
   double now() override { return hx::driver::system_clock().now(); }
   void sleep(double seconds) override {
     hx::driver::system_clock().sleep(seconds);
-    if (seconds != 0.004) return;
+    if (seconds >= kFrameSleep) return;
     ++frame_;
-    if (frame_ == kWarmup) {
-      allocs_ = alloc_count::allocations;
-      messages_ = console_.counters().messages;
-      cpu_ = cpu_seconds();
-      wall_ = now();
-    }
+    if (frame_ == kWarmup) mark(start_);
     if (frame_ == kWarmup + frames_) {
-      allocs_ = alloc_count::allocations - allocs_;
-      messages_ = console_.counters().messages - messages_;
-      cpu_ = cpu_seconds() - cpu_;
-      wall_ = now() - wall_;
+      mark(end_);
       hx::driver::STOP_REQUESTED.store(true);
     }
   }
-  int frames() const { return frames_; }
-  long long allocs() const { return allocs_; }
-  std::uint64_t messages() const { return messages_; }
-  double cpu() const { return cpu_; }
-  double wall() const { return wall_; }
+  Figures figures() const {
+    Figures f;
+    const double wall = end_.wall - start_.wall;
+    f.frames = frames_;
+    f.messages = static_cast<double>(end_.driver_messages - start_.driver_messages) / frames_;
+    f.copier_per_s = static_cast<double>(end_.copier_messages - start_.copier_messages) / wall;
+    f.fps = frames_ / wall;
+    f.driver_cpu_us = (end_.cpu - start_.cpu) / frames_ * 1e6;
+    f.sim_cpu_ms = (end_.sim_cpu - start_.sim_cpu) / wall * 1e3;
+    f.allocs = static_cast<double>(end_.allocs - start_.allocs) / frames_;
+    return f;
+  }
 
  private:
-  hx::sim::Console& console_;
+  struct Mark {
+    double wall = 0, cpu = 0, sim_cpu = 0;
+    std::uint64_t driver_messages = 0, copier_messages = 0;
+    long long allocs = 0;
+  };
+  void mark(Mark& m) {
+    m.wall = now();
+    m.cpu = thread_cpu();
+    m.sim_cpu = watch_.cpu.load();
+    m.driver_messages = watch_.driver_messages.load();
+    m.copier_messages = watch_.copier_messages.load();
+    m.allocs = alloc_count::allocations;
+  }
+  ServerWatch& watch_;
   int frames_;
   int frame_ = 0;
-  long long allocs_ = 0;
-  std::uint64_t messages_ = 0;
-  double cpu_ = 0, wall_ = 0;
+  Mark start_, end_;
 };
 
-struct Bare {
-  double cpu = 0, wall = 0;
-  long long allocs = 0;
-};
+// The first command's address of a request payload.
+std::uint32_t first_address(std::span<const std::uint8_t> req) {
+  if (req.size() < 5) return 0;
+  return req[1] | req[2] << 8 | req[3] << 16 | static_cast<std::uint32_t>(req[4]) << 24;
+}
 
-// The same number of 4-byte reads per frame (into one reused buffer) and the same sleep,
-// nothing else.
-Bare bare_loop(int frames, int trips_per_frame) {
-  Bare b;
-  std::array<std::uint8_t, 4> word{};
-  const long long a0 = alloc_count::allocations;
-  const double c0 = cpu_seconds();
-  const double w0 = hx::driver::system_clock().now();
-  for (int f = 0; f < frames; ++f) {
-    for (int i = 0; i < trips_per_frame; ++i) hx::pine::read_into(0x00306338, word);
-    hx::driver::system_clock().sleep(0.004);
+Figures measure(const std::string& release, bool batched, int frames, double latency_s,
+                const std::filesystem::path& dir) {
+  hx::sim::Server server(hx::sim::Options::unix_socket((dir / (release + ".sock")).string()),
+                         std::make_shared<hx::sim::Console>(hx::sim::release_info(release)));
+  hx::sim::Simulator sim(server.shared_console(), release);
+  if (latency_s > 0) server.set_fault(hx::sim::Fault::slow, hx::sim::kPermanent, latency_s);
+  ServerWatch watch;
+  server.set_message_hook([&](const hx::sim::MessageEvent& m) {
+    const auto at = first_address(m.request);
+    // File 2's pad copier runs on its own thread beside the frames.
+    const bool copier =
+        release == "file2" && (at == hx::maps::f2::PAD_BLOCK || at == hx::maps::f2::PAD_SHADOW);
+    (copier ? watch.copier_messages : watch.driver_messages).fetch_add(1);
+    watch.cpu.store(thread_cpu());
+  });
+  sim.start_clock(60.0);
+  auto& client = hx::pine::client();
+  client.close();
+  client.set_transport(hx::pine::Transport::Unix);
+  client.set_socket_path(server.socket_path());
+  if (!hx::pine::hook()) {
+    std::fprintf(stderr, "cannot reach the simulator\n");
+    std::exit(1);
   }
-  b.cpu = cpu_seconds() - c0;
-  b.wall = hx::driver::system_clock().now() - w0;
-  b.allocs = alloc_count::allocations - a0;
-  return b;
+  hx::input::NeutralInput input;
+  std::ostringstream out;
+  CountingClock clock(watch, frames);
+  hx::driver::RunOptions options;
+  options.clock = &clock;
+  options.out = &out;
+  options.batch_frames = batched;
+  // An overlay that never reads: datagrams are sent as to the real one.
+  auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
+  options.crosshair_port = overlay.port();
+  std::unique_ptr<hx::maps::GameMap> map;
+  if (release == "file1") {
+    map = std::make_unique<hx::maps::f1::File1Map>();
+  } else {
+    map = std::make_unique<hx::maps::f2::File2Map>();
+  }
+  hx::driver::run(*map, &input, options);
+  map.reset();
+  sim.stop_clock();
+  server.set_message_hook({});
+  client.close();
+  return clock.figures();
+}
+
+// Sleeps to deadlines one period apart and nothing else: the rate the machine's sleeps allow.
+double bare_fps(int frames) {
+  auto& clock = hx::driver::system_clock();
+  double next = clock.now();
+  const double start = next;
+  for (int f = 0; f < frames; ++f) {
+    next += kPeriod;
+    clock.sleep(std::max(0.0, next - clock.now()));
+  }
+  return frames / (clock.now() - start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const double latency_s = argc > 2 ? std::atof(argv[2]) / 1000.0 : 0.0;
   const auto dir = std::filesystem::temp_directory_path() /
                    ("hx_driver_bench_" + std::to_string(std::time(nullptr)));
   std::filesystem::create_directories(dir);
   hx::settings::set_base_dir(dir);
-  {
-    hx::sim::Server server(hx::sim::Options::unix_socket((dir / "pine.sock").string()),
-                           std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
-    hx::sim::Simulator sim(server.shared_console(), "file1");
-    sim.start_clock(60.0);
-    auto& client = hx::pine::client();
-    client.set_transport(hx::pine::Transport::Unix);
-    client.set_socket_path(server.socket_path());
-    if (!hx::pine::hook()) {
-      std::fprintf(stderr, "cannot reach the simulator\n");
-      return 1;
+  std::printf("driver: %d steady frames (after %d warm-up), Unix socket, reply latency %.2f ms\n",
+              frames, kWarmup, latency_s * 1e3);
+  std::printf("%-6s %-20s %10s %9s %16s %15s %13s %14s\n", "", "", "msgs/frame", "frames/s",
+              "driver CPU/frame", "sim CPU/s", "allocs/frame", "copier msgs/s");
+  for (const std::string release : {"file1", "file2"}) {
+    const Figures single = measure(release, false, frames, latency_s, dir);
+    const Figures batched = measure(release, true, frames, latency_s, dir);
+    for (const auto& [name, f] :
+         {std::pair{"one call at a time", single}, std::pair{"batched", batched}}) {
+      std::printf("%-6s %-20s %10.2f %9.1f %13.1f us %12.2f ms %13.2f %14.1f\n", release.c_str(),
+                  name, f.messages, f.fps, f.driver_cpu_us, f.sim_cpu_ms, f.allocs, f.copier_per_s);
     }
-    hx::input::NeutralInput input;
-    std::ostringstream out;
-    CountingClock clock(server.console(), frames);
-    hx::driver::RunOptions options;
-    options.clock = &clock;
-    options.out = &out;
-    // An overlay that never reads: datagrams are sent as to the real one.
-    auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
-    options.crosshair_port = overlay.port();
-    hx::maps::f1::File1Map map;
-    hx::driver::run(map, &input, options);
-
-    const double trips = static_cast<double>(clock.messages()) / frames;
-    const int whole_trips = static_cast<int>(trips + 0.5);
-    const Bare bare = bare_loop(frames, whole_trips);
-    const double cpu_frame = clock.cpu() / frames * 1e6;
-    const double bare_cpu_frame = bare.cpu / frames * 1e6;
-    std::printf("driver: %d steady frames (after %d warm-up) on File 1, Unix socket\n", frames,
-                kWarmup);
-    std::printf("  frames/s                 %8.1f\n", frames / clock.wall());
-    std::printf("  PINE round trips/frame   %8.2f\n", trips);
-    std::printf("  CPU/frame (us)           %8.1f\n", cpu_frame);
-    std::printf("  allocations/frame        %8.2f  (%lld in all steady frames)\n",
-                static_cast<double>(clock.allocs()) / frames, clock.allocs());
-    std::printf("bare loop: %d reads + 4 ms sleep per frame\n", whole_trips);
-    std::printf("  frames/s                 %8.1f\n", frames / bare.wall);
-    std::printf("  CPU/frame (us)           %8.1f\n", bare_cpu_frame);
-    std::printf("  allocations/frame        %8.2f\n", static_cast<double>(bare.allocs) / frames);
-    std::printf("ratio CPU/frame driver : bare   %.2f\n", cpu_frame / bare_cpu_frame);
-    sim.stop_clock();
-    client.close();
+    std::printf(
+        "%-6s batched : one call at a time   messages %.2f   sim CPU/s %.2f   "
+        "driver CPU/frame %.2f\n",
+        release.c_str(), batched.messages / single.messages, batched.sim_cpu_ms / single.sim_cpu_ms,
+        batched.driver_cpu_us / single.driver_cpu_us);
   }
+  std::printf("bare loop of sleeps to the same deadlines: %.1f frames/s\n", bare_fps(frames));
   hx::settings::set_base_dir({});
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -13,6 +13,18 @@
 
 namespace hx {
 
+// One range of a batched read.
+struct MemRange {
+  std::uint32_t addr = 0;
+  std::uint32_t size = 0;
+};
+
+// One piece of a batched write.
+struct MemWrite {
+  std::uint32_t addr = 0;
+  std::span<const std::uint8_t> data;
+};
+
 class Memory {
  public:
   virtual ~Memory() = default;
@@ -40,6 +52,21 @@ class Memory {
       out.push_back({b[0], b[1], b[2], b[3]});
     }
     return out;
+  }
+  // `writes` land in order, then `reads` are read, their bytes laid end to end in `out` (at
+  // least the sum of their sizes). Here one call per piece; a client that can carry them all
+  // in one request overrides it. Throws on failure; writes made before it stay.
+  virtual void transfer(std::span<const MemWrite> writes, std::span<const MemRange> reads,
+                        std::span<std::uint8_t> out) {
+    for (const auto& w : writes) {
+      if (!w.data.empty()) write_bytes(w.addr, w.data);
+    }
+    std::size_t at = 0;
+    for (const auto& r : reads) {
+      if (at + r.size > out.size()) throw std::length_error("transfer: output too small");
+      if (r.size != 0) read_into(r.addr, out.subspan(at, r.size));
+      at += r.size;
+    }
   }
 };
 

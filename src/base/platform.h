@@ -101,4 +101,9 @@ std::optional<std::filesystem::path> profile_parent_fallback();
 // The error of the last failed socket call on this thread (errno or WSAGetLastError()).
 std::error_code last_socket_error();
 
+// ---- time ---------------------------------------------------------------------------------
+
+// CPU time the calling thread has used, in seconds (for the benchmarks).
+double thread_cpu_seconds();
+
 }  // namespace hx::app::platform

@@ -233,4 +233,13 @@ std::optional<std::filesystem::path> profile_parent_fallback() { return std::nul
 
 std::error_code last_socket_error() { return {WSAGetLastError(), std::system_category()}; }
 
+double thread_cpu_seconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0.0;
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;  // 100 ns units
+}
+
 }  // namespace hx::app::platform

@@ -32,7 +32,7 @@ class SteadyClock final : public Clock {
   }
 };
 
-constexpr double kFrameSleep = 0.004;
+constexpr double kFramePeriod = 0.004;
 constexpr double kIdleSleep = 0.2;
 constexpr double kRecoverSleep = 0.4;
 constexpr double kMaxDt = 0.1;
@@ -209,6 +209,47 @@ void hand_back(Run& r) {
 
 // ---- frame ----------------------------------------------------------------------------------
 
+// A map that batches gathers the frame's reads in one request at its start and its writes in
+// one at its end.
+// With collision on, the room's wall pointer is read in the same request (the walls are read
+// through the frame).
+void open_frame(Run& r) {
+  if (!r.batch_frames) return;
+  const auto walls = r.cfg.cam_collision ? driver::wall_ptr() : std::nullopt;
+  const hx::MemRange wall_word{walls.value_or(0), 4};
+  r.loop.frame_open =
+      r.A.begin_frame(walls ? std::span(&wall_word, 1) : std::span<const hx::MemRange>{});
+}
+
+void close_frame(Run& r) {
+  if (!r.loop.frame_open) return;
+  r.loop.frame_open = false;
+  r.A.end_frame();
+}
+
+// A frame that failed or ended early: what it queued goes out if the link takes it.
+void drop_frame(Run& r) {
+  if (!r.loop.frame_open) return;
+  r.loop.frame_open = false;
+  try {
+    r.A.abort_frame();
+  } catch (const std::exception&) {
+  }
+}
+
+// Frames end on deadlines one period apart on the run's clock, so the time a frame's work
+// takes comes out of its sleep. A frame that ends more than a period late (a stall, or the
+// first frame after an idle or failed one) starts a new schedule from now instead of running
+// the missed frames back to back.
+void pace(Run& r) {
+  const double now = r.clock.now();
+  double next = r.loop.next_deadline + kFramePeriod;
+  if (!r.loop.paced || next < now - kFramePeriod) next = now + kFramePeriod;
+  r.loop.next_deadline = next;
+  r.loop.paced = true;
+  r.clock.sleep(std::max(0.0, next - now));
+}
+
 void recover_from(Run& r, const std::exception& e) {
   if (r.debug) r.say("[dbg] HICCUP: %s: %s", error_type_name(e).c_str(), e.what());
   r.clock.sleep(kRecoverSleep);
@@ -221,6 +262,7 @@ void recover_from(Run& r, const std::exception& e) {
 
 void run_frame(Run& r) {
   stage_settings(r);
+  open_frame(r);
   if (!stage_level_gate(r)) return;
   stage_reload_patch(r);
   stage_draw_distance(r);
@@ -258,7 +300,8 @@ void run_frame(Run& r) {
   stage_clip_planes(r);
   stage_steering(r);
   stage_debug_lines(r);
-  r.clock.sleep(kFrameSleep);
+  close_frame(r);
+  pace(r);
 }
 
 void frame_loop(Run& r) {
@@ -266,6 +309,7 @@ void frame_loop(Run& r) {
     try {
       run_frame(r);
     } catch (const std::exception& e) {
+      drop_frame(r);
       recover_from(r, e);
     }
   }
@@ -404,6 +448,7 @@ bool stage_level_gate(Run& r) {
   }
   if (!live) {
     if (r.loop.level_live) level_lost(r);
+    drop_frame(r);  // the release steps ignore their errors, and so does their batch
     // A map reads a lost link as "no level"; without a new hook the driver would idle forever.
     try {
       r.A.hook();
@@ -503,6 +548,7 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
   Clock& clock = options.clock ? *options.clock : system_clock();
   std::ostream& out = options.out ? *options.out : std::cout;
   Run r(A, load_input(input), clock, out, options.crosshair_port, options.force_debug);
+  r.batch_frames = options.batch_frames;
   r.loop.input_loaded = r.input != nullptr;
   try {
     r.aim.socket = net::Datagram::open();

@@ -221,7 +221,7 @@ void stage_eye_collision(Run& r) {
   auto& f = r.f;
   try {
     auto& walls = c.walls;
-    driver::read_walls(walls);
+    driver::read_walls(walls, r.A.frame_memory());
     const std::uint32_t ignore = s.cam_ignore_props ? driver::prop_flag() : 0u;
     const double t_hit =
         rig::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls,

@@ -32,6 +32,9 @@ struct RunOptions {
   std::ostream* out = nullptr;  // null: standard output
   std::uint16_t crosshair_port = CROSSHAIR_PORT;
   bool force_debug = false;  // debug lines whatever the settings say
+  // Each frame's traffic in a few batched requests where the map can; false sends every
+  // read and write on its own (for comparisons).
+  bool batch_frames = true;
 };
 
 void run(maps::GameMap& A, input::Input* input, const RunOptions& options);

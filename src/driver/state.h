@@ -140,6 +140,9 @@ struct LoopState {
   double shadow_check_t = 0.0;
   std::optional<maps::CameraPose> orig;
   bool input_loaded = false;
+  bool frame_open = false;  // the map batches this frame's traffic
+  bool paced = false;       // next_deadline holds a schedule
+  double next_deadline = 0.0;
 };
 
 struct CameraState {
@@ -232,6 +235,7 @@ struct Run {
   std::ostream& out;
   std::uint16_t crosshair_port;
   bool force_debug;
+  bool batch_frames = true;
 
   settings::SnapshotPtr snapshot;
   Settings cfg;

@@ -181,8 +181,9 @@ void WallReader::invalidate() { base_.reset(); }
 
 std::vector<Wall> WallReader::read() { return current(); }
 
-const std::vector<Wall>& WallReader::current() {
+const std::vector<Wall>& WallReader::current(Memory* via) {
   static const std::vector<Wall> none;
+  Memory& memory = via ? *via : memory_;
   const std::optional<std::uint32_t> addr = wall_ptr();
   if (!addr) return none;
   // A list read through another release's pointer is not this room's.
@@ -194,7 +195,7 @@ const std::vector<Wall>& WallReader::current() {
   std::uint32_t p;
   try {
     std::array<std::uint8_t, 4> word;
-    memory_.read_into(*addr, word);
+    memory.read_into(*addr, word);
     p = le32(word, 0);
   } catch (const std::exception&) {
     return walls_;
@@ -212,7 +213,7 @@ const std::vector<Wall>& WallReader::current() {
   const std::size_t size = std::min<std::size_t>(WALL_MAX_RECORDS * WALL_STRIDE, RAM_END - p);
   table_.resize(size);  // the same size every time: storage is reused
   try {
-    memory_.read_into(p, table_);
+    memory.read_into(p, table_);
   } catch (const std::exception&) {
     return walls_;
   }
@@ -233,8 +234,8 @@ WallReader& process_reader() {
 
 std::vector<Wall> read_walls() { return process_reader().read(); }
 
-void read_walls(std::vector<Wall>& out) {
-  const auto& walls = process_reader().current();
+void read_walls(std::vector<Wall>& out, Memory* via) {
+  const auto& walls = process_reader().current(via);
   out.assign(walls.begin(), walls.end());
 }
 

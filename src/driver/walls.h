@@ -86,8 +86,9 @@ class WallReader {
 
   // Walls of the room whose table `wall_ptr()` points at, possibly cached.
   std::vector<Wall> read();
-  // The same without a copy: valid until the next call on this reader.
-  const std::vector<Wall>& current();
+  // The same without a copy: valid until the next call on this reader. `via`, when given,
+  // carries this call's reads instead of the reader's memory (a batched driver frame).
+  const std::vector<Wall>& current(Memory* via = nullptr);
   // Forgets the cached table base, so the next read goes to memory.
   void invalidate();
 
@@ -109,8 +110,9 @@ void parse_walls(std::span<const std::uint8_t> table, std::vector<Wall>& walls);
 
 // The process-wide reader over the PINE client's counted memory path.
 std::vector<Wall> read_walls();
-// The same into `out`, reusing its storage (a steady room allocates nothing).
-void read_walls(std::vector<Wall>& out);
+// The same into `out`, reusing its storage (a steady room allocates nothing); `via` as for
+// WallReader::current.
+void read_walls(std::vector<Wall>& out, Memory* via = nullptr);
 void invalidate_walls();
 
 }  // namespace hx::driver

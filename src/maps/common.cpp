@@ -147,7 +147,7 @@ void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size
 
 // ---- memory and program directory --------------------------------------------------------------
 
-MapIo::MapIo(MapLink link) : link_(std::move(link)) {
+MapIo::MapIo(MapLink link) : link_(std::move(link)), frame_(std::make_unique<FrameMemory>()) {
   if (!link_.memory) {
     // Made now, before a map kept in a static is complete: the process's memory then outlives
     // the map, whose destructor may still hand the game's pointers back at exit.
@@ -157,7 +157,175 @@ MapIo::MapIo(MapLink link) : link_(std::move(link)) {
   if (!link_.directory) link_.directory = [] { return hx::settings::base_dir(); };
 }
 
-hx::Memory& MapIo::mem() const { return link_.memory(); }
+hx::Memory& MapIo::mem() const {
+  if (frame_->is_open_here()) return *frame_;
+  return link_.memory();
+}
+
+void MapIo::set_frame_reads(std::span<const hx::MemRange> ranges) { frame_->set_reads(ranges); }
+
+bool MapIo::begin_frame(std::span<const hx::MemRange> also_read) {
+  if (!frame_->has_reads()) return false;
+  frame_->open(link_.memory(), also_read);
+  return true;
+}
+
+hx::Memory* MapIo::frame_memory() const { return frame_->is_open_here() ? frame_.get() : nullptr; }
+
+void MapIo::end_frame() {
+  if (frame_->is_open_here()) frame_->flush();
+}
+
+bool MapIo::abort_frame() { return !frame_->is_open_here() || frame_->close_quietly(); }
+
+// ---- frame memory ------------------------------------------------------------------------------
+
+void FrameMemory::set_reads(std::span<const hx::MemRange> ranges) {
+  declared_.assign(ranges.begin(), ranges.end());
+}
+
+bool FrameMemory::open(hx::Memory& inner, std::span<const hx::MemRange> also_read) {
+  // The same ranges frame after frame: the storage is reused.
+  ranges_.assign(declared_.begin(), declared_.end());
+  ranges_.insert(ranges_.end(), also_read.begin(), also_read.end());
+  offsets_.clear();
+  std::size_t at = 0;
+  for (const auto& r : ranges_) {
+    offsets_.push_back(at);
+    at += r.size;
+  }
+  snapshot_.resize(at);
+  inner_ = &inner;
+  clear_queue();
+  owner_ = std::this_thread::get_id();
+  open_ = true;
+  error_ = nullptr;
+  try {
+    inner.transfer({}, ranges_, snapshot_);
+    valid_ = true;
+  } catch (const std::exception&) {
+    error_ = std::current_exception();
+    valid_ = false;
+  }
+  return valid_;
+}
+
+std::span<const hx::MemWrite> FrameMemory::pieces() {
+  pieces_.clear();
+  sorted_.assign(queue_.begin(), queue_.end());
+  std::sort(sorted_.begin(), sorted_.end(), [](const Queued& a, const Queued& b) {
+    return a.addr != b.addr ? a.addr < b.addr : a.at < b.at;
+  });
+  bool overlap = false;
+  for (std::size_t i = 1; i < sorted_.size(); ++i) {
+    overlap |= std::uint64_t{sorted_[i - 1].addr} + sorted_[i - 1].size > sorted_[i].addr;
+  }
+  const std::span<const std::uint8_t> data(queued_data_);
+  if (overlap) {
+    // A later write over an earlier one must land after it: the order of the calls.
+    for (const auto& q : queue_) pieces_.push_back({q.addr, data.subspan(q.at, q.size)});
+    return pieces_;
+  }
+  // In address order, with writes that meet end to end joined into one piece: the emulator
+  // runs fewer commands, and the camera block leads its neighbours.
+  merged_.resize(queued_data_.size());
+  std::size_t at = 0, run_at = 0;
+  for (std::size_t i = 0; i < sorted_.size(); ++i) {
+    const auto& q = sorted_[i];
+    std::copy_n(queued_data_.begin() + static_cast<std::ptrdiff_t>(q.at), q.size,
+                merged_.begin() + static_cast<std::ptrdiff_t>(at));
+    at += q.size;
+    const bool last = i + 1 == sorted_.size();
+    if (last || q.addr + q.size != sorted_[i + 1].addr) {
+      const std::uint32_t start =
+          q.addr + static_cast<std::uint32_t>(q.size) - static_cast<std::uint32_t>(at - run_at);
+      pieces_.push_back(
+          {start, std::span<const std::uint8_t>(merged_).subspan(run_at, at - run_at)});
+      run_at = at;
+    }
+  }
+  return pieces_;
+}
+
+void FrameMemory::clear_queue() {
+  queue_.clear();
+  queued_data_.clear();
+  pieces_.clear();
+}
+
+void FrameMemory::flush() {
+  open_ = false;
+  valid_ = false;
+  error_ = nullptr;
+  try {
+    if (!queue_.empty()) inner_->transfer(pieces(), {}, {});
+  } catch (...) {
+    clear_queue();
+    throw;
+  }
+  clear_queue();
+}
+
+bool FrameMemory::close_quietly() {
+  try {
+    flush();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::uint8_t> FrameMemory::read_bytes(std::uint32_t addr, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  read_into(addr, out);
+  return out;
+}
+
+void FrameMemory::read_into(std::uint32_t addr, std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    const auto& r = ranges_[i];
+    if (addr >= r.addr && addr - r.addr + out.size() <= r.size) {
+      // A read the batch failed to bring fails as its own call would have.
+      if (!valid_) std::rethrow_exception(error_);
+      std::copy_n(snapshot_.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + (addr - r.addr)),
+                  out.size(), out.begin());
+      return;
+    }
+  }
+  const hx::MemRange one{addr, static_cast<std::uint32_t>(out.size())};
+  transfer({}, std::span(&one, 1), out);
+}
+
+void FrameMemory::write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  queue_.push_back({addr, queued_data_.size(), data.size()});
+  queued_data_.insert(queued_data_.end(), data.begin(), data.end());
+  // Later reads from the snapshot see what this frame wrote.
+  const std::uint64_t lo = addr, hi = lo + data.size();
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    const std::uint64_t rlo = ranges_[i].addr, rhi = rlo + ranges_[i].size;
+    const auto from = std::max(lo, rlo), to = std::min(hi, rhi);
+    if (from >= to) continue;
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(from - lo),
+              data.begin() + static_cast<std::ptrdiff_t>(to - lo),
+              snapshot_.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + (from - rlo)));
+  }
+}
+
+void FrameMemory::transfer(std::span<const hx::MemWrite> writes,
+                           std::span<const hx::MemRange> reads, std::span<std::uint8_t> out) {
+  for (const auto& w : writes) write_bytes(w.addr, w.data);
+  if (reads.empty()) return;
+  // The queued writes go first in the same request, so the reads see them landed.
+  try {
+    inner_->transfer(pieces(), reads, out);
+  } catch (...) {
+    clear_queue();
+    throw;
+  }
+  clear_queue();
+}
 std::filesystem::path MapIo::dir() const { return link_.directory(); }
 
 std::vector<std::uint8_t> MapIo::read(std::uint32_t addr, std::size_t size) const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "maps/game_map.h"
@@ -123,9 +125,72 @@ struct MapLink {
   std::function<std::filesystem::path()> directory;
 };
 
+// One driver frame's traffic in few requests. open() reads every declared range in one request;
+// until close(), reads on the opening thread that fall inside a range are answered from that
+// reply, and writes are queued (and copied into the reply, so later reads see them). A read
+// outside the ranges takes the queued writes along in its own request, so it sees memory as one
+// call at a time would have left it. flush() sends the queue in one request, in address order
+// with writes that meet joined (in call order when two overlap). Other threads (File 2's pad
+// copier) go to the console directly. Storage is kept from frame to frame.
+class FrameMemory final : public hx::Memory {
+ public:
+  // The ranges a frame reads. Set once; open() reads them.
+  void set_reads(std::span<const hx::MemRange> ranges);
+  bool has_reads() const { return !declared_.empty(); }
+  // Opens the frame on the calling thread, reading the declared ranges and `also_read`. False
+  // when the read request failed: every read of the frame inside the ranges then fails with
+  // that error, as its own call would have; its writes are still queued.
+  bool open(hx::Memory& inner, std::span<const hx::MemRange> also_read);
+  bool is_open_here() const { return open_ && owner_ == std::this_thread::get_id(); }
+  // Sends the queued writes in one request and closes the frame; the queue is gone either way,
+  // and a failure propagates.
+  void flush();
+  // Closes the frame; its queued writes are sent if they can be. False when they were lost.
+  bool close_quietly();
+
+  std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) override;
+  void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) override;
+  void read_into(std::uint32_t addr, std::span<std::uint8_t> out) override;
+  void transfer(std::span<const hx::MemWrite> writes, std::span<const hx::MemRange> reads,
+                std::span<std::uint8_t> out) override;
+
+ private:
+  struct Queued {
+    std::uint32_t addr;
+    std::size_t at;  // into queued_data_
+    std::size_t size;
+  };
+  // The queue as pieces for a transfer; it stays queued until the transfer returns.
+  std::span<const hx::MemWrite> pieces();
+  void clear_queue();
+
+  std::vector<hx::MemRange> declared_;
+  std::vector<hx::MemRange> ranges_;  // this frame's: the declared ones, then the caller's
+  std::vector<std::size_t> offsets_;  // of each range in snapshot_
+  std::vector<std::uint8_t> snapshot_;
+  bool valid_ = false;
+  std::exception_ptr error_;  // why the read request failed
+  bool open_ = false;
+  std::thread::id owner_;
+  hx::Memory* inner_ = nullptr;
+  std::vector<Queued> queue_;  // in call order
+  std::vector<std::uint8_t> queued_data_;
+  std::vector<Queued> sorted_;  // by address
+  std::vector<std::uint8_t> merged_;
+  std::vector<hx::MemWrite> pieces_;
+};
+
 class MapIo {
  public:
   explicit MapIo(MapLink link);
+
+  // ---- frame batching (see FrameMemory) ----
+  void set_frame_reads(std::span<const hx::MemRange> ranges);
+  bool begin_frame(std::span<const hx::MemRange> also_read);
+  void end_frame();
+  bool abort_frame();
+  // The open frame's memory on this thread, else null.
+  hx::Memory* frame_memory() const;
 
   hx::Memory& mem() const;
   std::filesystem::path dir() const;
@@ -161,6 +226,7 @@ class MapIo {
 
  private:
   MapLink link_;
+  std::unique_ptr<FrameMemory> frame_;
 };
 
 RestoreStatus restore_status_of(const patch::CodePatcher& set);

@@ -95,6 +95,10 @@ std::string_view GameMap::expected_game_id() const { return ""; }
 std::vector<std::string> GameMap::not_ported() const { return {}; }
 double GameMap::read_fov_deg() { return 60.0; }
 double GameMap::player_heading_deg() { return player_yaw_deg(); }
+bool GameMap::begin_frame(std::span<const hx::MemRange>) { return false; }
+hx::Memory* GameMap::frame_memory() { return nullptr; }
+void GameMap::end_frame() {}
+void GameMap::abort_frame() {}
 bool GameMap::level_ready() { return true; }
 bool GameMap::ui_open() { return false; }
 ActionBits GameMap::action_bits() const { return {0, 0, 0x20}; }

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/vec.h"
 
 namespace hx::maps {
@@ -179,6 +181,22 @@ class GameMap {
   // Gate. Over the map's main patch set; `missing` holds the sites that carry the program's
   // word while no engine word is on record (a site still holding the engine's word is not).
   virtual RestoreStatus code_restore_status();
+
+  // ---- frame batching ----
+  // A map that batches reads what a driver frame reads in one request here, answers the
+  // frame's reads from that reply and queues the frame's writes until end_frame() sends them
+  // in one request; a read it could not know in advance costs one request more. False (the
+  // default): nothing is batched and every operation goes to the console at once. When the
+  // batched read fails, each read of the frame it would have answered fails with its error, as
+  // that read's own call would have failed.
+  // `also_read` are ranges the caller reads itself through frame_memory() in the same frame.
+  virtual bool begin_frame(std::span<const hx::MemRange> also_read);
+  // The memory a caller's own reads of the open frame go through; null when none is open.
+  virtual hx::Memory* frame_memory();
+  // Sends the writes queued since begin_frame(); a failure propagates as a failed write does.
+  virtual void end_frame();
+  // Closes a frame that failed: its queued writes are sent if the link still takes them.
+  virtual void abort_frame();
 
   // ---- camera ----
   // On: the engine stops writing its camera. Off: the engine's code goes back; throws

@@ -205,6 +205,62 @@ std::size_t build_read_words(std::vector<std::uint8_t>& msg, std::span<const std
   return n;
 }
 
+std::size_t build_transfer(std::vector<std::uint8_t>& msg, std::span<const hx::MemWrite> writes,
+                           std::span<const hx::MemRange> reads, TransferCursor& at) {
+  // Room for everything that is left; the caps below end the message sooner when they must.
+  std::size_t bound = HEADER_BYTES;
+  for (std::size_t i = at.write; i < writes.size(); ++i) {
+    bound += writes[i].data.size() + 5 * (writes[i].data.size() / 8 + 3);
+  }
+  for (std::size_t i = at.read; i < reads.size(); ++i) bound += 5 * (reads[i].size / 8 + 3);
+  if (msg.size() < bound) msg.resize(bound);
+  std::uint8_t* p = msg.data() + HEADER_BYTES;
+  std::size_t written = 0, answer = 0;
+  bool full = false;
+  while (!full && at.write < writes.size()) {
+    const auto data = writes[at.write].data;
+    while (at.write_done < data.size()) {
+      const std::size_t w = command_width(data.size() - at.write_done);
+      if (written + w > BATCH_WRITE_BYTES) {
+        full = true;
+        break;
+      }
+      *p++ = write_opcode(w);
+      put_u32(p, writes[at.write].addr + static_cast<std::uint32_t>(at.write_done));
+      p += 4;
+      std::memcpy(p, data.data() + at.write_done, w);
+      p += w;
+      at.write_done += w;
+      written += w;
+    }
+    if (!full) {
+      ++at.write;
+      at.write_done = 0;
+    }
+  }
+  while (!full && at.read < reads.size()) {
+    const auto& r = reads[at.read];
+    while (at.read_done < r.size) {
+      const std::size_t w = command_width(r.size - at.read_done);
+      if (answer + w > BATCH_READ_BYTES) {
+        full = true;
+        break;
+      }
+      *p++ = read_opcode(w);
+      put_u32(p, r.addr + static_cast<std::uint32_t>(at.read_done));
+      p += 4;
+      at.read_done += w;
+      answer += w;
+    }
+    if (!full) {
+      ++at.read;
+      at.read_done = 0;
+    }
+  }
+  finish_message(msg, static_cast<std::size_t>(p - msg.data()));
+  return answer;
+}
+
 void build_info(std::vector<std::uint8_t>& msg, Opcode op) {
   msg.resize(HEADER_BYTES + 1);
   msg[HEADER_BYTES] = op;
@@ -515,6 +571,23 @@ std::vector<std::array<std::uint8_t, 4>> Pine::read_words_many(
   return out;
 }
 
+void Pine::transfer(std::span<const hx::MemWrite> writes, std::span<const hx::MemRange> reads,
+                    std::span<std::uint8_t> out) {
+  std::size_t want = 0;
+  for (const auto& r : reads) want += r.size;
+  if (out.size() < want) throw std::length_error("transfer: output too small");
+  std::lock_guard g(mutex_);
+  wire::TransferCursor at;
+  std::size_t got = 0;
+  while (!at.done(writes.size(), reads.size())) {
+    const std::size_t n = wire::build_transfer(request_, writes, reads, at);
+    if (request_.size() == wire::HEADER_BYTES) break;  // nothing but empty pieces was left
+    auto answer = transact_exact(n);
+    std::memcpy(out.data() + got, answer.data(), n);
+    got += n;
+  }
+}
+
 std::uint8_t Pine::read_u8(std::uint32_t addr) { return read_bytes(addr, 1)[0]; }
 
 std::uint32_t Pine::read_u32(std::uint32_t addr) { return get_u32(read_bytes(addr, 4).data()); }
@@ -770,6 +843,21 @@ class CountedMemory : public hx::Memory {
     g_reads.fetch_add(1, std::memory_order_relaxed);
     g_read_bytes.fetch_add(4 * addrs.size(), std::memory_order_relaxed);
     return client().read_words_many(addrs);
+  }
+  void transfer(std::span<const hx::MemWrite> writes, std::span<const hx::MemRange> reads,
+                std::span<std::uint8_t> out) override {
+    std::size_t wrote = 0, read = 0;
+    for (const auto& w : writes) wrote += w.data.size();
+    for (const auto& r : reads) read += r.size;
+    if (wrote != 0) {
+      g_writes.fetch_add(1, std::memory_order_relaxed);
+      g_written_bytes.fetch_add(wrote, std::memory_order_relaxed);
+    }
+    if (read != 0) {
+      g_reads.fetch_add(1, std::memory_order_relaxed);
+      g_read_bytes.fetch_add(read, std::memory_order_relaxed);
+    }
+    client().transfer(writes, reads, out);
   }
 };
 

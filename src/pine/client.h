@@ -89,6 +89,22 @@ std::size_t build_read(std::vector<std::uint8_t>& msg, std::uint32_t addr, std::
 std::size_t build_write(std::vector<std::uint8_t>& msg, std::uint32_t addr,
                         std::span<const std::uint8_t> data);
 std::size_t build_read_words(std::vector<std::uint8_t>& msg, std::span<const std::uint32_t> addrs);
+// Where a batched transfer has got to: the next write piece and the bytes of it already sent,
+// then the next read range and the bytes of it already read.
+struct TransferCursor {
+  std::size_t write = 0;
+  std::size_t write_done = 0;
+  std::size_t read = 0;
+  std::size_t read_done = 0;
+  bool done(std::size_t writes, std::size_t reads) const {
+    return write >= writes && read >= reads;
+  }
+};
+// One message from `at` on: the remaining writes first, then the remaining reads, each split
+// into 8/4/2/1-byte commands, within BATCH_WRITE_BYTES of write data and BATCH_READ_BYTES of
+// read data. Advances `at` and returns the answer bytes the message brings back.
+std::size_t build_transfer(std::vector<std::uint8_t>& msg, std::span<const hx::MemWrite> writes,
+                           std::span<const hx::MemRange> reads, TransferCursor& at);
 // An informational request (version, title, id, game version, status): the opcode alone.
 void build_info(std::vector<std::uint8_t>& msg, Opcode op);
 
@@ -151,6 +167,10 @@ class Pine : public hx::Memory {
   // buffers have grown to the size asked for.
   void read_into(std::uint32_t addr, std::span<std::uint8_t> out) override;
   std::vector<std::array<std::uint8_t, 4>> read_words_many(std::span<const std::uint32_t> addrs);
+  // Writes and reads of scattered ranges in as few messages as the caps allow (one for a
+  // driver frame), all under one hold of the lock.
+  void transfer(std::span<const hx::MemWrite> writes, std::span<const hx::MemRange> reads,
+                std::span<std::uint8_t> out) override;
   std::vector<std::array<std::uint8_t, 4>> read_words(
       std::span<const std::uint32_t> addrs) override {
     return read_words_many(addrs);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "child_process.h"
 #include "pine/client.h"
 #include "sim/sim.h"
@@ -123,6 +124,32 @@ TEST_P(PineOverSim, SplitOperationsUseTheFewestMessages) {
   console().reset_counters();
   EXPECT_EQ(pine.read_bytes(A, 262145), console().read(A, 262145));
   EXPECT_EQ(console().counters().messages, 2u);
+}
+
+// Scattered writes and reads: the writes land first and in order, the reads come back laid end
+// to end, all in one message while they fit the caps, and split at a cap like a long read.
+TEST_P(PineOverSim, TransferCarriesScatteredWritesThenReadsInOneMessage) {
+  pine.connect();
+  const Bytes eye = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes word = {0xAA, 0xBB, 0xCC, 0xDD};
+  console().write(A + 0x100, Bytes{0x11, 0x22, 0x33});
+  const std::array<hx::MemWrite, 3> writes = {{{A, eye}, {A + 0x40, word}, {A + 0x42, {}}}};
+  // The second read overlaps the second write: it sees it landed.
+  const std::array<hx::MemRange, 3> reads = {{{A + 0x100, 3}, {A + 0x3e, 6}, {A + 0x200, 0}}};
+  Bytes out(9);
+  console().reset_counters();
+  pine.transfer(writes, reads, out);
+  EXPECT_EQ(console().counters().messages, 1u);
+  EXPECT_EQ(console().read(A, 12), eye);
+  EXPECT_EQ(out, (Bytes{0x11, 0x22, 0x33, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD}));
+
+  Bytes big(262145);
+  const std::array<hx::MemRange, 2> split = {{{A, 262144}, {A + 0x100, 1}}};
+  console().reset_counters();
+  pine.transfer({}, split, big);
+  EXPECT_EQ(console().counters().messages, 2u);
+  EXPECT_EQ(big.back(), 0x11);
+  EXPECT_THROW(pine.transfer({}, split, std::span(big).first(10)), std::length_error);
 }
 
 TEST_P(PineOverSim, ServerFaults) {

@@ -109,6 +109,26 @@ File1Map::File1Map(Link link)
                       cave_patches(VBTN_CAVE, vbtn_cave(), VBTN_HOOK, VBTN_HOOK_WORD));
   reload_ = io_.patcher(ORIG_FILE_RELOAD, {},
                         cave_patches(RELOAD_CAVE, reload_cave(), RELOAD_HOOK, RELOAD_HOOK_WORD));
+  // What a driver frame reads, in one request: her stance and action state, position, facing
+  // row and heading; the camera (the hold check); the cut count and index; the control type
+  // and the whole button table it indexes; the camera set's first site (its periodic re-apply
+  // check); the injection hook, the cave's first word and the scratch words (the once-a-second
+  // injection check).
+  const std::array<hx::MemRange, 12> frame_reads = {{
+      {char_base(0) + ACT_STANCE_OFF, ACT_SUBSTATE_OFF + 1 - ACT_STANCE_OFF},
+      {P_POS, 12},
+      {M_FWD_X, M_FWD_Z + 4 - M_FWD_X},
+      {char_base(0) + HEADING_OFF, 2},
+      {CAM_SRC, 24},
+      {CUT_COUNT_ADDR, CUT_CURRENT + 1 - CUT_COUNT_ADDR},
+      {CONTROL_TYPE, 1},
+      {BTN_MAP_TABLE, 4 * BTN_MAP_STRIDE},
+      {CAM_FREEZE_ADDRS[0], 4},
+      {VBTN_HOOK, 4},
+      {VBTN_CAVE, 4},
+      {VBTN_SCRATCH, VBTN_SILENCE + 4 - VBTN_SCRATCH},
+  }};
+  io_.set_frame_reads(frame_reads);
 }
 
 File1Map::~File1Map() = default;
@@ -128,6 +148,33 @@ bool File1Map::provides(Op op) const {
     default:
       return true;
   }
+}
+
+// ---- frame batching ----------------------------------------------------------------------------
+
+bool File1Map::begin_frame(std::span<const hx::MemRange> also_read) {
+  return io_.begin_frame(also_read);
+}
+
+void File1Map::end_frame() {
+  try {
+    io_.end_frame();
+  } catch (...) {
+    forget_injection_words();
+    throw;
+  }
+}
+
+void File1Map::abort_frame() {
+  if (!io_.abort_frame()) forget_injection_words();
+}
+
+// Writes of the injection words that were queued and then lost: RAM may hold anything now, so
+// the next transform writes them again.
+void File1Map::forget_injection_words() {
+  inj_.press_src.reset();
+  inj_.suppress_src.reset();
+  inj_.silence.reset();
 }
 
 hx::Memory& File1Map::mem() { return io_.mem(); }

@@ -300,6 +300,12 @@ class File1Map final : public PineGameMap {
 
   bool provides(Op op) const override;
 
+  // ---- frame batching ----
+  bool begin_frame(std::span<const hx::MemRange> also_read) override;
+  hx::Memory* frame_memory() override { return io_.frame_memory(); }
+  void end_frame() override;
+  void abort_frame() override;
+
   // ---- identity and link ----
   std::string_view expected_game_id() const override { return EXPECTED_GAME_ID; }
   std::vector<std::string> not_ported() const override { return {}; }
@@ -451,6 +457,7 @@ class File1Map final : public PineGameMap {
   // A hook that cannot be put back leaves the cave whole.
   void remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr, std::uint32_t hook_word);
   bool write_masks(std::uint32_t press_src, std::uint32_t suppress_src);
+  void forget_injection_words();
   // Writes the silence word the wanted silence and stick override ask for.
   bool sync_silence();
   bool vbtn_in_ram();

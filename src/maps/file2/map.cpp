@@ -121,6 +121,25 @@ File2Map::File2Map(Link link)
   wallvis_ = io_.patcher(ORIG_FILE_WALLVIS, WALLVIS_FREEZE_ADDRS, wall_code_patches());
   reload_ = io_.patcher(ORIG_FILE_RELOAD, {},
                         cave_patches(RELOAD_CAVE, reload_cave(), RELOAD_HOOK, RELOAD_HOOK_WORD));
+  // What a driver frame reads, in one request: her facing row, position and heading; the menu
+  // word; the action mark; the auto-aim target; the action masks; the camera matrix (the hold
+  // check); the cut count and index; the control type and the whole button table it indexes;
+  // the camera set's first site (its periodic re-apply check); the pad pointer (the
+  // once-a-second shadow check).
+  const std::array<hx::MemRange, 11> frame_reads = {{
+      {M_FWD_X, P_HEADING + 2 - M_FWD_X},
+      {UI_OPEN, 4},
+      {ACT_MARK, 1},
+      {AUTOAIM_TARGET, 1},
+      {ACT_PRESSED, ACT_PREV + 4 - ACT_PRESSED},
+      {CAM_SRC, CAM_MATRIX_BYTES},
+      {CUT_COUNT, CUT_CURRENT + 1 - CUT_COUNT},
+      {CONTROL_TYPE, 1},
+      {BTN_MAP_TABLE, 4 * BTN_MAP_STRIDE},
+      {camera_nop_sites().front(), 4},
+      {PAD_PTR, 4},
+  }};
+  io_.set_frame_reads(frame_reads);
 
   seed_zero_originals(*camera_, CAVE, CAVE_WORDS);
   seed_zero_originals(*camera_, CAVE2, CAVE2_WORDS);
@@ -148,6 +167,14 @@ bool File2Map::provides(Op op) const {
       return true;
   }
 }
+
+// ---- frame batching ----------------------------------------------------------------------------
+
+bool File2Map::begin_frame(std::span<const hx::MemRange> also_read) {
+  return io_.begin_frame(also_read);
+}
+void File2Map::end_frame() { io_.end_frame(); }
+void File2Map::abort_frame() { io_.abort_frame(); }
 
 RestoreStatus File2Map::code_restore_status() { return restore_status_of(*camera_); }
 
