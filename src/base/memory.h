@@ -13,6 +13,11 @@
 
 namespace hx {
 
+// A pointer read from game memory is followed only strictly between these: EE RAM is 32 MiB,
+// and nothing the game points at lies in its first megabyte.
+inline constexpr std::uint32_t EE_LO = 0x00100000;
+inline constexpr std::uint32_t EE_HI = 0x02000000;
+
 // One range of a batched read.
 struct MemRange {
   std::uint32_t addr = 0;

@@ -1,4 +1,5 @@
 #include "driver/walls.h"
+#include "base/le.h"
 
 #include <algorithm>
 #include <array>
@@ -94,18 +95,9 @@ bool has_walls() { return wall_ptr().has_value(); }
 
 namespace {
 
-// Collision tables live in EE RAM above the kernel's first megabyte.
-constexpr std::uint32_t RAM_LOW = 0x00100000;
-constexpr std::uint32_t RAM_END = 0x02000000;
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t off) { return le::u32(&b[off]); }
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t off) {
-  return std::uint32_t(b[off]) | std::uint32_t(b[off + 1]) << 8 | std::uint32_t(b[off + 2]) << 16 |
-         std::uint32_t(b[off + 3]) << 24;
-}
-
-double lef32(std::span<const std::uint8_t> b, std::size_t off) {
-  return std::bit_cast<float>(le32(b, off));
-}
+double lef32(std::span<const std::uint8_t> b, std::size_t off) { return le::f32(&b[off]); }
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -202,7 +194,7 @@ const std::vector<Wall>& WallReader::current(Memory* via) {
   }
   const double now = clock_();
   if (base_ == p && now - built_at_ < WALL_REFRESH) return walls_;
-  if (!(p > RAM_LOW && p < RAM_END)) {
+  if (!(p > EE_LO && p < EE_HI)) {
     base_ = p;
     walls_.clear();
     built_at_ = now;
@@ -210,7 +202,7 @@ const std::vector<Wall>& WallReader::current(Memory* via) {
   }
   // One request, so the client's lock makes it one snapshot even when split on the wire. A
   // table near the top of RAM is read only up to the end of RAM.
-  const std::size_t size = std::min<std::size_t>(WALL_MAX_RECORDS * WALL_STRIDE, RAM_END - p);
+  const std::size_t size = std::min<std::size_t>(WALL_MAX_RECORDS * WALL_STRIDE, EE_HI - p);
   table_.resize(size);  // the same size every time: storage is reused
   try {
     memory.read_into(p, table_);

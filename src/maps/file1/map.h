@@ -32,10 +32,6 @@ namespace hx::maps::f1 {
 
 inline constexpr std::string_view EXPECTED_GAME_ID = "SLPM-65428";
 
-// A pointer read from game memory is followed only strictly between these.
-inline constexpr std::uint32_t EE_LO = 0x00100000;
-inline constexpr std::uint32_t EE_HI = 0x02000000;
-
 // ---- camera ------------------------------------------------------------------------------------
 
 // The block the engine builds its view from; once its writers are patched out, what the driver

@@ -23,6 +23,7 @@
 
 #include "maps/game_map.h"
 #include "maps/common.h"
+#include "base/memory.h"
 #include "base/mips.h"
 
 namespace hx::patch {
@@ -32,9 +33,6 @@ class CodePatcher;
 namespace hx::maps::f2 {
 
 inline constexpr std::string_view EXPECTED_GAME_ID = "SLPM-65692";
-
-inline constexpr std::uint32_t EE_LO = 0x00100000;
-inline constexpr std::uint32_t EE_HI = 0x02000000;
 
 // ---- camera ------------------------------------------------------------------------------------
 
