@@ -37,7 +37,7 @@ void announce_shutdown() {
 
 // Sleeps in steps until Ctrl+C (or its equivalents) arrives.
 void wait_for_ctrl_c() {
-  while (!platform::wait_for_interrupt(kInterruptPollSeconds)) {
+  while (!platform::wait_for_interrupt(INTERRUPT_POLL_SECONDS)) {
   }
   announce_shutdown();
 }
@@ -229,10 +229,10 @@ std::optional<std::filesystem::path> find_app_browser() {
 
 std::filesystem::path browser_profile_dir() {
   if (const char* local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') {
-    return std::filesystem::path(local) / kBrowserProfileFolder;
+    return std::filesystem::path(local) / BROWSER_PROFILE_FOLDER;
   }
-  if (auto parent = platform::profile_parent_fallback()) return *parent / kBrowserProfileFolder;
-  return hx::fs::executable_dir() / kBrowserProfileFolder;
+  if (auto parent = platform::profile_parent_fallback()) return *parent / BROWSER_PROFILE_FOLDER;
+  return hx::fs::executable_dir() / BROWSER_PROFILE_FOLDER;
 }
 
 std::vector<std::string> app_mode_args(const std::string& url,
@@ -247,7 +247,7 @@ std::vector<std::string> app_mode_args(const std::string& url,
 }
 
 BrowserExit classify_browser_exit(double seconds_alive, int exit_code) {
-  if (seconds_alive >= kHandOffSeconds) return BrowserExit::WindowClosed;
+  if (seconds_alive >= HAND_OFF_SECONDS) return BrowserExit::WindowClosed;
   return exit_code == 0 ? BrowserExit::HandedOff : BrowserExit::Failed;
 }
 

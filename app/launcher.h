@@ -21,17 +21,17 @@ inline constexpr int WIN_HEIGHT = 680;
 inline constexpr int WIN_MIN_WIDTH = 420;
 inline constexpr int WIN_MIN_HEIGHT = 520;
 inline constexpr int PORT_TRIES = 10;
-inline constexpr int kPreferredPort = 8080;
+inline constexpr int PREFERRED_PORT = 8080;
 // An app-mode browser that is gone sooner than this handed its window to a browser process
 // that was already running.
-inline constexpr double kHandOffSeconds = 3.0;
-inline constexpr double kInterruptPollSeconds = 0.5;
-inline constexpr const char* kBrowserProfileFolder = "hx-corvane-ui";
+inline constexpr double HAND_OFF_SECONDS = 3.0;
+inline constexpr double INTERRUPT_POLL_SECONDS = 0.5;
+inline constexpr const char* BROWSER_PROFILE_FOLDER = "hx-corvane-ui";
 
 struct LaunchOptions {
   bool crosshair = false;
   std::vector<std::string> overlay_args;  // everything but the first "--crosshair", in order
-  int port = kPreferredPort;
+  int port = PREFERRED_PORT;
   bool browser = false;
   std::string error;  // set when the command line cannot be used ("--port" without an integer)
 };

@@ -32,7 +32,7 @@ struct RangeRow {
   const char* unit;  // nullptr: no "unit" member at all
 };
 
-const char* const kDegree = "\xC2\xB0";  // "°"
+const char* const DEGREE = "\xC2\xB0";  // "°"
 
 OJson text_table() {
   static const std::initializer_list<TextRow> rows = {
@@ -120,11 +120,11 @@ OJson ranges_table() {
       {"distance", 100, 600, 5, nullptr},
       {"shoulder", -150, 150, 5, nullptr},
       {"height", 50, 250, 5, nullptr},
-      {"fov_deg", 30, 90, 1, kDegree},
+      {"fov_deg", 30, 90, 1, DEGREE},
       {"mouse_sensitivity", 0.02, 0.6, 0.01, nullptr},
       {"stick_speed", 40, 300, 5, nullptr},
       {"aim_sensitivity", 0.1, 1.5, 0.05, nullptr},
-      {"gun_pitch_max", 5, 45, 1, kDegree},
+      {"gun_pitch_max", 5, 45, 1, DEGREE},
       {"aim_strafe_speed", 10, 120, 5, nullptr},
       {"crosshair_size", 1, 16, 1, nullptr},
       {"crosshair_gap", 0, 16, 1, nullptr},

@@ -81,10 +81,10 @@ std::string dump(const Json& value) {
 
 // Paths longer than this never name anything here; refusing them early also keeps the
 // library's regular-expression route matching away from long inputs.
-constexpr std::size_t kMaxPathBytes = 1024;
+constexpr std::size_t MAX_PATH_BYTES = 1024;
 // A chunked body beyond the cap is still read to its end (so the connection stays in step)
 // but only up to this much; past it the connection is dropped.
-constexpr std::size_t kMaxDrainBytes = 16 * kMaxBodyBytes;
+constexpr std::size_t MAX_DRAIN_BYTES = 16 * MAX_BODY_BYTES;
 
 const char* content_type_for(const std::filesystem::path& file) {
   static const std::map<std::string, const char*> types = {
@@ -366,12 +366,12 @@ ModServer::ModServer(const std::string& host, int port, std::filesystem::path we
   s.set_socket_options(
       [this](socket_t sock) { listen_handle_ = static_cast<std::intptr_t>(sock); });
   s.set_default_headers({{"Cache-Control", "no-store"}});
-  s.set_payload_max_length(kMaxBodyBytes);
+  s.set_payload_max_length(MAX_BODY_BYTES);
   // Idle keep-alive connections each hold a worker; a short idle time keeps stop() quick.
   s.set_keep_alive_timeout(1);
 
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.size() > kMaxPathBytes) {
+    if (req.path.size() > MAX_PATH_BYTES) {
       send_json(res, error_reply(414, "request path too long"));
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -390,7 +390,7 @@ ModServer::ModServer(const std::string& host, int port, std::filesystem::path we
     std::size_t seen = 0;
     auto sink = [&](const char* data, std::size_t n) {
       seen += n;
-      if (seen > kMaxBodyBytes) return seen <= kMaxDrainBytes;
+      if (seen > MAX_BODY_BYTES) return seen <= MAX_DRAIN_BYTES;
       body.append(data, n);
       return true;
     };
@@ -406,7 +406,7 @@ ModServer::ModServer(const std::string& host, int port, std::filesystem::path we
     } else {
       ok = reader(sink);
     }
-    if (seen > kMaxBodyBytes || res.status == 413) {
+    if (seen > MAX_BODY_BYTES || res.status == 413) {
       send_json(res, error_reply(413, "request body too large"));
       return;
     }

@@ -68,7 +68,7 @@ Json driver_payload();
 bool shutdown_driver(double timeout_s = 8.0);
 
 // Largest request body accepted; a larger one answers 413.
-inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+inline constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
 
 // The folder holding the page, "app/web" beside the executable.
 std::filesystem::path default_web_root();
@@ -152,7 +152,7 @@ Validated validate_config(const Json& payload);
 nlohmann::json merged_config();
 
 // The editable layout file's name in the settings base directory.
-inline constexpr std::string_view kLayoutFileName = "launcher_ui.json";
+inline constexpr std::string_view LAYOUT_FILE_NAME = "launcher_ui.json";
 
 // Forgets the status probe's cached answers (tests only).
 void reset_probe_cache();

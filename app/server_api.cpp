@@ -225,7 +225,7 @@ static Json with_builtin_entries(Json doc) {
 
 // The editable layout file when there is one (read afresh every time), else the built-in one.
 static Json load_layout_module() {
-  const std::filesystem::path file = hx::settings::base_dir() / std::string(kLayoutFileName);
+  const std::filesystem::path file = hx::settings::base_dir() / std::string(LAYOUT_FILE_NAME);
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) return with_builtin_entries(load_layout_file(file));
   return layout();

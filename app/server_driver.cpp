@@ -57,9 +57,9 @@ std::vector<std::string> overlay_args(const hx::settings::Snapshot& s) {
 }
 
 void ask_stray_overlay_to_quit(std::uint16_t port) {
-  static constexpr std::uint8_t kQuit[] = {'Q', 'U', 'I', 'T'};
+  static constexpr std::uint8_t QUIT_DATAGRAM[] = {'Q', 'U', 'I', 'T'};
   try {
-    hx::net::Datagram::open().send_to("127.0.0.1", port, kQuit);
+    hx::net::Datagram::open().send_to("127.0.0.1", port, QUIT_DATAGRAM);
   } catch (const std::exception&) {
     // Nobody listens, or no socket to be had: there is no stray overlay to reach.
   }

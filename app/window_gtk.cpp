@@ -14,7 +14,7 @@
 namespace hx::app {
 namespace {
 
-constexpr const char* kModuleName = "libcorvane_webview.so";
+constexpr const char* MODULE_NAME = "libcorvane_webview.so";
 
 int interrupted_flag() { return platform::interrupted() ? 1 : 0; }
 
@@ -23,10 +23,10 @@ void call_on_open(void* context) { (*static_cast<const std::function<void()>*>(c
 // Loaded once and kept: the toolkit cannot be unloaded safely once it ran.
 HxWebViewRunFn load_module() {
   static HxWebViewRunFn entry = []() -> HxWebViewRunFn {
-    const std::string path = (hx::fs::executable_dir() / kModuleName).string();
+    const std::string path = (hx::fs::executable_dir() / MODULE_NAME).string();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
-    return reinterpret_cast<HxWebViewRunFn>(dlsym(handle, kHxWebViewEntry));
+    return reinterpret_cast<HxWebViewRunFn>(dlsym(handle, HX_WEB_VIEW_ENTRY));
   }();
   return entry;
 }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool more =
         overlay.handle_datagram(std::span<const char>(datagram.data(), datagram.size()));
     if (ov::is_quit_message(datagram) && more) std::abort();
-    if (overlay.reticle().side > 4 * ov::kMaxReticleDimension + 12) std::abort();
+    if (overlay.reticle().side > 4 * ov::MAX_RETICLE_DIMENSION + 12) std::abort();
     (void)overlay.tick_after_datagrams();
     start = end + 1;
   }

@@ -53,8 +53,8 @@ constexpr std::uint32_t kButtonMap[4][3] = {
 };
 
 constexpr std::pair<std::uint16_t, std::uint32_t> kSceToSrc[] = {
-    {sce::kSquare, kSrcSquare}, {sce::kCross, kSrcCross}, {sce::kCircle, kSrcCircle},
-    {sce::kR1, kSrcR1},         {sce::kL1, kSrcL1},       {sce::kR2, kSrcR2},
+    {sce::kSquare, kSrcSquare}, {sce::SCE_CROSS, kSrcCross}, {sce::SCE_CIRCLE, kSrcCircle},
+    {sce::SCE_R1, kSrcR1},         {sce::SCE_L1, kSrcL1},       {sce::kR2, kSrcR2},
     {sce::kL2, kSrcL2},
 };
 
@@ -337,9 +337,9 @@ class File1 final : public Game {
     const auto raw = static_cast<std::uint16_t>(~ram.u16(kRawPad1));
     const std::int16_t sx = ram.s16(kPadStruct + 0x18);
     const std::int16_t sy = ram.s16(kPadStruct + 0x1c);
-    if ((raw & sce::kUp) || sy <= -0x4000) act |= kActForward;
-    if ((raw & sce::kLeft) || sx <= -0x4000) act |= kActTurnLeft;
-    if ((raw & sce::kRight) || sx >= 0x4000) act |= kActTurnRight;
+    if ((raw & sce::SCE_UP) || sy <= -0x4000) act |= kActForward;
+    if ((raw & sce::SCE_LEFT) || sx <= -0x4000) act |= kActTurnLeft;
+    if ((raw & sce::SCE_RIGHT) || sx >= 0x4000) act |= kActTurnRight;
     aim_held_ = (source & kSrcR1) != 0;
     store_actions(ram, c, act);
     return true;
@@ -479,13 +479,13 @@ class File1 final : public Game {
     if (pressed == 0) return;
     std::uint32_t cursor = ram.u32(kMenuCursor);
     std::uint32_t next = screen;
-    const bool ok = (pressed & sce::kCircle) != 0;
+    const bool ok = (pressed & sce::SCE_CIRCLE) != 0;
     switch (screen) {
       case kScreenTitle:
         if (pressed & sce::kStart) next = kScreenMain;
         break;
       case kScreenMain:  // new game / terms / options
-        if ((pressed & sce::kUp) && cursor > 0) --cursor;
+        if ((pressed & sce::SCE_UP) && cursor > 0) --cursor;
         if ((pressed & sce::kDown) && cursor < 2) ++cursor;
         if (ok) next = cursor == 0 ? 0x1f : cursor == 1 ? 0x03 : 0x11;
         break;
@@ -497,8 +497,8 @@ class File1 final : public Game {
         if (ok) next = 0x04;
         break;
       case 0x04:  // a yes/no dialog, "no" first
-        if (pressed & sce::kRight) cursor = 1;
-        if (pressed & sce::kLeft) cursor = 0;
+        if (pressed & sce::SCE_RIGHT) cursor = 1;
+        if (pressed & sce::SCE_LEFT) cursor = 0;
         if (ok) next = cursor == 1 ? 0x06 : 0x03;
         break;
       case 0x06:

@@ -288,18 +288,18 @@ class File2 final : public Game {
     const std::uint8_t ly = ram.u8(ptr + kPadRecord1 + 5);
     stick_y_ = ly;
     std::uint32_t low = 0;
-    if ((buttons & sce::kUp) || ly <= 0x40) low |= kActForward;
-    if ((buttons & sce::kLeft) || lx <= 0x40) low |= kActTurnLeft;
-    if ((buttons & sce::kRight) || lx >= 0xc0) low |= kActTurnRight;
+    if ((buttons & sce::SCE_UP) || ly <= 0x40) low |= kActForward;
+    if ((buttons & sce::SCE_LEFT) || lx <= 0x40) low |= kActTurnLeft;
+    if ((buttons & sce::SCE_RIGHT) || lx >= 0xc0) low |= kActTurnRight;
     std::uint32_t from_pad = 0;
     const int type = ram.u8(kControlType) & 3;
-    const std::uint16_t face[3] = {sce::kSquare, sce::kCross, sce::kCircle};
+    const std::uint16_t face[3] = {sce::kSquare, sce::SCE_CROSS, sce::SCE_CIRCLE};
     for (std::uint32_t b = 0; b < 3; ++b) {
       if (buttons & face[b])
         from_pad |= ram.u32(kBtnMapTable + static_cast<std::uint32_t>(type) * 12 + 4 * b);
     }
-    if (buttons & sce::kR1) from_pad |= kActAim;
-    if ((buttons & sce::kR1) && (buttons & sce::kL1)) from_pad |= kActAimWalk;
+    if (buttons & sce::SCE_R1) from_pad |= kActAim;
+    if ((buttons & sce::SCE_R1) && (buttons & sce::SCE_L1)) from_pad |= kActAimWalk;
     from_pad &= ~0xFu;
     const std::uint32_t released_by_pad = pad_actions_ & ~from_pad;
     pad_actions_ = from_pad;

@@ -22,5 +22,5 @@ enum HxWebViewResult { HX_WEBVIEW_UNAVAILABLE = 0, HX_WEBVIEW_CLOSED = 1, HX_WEB
 typedef int (*HxWebViewRunFn)(const HxWebViewSpec* spec, void (*on_open)(void*), void* context,
                               int (*interrupted)(void), char* error, std::size_t error_size);
 
-inline constexpr const char* kHxWebViewEntry = "hx_webview_run";
+inline constexpr const char* HX_WEB_VIEW_ENTRY = "hx_webview_run";
 }

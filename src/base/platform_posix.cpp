@@ -186,8 +186,8 @@ void set_current_thread_name(const char* name) {
 #if defined(__APPLE__)
   pthread_setname_np(name);
 #else
-  constexpr std::size_t kLinuxNameBytes = 15;  // the kernel's limit, without the terminator
-  const std::string cut = std::string(name).substr(0, kLinuxNameBytes);
+  constexpr std::size_t LINUX_NAME_BYTES = 15;  // the kernel's limit, without the terminator
+  const std::string cut = std::string(name).substr(0, LINUX_NAME_BYTES);
   pthread_setname_np(pthread_self(), cut.c_str());
 #endif
 }

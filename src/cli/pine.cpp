@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* USAGE =
     "usage: hx_pine [-h] [--slot SLOT] [--read READ] [--size SIZE] [--write-test WRITE_TEST]\n";
 
-constexpr const char* kHelp =
+constexpr const char* HELP =
     "\n"
     "PCSX2 PINE smoke test\n"
     "\n"
@@ -83,7 +83,7 @@ std::optional<std::uint32_t> parse_address(std::string_view text) {
 // Like argparse: "--opt value" or "--opt=value", unique prefixes of long options accepted,
 // and a value may be a negative number.
 Options parse_args(const std::vector<std::string>& args, bool& want_help) {
-  static const std::vector<std::string> kLong = {"--help", "--slot", "--read", "--size",
+  static const std::vector<std::string> LONG_OPTIONS = {"--help", "--slot", "--read", "--size",
                                                  "--write-test"};
   auto looks_negative = [](const std::string& s) {
     return s.size() > 1 && s[0] == '-' && parse_int(s).has_value();
@@ -107,7 +107,7 @@ Options parse_args(const std::vector<std::string>& args, bool& want_help) {
       inline_value = arg.substr(eq + 1);
     }
     std::vector<std::string> matches;
-    for (const auto& candidate : kLong) {
+    for (const auto& candidate : LONG_OPTIONS) {
       if (candidate == name) {
         matches = {candidate};
         break;
@@ -314,12 +314,12 @@ int main(int argc, char** argv) {
     opt = parse_args(args, want_help);
   } catch (const UsageError& e) {
     if (!want_help) {
-      std::fprintf(stderr, "%shx_pine: error: %s\n", kUsage, e.message.c_str());
+      std::fprintf(stderr, "%shx_pine: error: %s\n", USAGE, e.message.c_str());
       return 2;
     }
   }
   if (want_help) {
-    std::printf("%s%s", kUsage, kHelp);
+    std::printf("%s%s", USAGE, HELP);
     return 0;
   }
   try {

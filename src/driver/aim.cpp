@@ -14,9 +14,9 @@ namespace {
 
 using maps::Op;
 
-constexpr std::uint16_t kR1 = 0x0800;
-constexpr std::uint16_t kL1 = 0x0400;
-constexpr std::uint16_t kCross = 0x4000;
+constexpr std::uint16_t SCE_R1 = 0x0800;
+constexpr std::uint16_t SCE_L1 = 0x0400;
+constexpr std::uint16_t SCE_CROSS = 0x4000;
 
 const std::string& loopback() {
   static const std::string host = "127.0.0.1";
@@ -39,7 +39,7 @@ std::uint16_t fire_bit(Run& r) {
   if (r.has(Op::button_for_action)) {
     bit = r.A.button_for_action(r.A.action_bits().fire ? r.A.action_bits().fire : 0x20).bit;
   }
-  return bit ? bit : kCross;
+  return bit ? bit : SCE_CROSS;
 }
 
 void write_elevation(Run& r, double deg) {
@@ -94,8 +94,8 @@ void inject_fire_and_aim(Run& r) {
     }
   }
   if (!(s.modern_aim && f.aiming && !r.reload.reload_drops_aim)) return;
-  f.press |= kR1;
-  if (f.input_moving && !r.has(Op::aim_move_step)) f.press |= kL1;
+  f.press |= SCE_R1;
+  if (f.input_moving && !r.has(Op::aim_move_step)) f.press |= SCE_L1;
   const double elevation = gun_elevation(r);
   if (f.aim_real && r.has(Op::suppress_auto_aim) && r.A.suppress_auto_aim()) {
     r.event("AUTO-AIM LOCK CLEARED");

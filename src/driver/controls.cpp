@@ -8,7 +8,7 @@ namespace hx::driver {
 
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double RAD_PER_DEG = std::numbers::pi / 180.0;
 
 constexpr bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -52,14 +52,14 @@ double norm_axis(double v) {
 }
 
 std::uint16_t sce_bit_for_bind(std::string_view code) {
-  constexpr std::string_view kTrig = "trig:";
-  constexpr std::string_view kPad = "pad:";
-  if (code.starts_with(kTrig)) {
-    const std::string_view side = trim(code.substr(kTrig.size()));
+  constexpr std::string_view TRIG = "trig:";
+  constexpr std::string_view PAD = "pad:";
+  if (code.starts_with(TRIG)) {
+    const std::string_view side = trim(code.substr(TRIG.size()));
     return (!side.empty() && (side.front() == 'L' || side.front() == 'l')) ? SCE_L2 : SCE_R2;
   }
-  if (!code.starts_with(kPad)) return 0;
-  const auto mask = parse_hex(code.substr(kPad.size()));
+  if (!code.starts_with(PAD)) return 0;
+  const auto mask = parse_hex(code.substr(PAD.size()));
   if (!mask) return 0;
   for (const auto& e : XI_TO_SCE) {
     if (e.xinput == *mask) return e.sce;
@@ -103,12 +103,12 @@ Axes read_move_axes(input::Input& input, input::PadSlot pad_slot, bool kbm) noex
     lx = ly = 0.0;
   }
   if (kbm) {
-    constexpr int kW = 0x57, kS = 0x53, kA = 0x41, kD = 0x44;
+    constexpr int VK_W = 0x57, VK_S = 0x53, VK_A = 0x41, VK_D = 0x44;
     try {
-      if (input.kdown(kW)) ly += 1.0;
-      if (input.kdown(kS)) ly -= 1.0;
-      if (input.kdown(kA)) lx -= 1.0;
-      if (input.kdown(kD)) lx += 1.0;
+      if (input.kdown(VK_W)) ly += 1.0;
+      if (input.kdown(VK_S)) ly -= 1.0;
+      if (input.kdown(VK_A)) lx -= 1.0;
+      if (input.kdown(VK_D)) lx += 1.0;
     } catch (...) {
       // Keep what was summed before the failing read.
     }

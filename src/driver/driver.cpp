@@ -32,14 +32,14 @@ class SteadyClock final : public Clock {
   }
 };
 
-constexpr double kFramePeriod = 0.004;
-constexpr double kIdleSleep = 0.2;
-constexpr double kRecoverSleep = 0.4;
-constexpr double kMaxDt = 0.1;
-constexpr double kPositionJump = 800.0;
-constexpr double kLogEvery = 0.2;
-constexpr double kFrozenSample = 0.6;
-constexpr double kFrozenPoll = 0.04;
+constexpr double FRAME_PERIOD = 0.004;
+constexpr double IDLE_SLEEP = 0.2;
+constexpr double RECOVER_SLEEP = 0.4;
+constexpr double MAX_DT = 0.1;
+constexpr double POSITION_JUMP = 800.0;
+constexpr double LOG_EVERY = 0.2;
+constexpr double FROZEN_SAMPLE = 0.6;
+constexpr double FROZEN_POLL = 0.04;
 
 double horizontal(const Pos2& a, double x, double z) { return std::hypot(a.x - x, a.z - z); }
 
@@ -92,9 +92,9 @@ void start_input_shadow(Run& r) {
 // still runs a cached copy of the old camera code.
 bool camera_holds_still(Run& r) {
   const auto first = r.A.read_camera_source();
-  const auto polls = std::lround(kFrozenSample / kFrozenPoll);
+  const auto polls = std::lround(FROZEN_SAMPLE / FROZEN_POLL);
   for (long i = 0; i < polls; ++i) {
-    r.clock.sleep(kFrozenPoll);
+    r.clock.sleep(FROZEN_POLL);
     if (r.A.read_camera_source() != first) return false;
   }
   return true;
@@ -243,8 +243,8 @@ void drop_frame(Run& r) {
 // the missed frames back to back.
 void pace(Run& r) {
   const double now = r.clock.now();
-  double next = r.loop.next_deadline + kFramePeriod;
-  if (!r.loop.paced || next < now - kFramePeriod) next = now + kFramePeriod;
+  double next = r.loop.next_deadline + FRAME_PERIOD;
+  if (!r.loop.paced || next < now - FRAME_PERIOD) next = now + FRAME_PERIOD;
   r.loop.next_deadline = next;
   r.loop.paced = true;
   r.clock.sleep(std::max(0.0, next - now));
@@ -252,7 +252,7 @@ void pace(Run& r) {
 
 void recover_from(Run& r, const std::exception& e) {
   if (r.debug) r.say("[dbg] HICCUP: %s: %s", error_type_name(e).c_str(), e.what());
-  r.clock.sleep(kRecoverSleep);
+  r.clock.sleep(RECOVER_SLEEP);
   try {
     r.A.hook();
     r.A.freeze_camera(true);
@@ -454,7 +454,7 @@ bool stage_level_gate(Run& r) {
       r.A.hook();
     } catch (const std::exception&) {
     }
-    r.clock.sleep(kIdleSleep);
+    r.clock.sleep(IDLE_SLEEP);
     return false;
   }
   if (!r.loop.level_live) level_found(r);
@@ -464,7 +464,7 @@ bool stage_level_gate(Run& r) {
 void stage_frame_time(Run& r) {
   const double now = r.clock.now();
   r.f.now = now;
-  r.f.dt = std::clamp(now - r.loop.last, 0.0, kMaxDt);
+  r.f.dt = std::clamp(now - r.loop.last, 0.0, MAX_DT);
   r.loop.last = now;
 }
 
@@ -486,14 +486,14 @@ void stage_position(Run& r) {
   auto p = r.A.player_pos();
   r.f.player_yaw = r.A.player_yaw_deg();
   if (r.loop.last_good_pos &&
-      (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop.last_good_pos, p.x, p.z) > kPositionJump)) {
+      (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop.last_good_pos, p.x, p.z) > POSITION_JUMP)) {
     p = r.A.player_pos();
   }
   r.f.px = p.x;
   r.f.py = p.y;
   r.f.pz = p.z;
   r.loop.last_good_pos = Pos2{p.x, p.z};
-  if (r.debug && r.loop.prev_ppos && horizontal(*r.loop.prev_ppos, p.x, p.z) > kPositionJump) {
+  if (r.debug && r.loop.prev_ppos && horizontal(*r.loop.prev_ppos, p.x, p.z) > POSITION_JUMP) {
     r.event("ROOM/CUT JUMP        pos=(%6.0f,%6.0f)", p.x, p.z);
   }
   r.loop.prev_ppos = Pos2{p.x, p.z};
@@ -519,7 +519,7 @@ void stage_door_hold(Run& r) {
 }
 
 void stage_debug_lines(Run& r) {
-  if (!r.debug || r.f.now - r.loop.last_log < kLogEvery) return;
+  if (!r.debug || r.f.now - r.loop.last_log < LOG_EVERY) return;
   r.loop.last_log = r.f.now;
   try {
     const auto& e = r.f.eff;

@@ -14,8 +14,8 @@ namespace {
 
 using maps::Op;
 
-constexpr double kLookingStick = 0.12;
-constexpr double kMinEyeLift = 25.0;
+constexpr double LOOKING_STICK = 0.12;
+constexpr double MIN_EYE_LIFT = 25.0;
 
 bool pressed(bool held, bool& prev) {
   const bool edge = held && !prev;
@@ -130,7 +130,7 @@ void stage_look(Run& r) {
     hi = lerp(hi, b + f.gun_limit, amt);
   }
   c.pitch = std::clamp(c.pitch, lo, hi);
-  f.looking = std::abs(f.rx) > kLookingStick || std::abs(f.mdx) > 0.001;
+  f.looking = std::abs(f.rx) > LOOKING_STICK || std::abs(f.mdx) > 0.001;
   const double dyaw = (-f.rx * yd * s.stick_speed * f.dt - f.mdx * yd * ms) * ls;
   c.cam_yaw += dyaw;
   c.look_off = angwrap(c.look_off + dyaw);
@@ -245,7 +245,7 @@ void stage_eye_collision(Run& r) {
       f.eye.x = f.look.x + (f.eye.x - f.look.x) * c.cam_t;
       f.eye.y = f.look.y + (f.eye.y - f.look.y) * c.cam_t;
       f.eye.z = f.look.z + (f.eye.z - f.look.z) * c.cam_t;
-      f.eye.y = std::max(f.eye.y, f.py + kMinEyeLift);
+      f.eye.y = std::max(f.eye.y, f.py + MIN_EYE_LIFT);
     }
   } catch (const std::exception&) {
   }

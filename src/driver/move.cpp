@@ -12,9 +12,9 @@ namespace {
 
 using maps::Op;
 
-constexpr double kMoving = 0.1;
-constexpr double kUpkeepEvery = 1.0;
-constexpr std::uint8_t kStickCentre = 127;
+constexpr double MOVING = 0.1;
+constexpr double UPKEEP_EVERY = 1.0;
+constexpr std::uint8_t STICK_CENTRE = 127;
 
 template <class Fn>
 void if_provided(Run& r, Op op, Fn&& fn) {
@@ -24,7 +24,7 @@ void if_provided(Run& r, Op op, Fn&& fn) {
 void injection_upkeep(Run& r) {
   auto& loop = r.loop;
   loop.shadow_check_t += r.f.dt;
-  if (loop.shadow_check_t <= kUpkeepEvery) return;
+  if (loop.shadow_check_t <= UPKEEP_EVERY) return;
   loop.shadow_check_t = 0.0;
   auto& A = r.A;
   if (r.has(Op::input_shadow_healthy) && !A.input_shadow_healthy() &&
@@ -102,7 +102,7 @@ void stage_move_axes(Run& r) {
     f.lx = axes.lx;
     f.ly = axes.ly;
   }
-  f.input_moving = std::abs(f.lx) > kMoving || std::abs(f.ly) > kMoving;
+  f.input_moving = std::abs(f.lx) > MOVING || std::abs(f.ly) > MOVING;
 }
 
 void stage_injection(Run& r) {
@@ -120,7 +120,7 @@ void stage_injection(Run& r) {
     }
     inject_aim_release(r);
     f.centre_stick = r.reload.reload_drops_aim;
-    const auto stick = f.centre_stick ? std::optional<std::uint8_t>(kStickCentre) : std::nullopt;
+    const auto stick = f.centre_stick ? std::optional<std::uint8_t>(STICK_CENTRE) : std::nullopt;
     r.A.set_input_transform(f.press, f.suppress, stick, stick);
   } catch (const std::exception&) {
   }

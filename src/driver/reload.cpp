@@ -10,8 +10,8 @@ namespace {
 
 using maps::Op;
 
-constexpr double kWaitLimit = 1.2;
-constexpr double kGrace = 0.6;
+constexpr double WAIT_LIMIT = 1.2;
+constexpr double GRACE = 0.6;
 
 void cancel_if_interrupted(Run& r) {
   auto& s = r.reload;
@@ -56,12 +56,12 @@ void run_pending(Run& r) {
     s.reload_pending = false;
     try {
       const auto what = r.A.do_reload();
-      s.reload_grace = kGrace;
+      s.reload_grace = GRACE;
       r.event("reload: %s", what ? what->c_str() : "nothing to do");
     } catch (const std::exception& e) {
       r.say("[!] reload failed: %s", e.what());
     }
-  } else if (s.reload_pending_t > kWaitLimit) {
+  } else if (s.reload_pending_t > WAIT_LIMIT) {
     s.reload_pending = s.reload_drops_aim = false;
     r.event("reload: gave up waiting for the aim state to end");
   }

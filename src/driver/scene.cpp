@@ -14,12 +14,12 @@ namespace {
 
 using maps::Op;
 
-constexpr double kCacheAge = 2.0;
-constexpr double kStable = 0.35;
-constexpr double kUnionEvery = 0.5;
-constexpr double kPinShare = 0.5;
-constexpr double kSwitchShare = 0.85;
-constexpr double kReleaseRadii = 1.5;
+constexpr double CACHE_AGE = 2.0;
+constexpr double STABLE = 0.35;
+constexpr double UNION_EVERY = 0.5;
+constexpr double PIN_SHARE = 0.5;
+constexpr double SWITCH_SHARE = 0.85;
+constexpr double RELEASE_RADII = 1.5;
 
 std::string cull_list(Run& r) {
   std::string out = "[";
@@ -57,12 +57,12 @@ void track_candidate(Run& r, std::optional<int> want) {
   }
 }
 
-bool candidate_stable(const Run& r) { return r.f.now - r.scene.cut_cand_t >= kStable; }
+bool candidate_stable(const Run& r) { return r.f.now - r.scene.cut_cand_t >= STABLE; }
 
 void refresh_cut_eyes(Run& r) {
   auto& s = r.scene;
   const int n = r.A.cut_count();
-  if (s.cut_eyes_cache && n == s.cut_eyes_n && r.f.now - s.cut_eyes_t <= kCacheAge) return;
+  if (s.cut_eyes_cache && n == s.cut_eyes_n && r.f.now - s.cut_eyes_t <= CACHE_AGE) return;
   if (n != s.cut_eyes_n) forget_cut(s);
   if (!s.cut_eyes_cache) s.cut_eyes_cache.emplace();
   r.A.refresh_cut_eyes(*s.cut_eyes_cache);
@@ -74,7 +74,7 @@ void pin_nearest(Run& r, int want, double d_want, double radius) {
   const auto engine = r.A.cut_index();
   const double d_engine = cut_distance(*r.scene.cut_eyes_cache, engine, r.f.eye);
   track_candidate(r, want);
-  if (d_want <= radius && d_want < kPinShare * d_engine && candidate_stable(r) && engine != want &&
+  if (d_want <= radius && d_want < PIN_SHARE * d_engine && candidate_stable(r) && engine != want &&
       r.A.force_cut(want)) {
     r.scene.cut_forced = want;
     r.event("CUT MATCH -> %d (%.0f away; engine had %d at %.0f)", want, d_want, engine.value_or(-1),
@@ -86,14 +86,14 @@ void keep_or_switch(Run& r, int want, double d_want, double radius) {
   auto& s = r.scene;
   const int pinned = *s.cut_forced;
   const double d_pinned = cut_distance(*s.cut_eyes_cache, pinned, r.f.eye);
-  if (d_pinned > kReleaseRadii * radius) {
+  if (d_pinned > RELEASE_RADII * radius) {
     r.A.release_cut();
     r.event("CUT MATCH released (%d now %.0f away)", pinned, d_pinned);
     forget_cut(s);
     return;
   }
   track_candidate(r, want);
-  if (want != pinned && d_want <= radius && d_want < kSwitchShare * d_pinned &&
+  if (want != pinned && d_want <= radius && d_want < SWITCH_SHARE * d_pinned &&
       candidate_stable(r) && r.A.force_cut(want)) {
     s.cut_forced = want;
     r.event("CUT MATCH -> %d (%.0f away, was %d at %.0f)", want, d_want, pinned, d_pinned);
@@ -147,7 +147,7 @@ void stage_object_union(Run& r) {
   try {
     const auto cut = r.A.cut_index();
     const double now = r.clock.now();
-    if (cut == s.last_cut && now - s.last_union_t <= kUnionEvery) return;
+    if (cut == s.last_cut && now - s.last_union_t <= UNION_EVERY) return;
     s.last_cut = cut;
     s.last_union_t = now;
     const int held = r.A.apply_object_union();

@@ -58,8 +58,8 @@ ButtonForAction first_button_for(std::span<const std::uint32_t> masks,
 }
 
 DashButton dash_or_circle(const ButtonForAction& found) {
-  constexpr std::uint16_t kCircle = 0x2000;
-  if (found.bit == 0) return {kCircle, true};
+  constexpr std::uint16_t SCE_CIRCLE = 0x2000;
+  if (found.bit == 0) return {SCE_CIRCLE, true};
   return {found.bit, found.may_suppress};
 }
 
@@ -466,13 +466,13 @@ bool position_live(const MapIo& io, std::uint32_t pos) {
 
 void press_tank_input(const MapIo& io, std::span<const std::uint32_t> raw_pad, double forward,
                       double turn) {
-  constexpr std::uint16_t kUp = 0x0010, kRight = 0x0020, kLeft = 0x0080, kIdle = 0xFFFF;
+  constexpr std::uint16_t SCE_UP = 0x0010, SCE_RIGHT = 0x0020, SCE_LEFT = 0x0080, PAD_IDLE = 0xFFFF;
   if (raw_pad.empty()) return;
   std::uint16_t bits = 0;
-  if (turn > 0) bits |= kRight;
-  if (turn < 0) bits |= kLeft;
-  if (forward > 0) bits |= kUp;
-  std::uint16_t word = kIdle;
+  if (turn > 0) bits |= SCE_RIGHT;
+  if (turn < 0) bits |= SCE_LEFT;
+  if (forward > 0) bits |= SCE_UP;
+  std::uint16_t word = PAD_IDLE;
   try {
     word = io.read_u16(raw_pad.front());
   } catch (const std::exception&) {

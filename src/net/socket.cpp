@@ -16,9 +16,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 void Socket::close() noexcept {
-  if (handle_ != kInvalidHandle) {
+  if (handle_ != INVALID_HANDLE) {
     detail::close_handle(handle_);
-    handle_ = kInvalidHandle;
+    handle_ = INVALID_HANDLE;
   }
 }
 

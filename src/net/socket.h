@@ -16,7 +16,7 @@ namespace hx::net {
 
 // A native socket handle widened to one integer type on every platform; -1 means none.
 using NativeHandle = std::intptr_t;
-inline constexpr NativeHandle kInvalidHandle = -1;
+inline constexpr NativeHandle INVALID_HANDLE = -1;
 
 // One connected stream socket (TCP or Unix-domain). Move-only; closes on destruction.
 class Socket {
@@ -29,11 +29,11 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  bool valid() const { return handle_ != kInvalidHandle; }
+  bool valid() const { return handle_ != INVALID_HANDLE; }
   NativeHandle handle() const { return handle_; }
   NativeHandle release() {
     NativeHandle h = handle_;
-    handle_ = kInvalidHandle;
+    handle_ = INVALID_HANDLE;
     return h;
   }
   void close() noexcept;
@@ -57,7 +57,7 @@ class Socket {
   void shutdown_send() noexcept;
 
  private:
-  NativeHandle handle_ = kInvalidHandle;
+  NativeHandle handle_ = INVALID_HANDLE;
 };
 
 // Connects to host:port with a time-out for the connect itself.

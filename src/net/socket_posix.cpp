@@ -135,12 +135,12 @@ void Socket::set_nodelay() {
 
 void Socket::send_all(std::span<const std::uint8_t> data) {
 #ifdef MSG_NOSIGNAL
-  constexpr int kFlags = MSG_NOSIGNAL;
+  constexpr int FLAGS = MSG_NOSIGNAL;
 #else
-  constexpr int kFlags = 0;
+  constexpr int FLAGS = 0;
 #endif
   while (!data.empty()) {
-    ssize_t n = ::send(fd_of(*this), data.data(), data.size(), kFlags);
+    ssize_t n = ::send(fd_of(*this), data.data(), data.size(), FLAGS);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, "send");

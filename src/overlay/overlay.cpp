@@ -80,7 +80,7 @@ std::optional<double> parse_real(std::string_view text) {
 }
 
 int clamp_dimension(long long v) {
-  return static_cast<int>(std::clamp<long long>(v, 0, kMaxReticleDimension));
+  return static_cast<int>(std::clamp<long long>(v, 0, MAX_RETICLE_DIMENSION));
 }
 
 // Offsets beyond any screen only push the reticle off it; the bound keeps arithmetic sane.
@@ -110,7 +110,7 @@ struct OptionSpec {
   const char* help;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionSpec OPTION_SPECS[] = {
     {"--demo", nullptr, "show the crosshair for --duration seconds, then exit"},
     {"--flag", "PATH", "show while PATH exists (polled each tick)"},
     {"--udp", "PORT", "UDP toggle port on 127.0.0.1 (default mode; 28061)"},
@@ -136,7 +136,7 @@ constexpr OptionSpec kOptions[] = {
 };
 
 const OptionSpec* find_option(std::string_view name) {
-  for (const auto& o : kOptions) {
+  for (const auto& o : OPTION_SPECS) {
     if (name == o.name) return &o;
   }
   return nullptr;
@@ -184,9 +184,9 @@ std::optional<std::string> apply_option(Options& o, std::string_view name, std::
   if (name == "--duration") return real(o.duration_s);
   if (name == "--dx") return integer(o.reticle.dx, -100000, 100000);
   if (name == "--dy") return integer(o.reticle.dy, -100000, 100000);
-  if (name == "--size") return integer(o.reticle.size, 0, kMaxReticleDimension);
-  if (name == "--gap") return integer(o.reticle.gap, 0, kMaxReticleDimension);
-  if (name == "--thickness") return integer(o.reticle.thickness, 0, kMaxReticleDimension);
+  if (name == "--size") return integer(o.reticle.size, 0, MAX_RETICLE_DIMENSION);
+  if (name == "--gap") return integer(o.reticle.gap, 0, MAX_RETICLE_DIMENSION);
+  if (name == "--thickness") return integer(o.reticle.thickness, 0, MAX_RETICLE_DIMENSION);
   if (name == "--interval-ms") return integer(o.interval_ms, 1, 10000);
   if (name == "--color") return color(o.reticle.color);
   if (name == "--lock-color") return color(o.reticle.lock_color);
@@ -236,7 +236,7 @@ std::string usage_text() {
       "usage: corvane --crosshair [options]\n\n"
       "A click-through reticle drawn over the emulator's game image while the player aims.\n\n"
       "options:\n";
-  for (const auto& o : kOptions) {
+  for (const auto& o : OPTION_SPECS) {
     std::string left = std::string("  ") + o.name;
     if (o.metavar != nullptr) left += std::string(" ") + o.metavar;
     if (left.size() < 26) left.resize(26, ' ');
@@ -561,7 +561,7 @@ void CrosshairOverlay::locate_target() {
   if (tracking_ && !window_.target_alive()) tracking_ = false;
   if (tracking_) return;
   const double now = clock_.now();
-  if (last_search_ && now - *last_search_ < kSearchIntervalS) return;
+  if (last_search_ && now - *last_search_ < SEARCH_INTERVAL_S) return;
   last_search_ = now;
   tracking_ = window_.find_target(options_.title_hints, options_.verbose);
 }
@@ -618,8 +618,8 @@ class SteadyClock final : public Clock {
 
 void send_quit(std::uint16_t port) {
   try {
-    static constexpr std::uint8_t kQuit[] = {'Q', 'U', 'I', 'T'};
-    hx::net::Datagram::open().send_to("127.0.0.1", port, kQuit);
+    static constexpr std::uint8_t QUIT_DATAGRAM[] = {'Q', 'U', 'I', 'T'};
+    hx::net::Datagram::open().send_to("127.0.0.1", port, QUIT_DATAGRAM);
   } catch (const std::system_error&) {
     // Nobody to tell.
   }
@@ -627,12 +627,12 @@ void send_quit(std::uint16_t port) {
 
 // Binds the port, asking an older overlay that holds it to quit; nullopt when it stays held.
 std::optional<hx::net::Datagram> bind_port(std::uint16_t port) {
-  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+  for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
     try {
       return hx::net::Datagram::bind("127.0.0.1", port);
     } catch (const std::system_error&) {
       if (attempt == 0) send_quit(port);
-      std::this_thread::sleep_for(std::chrono::duration<double>(kBindRetryS));
+      std::this_thread::sleep_for(std::chrono::duration<double>(BIND_RETRY_S));
     }
   }
   return std::nullopt;
@@ -677,7 +677,7 @@ int run(const std::vector<std::string>& argv) {
     }
   }
 
-  std::array<char, kReceiveBytes> buffer{};
+  std::array<char, RECEIVE_BYTES> buffer{};
   const std::chrono::milliseconds interval(o.interval_ms);
   for (;;) {
     if (!window->pump()) break;

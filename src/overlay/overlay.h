@@ -19,15 +19,15 @@
 namespace hx::overlay {
 
 inline constexpr const char* WINDOW_TITLE = "hx-crosshair-overlay";
-inline constexpr int kDefaultPort = 28061;
-inline constexpr double kSearchIntervalS = 1.0;
-inline constexpr int kMinWindowArea = 10000;
-inline constexpr std::size_t kReceiveBytes = 512;
-inline constexpr int kBindAttempts = 12;
-inline constexpr double kBindRetryS = 0.25;
+inline constexpr int DEFAULT_PORT = 28061;
+inline constexpr double SEARCH_INTERVAL_S = 1.0;
+inline constexpr int MIN_WINDOW_AREA = 10000;
+inline constexpr std::size_t RECEIVE_BYTES = 512;
+inline constexpr int BIND_ATTEMPTS = 12;
+inline constexpr double BIND_RETRY_S = 0.25;
 // Reticle dimensions larger than this are clamped: a typo in a setting must not ask for a
 // window the size of the screen.
-inline constexpr int kMaxReticleDimension = 200;
+inline constexpr int MAX_RETICLE_DIMENSION = 200;
 
 // Images whose windows never match by title (terminals, shells and the file manager show
 // whatever title they like).
@@ -64,7 +64,7 @@ enum class Mode { Udp, Demo, Flag };
 struct Options {
   Mode mode = Mode::Udp;
   std::string flag_path;
-  int udp_port = kDefaultPort;
+  int udp_port = DEFAULT_PORT;
   double udp_timeout_s = 3.0;
   double duration_s = 20.0;
   ReticleStyle reticle;

@@ -17,9 +17,9 @@
 namespace hx::overlay {
 namespace {
 
-constexpr LONG_PTR kOverlayExStyles =
+constexpr LONG_PTR OVERLAY_EX_STYLES =
     WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW;
-constexpr const wchar_t* kClassName = L"hx-crosshair-overlay-class";
+constexpr const wchar_t* CLASS_NAME = L"hx-crosshair-overlay-class";
 
 COLORREF colorref(Rgb c) { return RGB(c.r, c.g, c.b); }
 
@@ -68,10 +68,10 @@ class Win32OverlayWindow final : public OverlayWindow {
     WNDCLASSW wc{};
     wc.lpfnWndProc = &Win32OverlayWindow::window_proc;
     wc.hInstance = instance;
-    wc.lpszClassName = kClassName;
+    wc.lpszClassName = CLASS_NAME;
     wc.hbrBackground = key_brush_;
     RegisterClassW(&wc);
-    hwnd_ = CreateWindowExW(kOverlayExStyles | WS_EX_TOPMOST, kClassName, L"hx-crosshair-overlay",
+    hwnd_ = CreateWindowExW(OVERLAY_EX_STYLES | WS_EX_TOPMOST, CLASS_NAME, L"hx-crosshair-overlay",
                             WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, instance, this);
     if (hwnd_ == nullptr) throw std::runtime_error("cannot create the overlay window");
     SetLayeredWindowAttributes(hwnd_, colorref(TRANSPARENT_KEY), 0, LWA_COLORKEY);
@@ -106,7 +106,7 @@ class Win32OverlayWindow final : public OverlayWindow {
   void show() override {
     ShowWindow(hwnd_, SW_SHOWNOACTIVATE);
     // Some shells drop extended styles when a window is shown: set them again.
-    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, GetWindowLongPtrW(hwnd_, GWL_EXSTYLE) | kOverlayExStyles);
+    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, GetWindowLongPtrW(hwnd_, GWL_EXSTYLE) | OVERLAY_EX_STYLES);
     SetWindowPos(hwnd_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }
 
@@ -139,7 +139,7 @@ class Win32OverlayWindow final : public OverlayWindow {
           RECT r;
           if (hwnd == s.self || !IsWindowVisible(hwnd) || !GetWindowRect(hwnd, &r)) return TRUE;
           const long area = area_of(r);
-          if (area < kMinWindowArea) return TRUE;
+          if (area < MIN_WINDOW_AREA) return TRUE;
           const std::string image = image_name_of(hwnd);
           const std::string title = title_of(hwnd);
           const MatchStrength m = match_window(image, title, s.hints);

@@ -173,7 +173,7 @@ class X11OverlayWindow final : public OverlayWindow {
       XWindowAttributes a;
       if (!attributes(top, a) || a.map_state != IsViewable) continue;
       const long area = long(std::max(a.width, 0)) * long(std::max(a.height, 0));
-      if (area < kMinWindowArea) continue;
+      if (area < MIN_WINDOW_AREA) continue;
       const Window client = client_of(top);
       const std::string image = image_of(client);
       const std::string title = title_of(client);

@@ -430,11 +430,11 @@ std::span<const std::uint8_t> Pine::transact(std::size_t max_answer) {
     }
     // Large requests go out in pieces so the deadline is checked while a slow reader drains
     // them.
-    constexpr std::size_t kSendPiece = 0x10000;
+    constexpr std::size_t SEND_PIECE = 0x10000;
     std::span<const std::uint8_t> out = request_;
     while (!out.empty()) {
       spend_budget(deadline);
-      std::size_t n = std::min(out.size(), kSendPiece);
+      std::size_t n = std::min(out.size(), SEND_PIECE);
       sock_.send_all(out.first(n));
       out = out.subspan(n);
     }
@@ -726,7 +726,7 @@ std::string why_not_connected(std::optional<int> slot) {
     port = slot.value_or(c.slot());
     path = c.socket_path().empty() ? default_socket_path(port) : c.socket_path();
   }
-  constexpr double kProbeTimeout = 1.0;
+  constexpr double PROBE_TIMEOUT = 1.0;
 
   if (transport == Transport::Unix) {
     std::error_code ec;
@@ -737,7 +737,7 @@ std::string why_not_connected(std::optional<int> slot) {
           path.c_str());
     }
     try {
-      hx::net::Socket probe = hx::net::connect_unix(path, kProbeTimeout);
+      hx::net::Socket probe = hx::net::connect_unix(path, PROBE_TIMEOUT);
     } catch (const std::system_error& e) {
       if (hx::net::is_refused(e) || hx::net::is_timeout(e)) {
         return format(
@@ -758,7 +758,7 @@ std::string why_not_connected(std::optional<int> slot) {
       throw std::system_error(std::make_error_code(std::errc::invalid_argument), "not a port");
     }
     hx::net::Socket probe =
-        hx::net::connect_tcp(host, static_cast<std::uint16_t>(port), kProbeTimeout);
+        hx::net::connect_tcp(host, static_cast<std::uint16_t>(port), PROBE_TIMEOUT);
   } catch (const std::system_error& e) {
     if (hx::net::is_refused(e) || hx::net::is_timeout(e)) {
       return format(

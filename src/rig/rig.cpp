@@ -8,7 +8,7 @@ namespace hx::rig {
 
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double RAD_PER_DEG = std::numbers::pi / 180.0;
 
 }  // namespace
 
@@ -43,8 +43,8 @@ FreeLook release_free_look(double cam_yaw, double look_off, double dt, double ta
 
 EyeLook eye_and_look(double px, double py, double pz, double yaw_deg, double pitch_deg,
                      double distance, double shoulder, double height, double look_drop) {
-  const double t = yaw_deg * kDeg;
-  const double p = pitch_deg * kDeg;
+  const double t = yaw_deg * RAD_PER_DEG;
+  const double p = pitch_deg * RAD_PER_DEG;
   const double fx = std::sin(t), fz = std::cos(t);
   const double rx = fz, rz = -fx;
   const double h = distance * std::cos(p);
@@ -56,22 +56,22 @@ EyeLook eye_and_look(double px, double py, double pz, double yaw_deg, double pit
 }
 
 double view_elevation_deg(double pitch_deg, double distance, double look_drop) {
-  const double p = pitch_deg * kDeg;
-  return std::atan2(look_drop - distance * std::sin(p), distance * std::cos(p)) / kDeg;
+  const double p = pitch_deg * RAD_PER_DEG;
+  return std::atan2(look_drop - distance * std::sin(p), distance * std::cos(p)) / RAD_PER_DEG;
 }
 
 Movement compute_modern_movement(double lx, double ly, double view_yaw, double player_yaw,
                                  double deadzone) {
   if (std::hypot(lx, ly) < deadzone) return {};
   // Screen-right is the view yaw minus 90 in this yaw convention, hence the negated x.
-  const double stick = std::atan2(-lx, ly) / kDeg;
+  const double stick = std::atan2(-lx, ly) / RAD_PER_DEG;
   const double desired = angwrap(view_yaw + stick);
   return {true, desired, angwrap(desired - player_yaw)};
 }
 
 void FollowHeading::reset() {
   has_pos_ = false;
-  since_ = kNeverStepped;
+  since_ = NEVER_STEPPED;
   step_yaw_.reset();
   fast_yaw_.reset();
   move_yaw_.reset();
@@ -94,7 +94,7 @@ Follow FollowHeading::update(double px, double pz, double player_yaw, double dt,
       last_z_ = pz;
     } else if (s >= MIN_STEP) {
       const double span = std::min(1.0, since_ + dt);
-      const double raw = std::atan2(dx, dz) / kDeg;
+      const double raw = std::atan2(dx, dz) / RAD_PER_DEG;
       if (!move_yaw_) {
         fast_yaw_ = raw;
         move_yaw_ = raw;

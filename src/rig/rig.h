@@ -29,11 +29,11 @@ constexpr double lerp(double a, double b, double t) { return a + (b - a) * t; }
 
 double v3dist(const Vec3& p, const Vec3& q);
 
-inline constexpr double kRefDt = 1.0 / 60.0;
+inline constexpr double REF_DT = 1.0 / 60.0;
 
 // The fraction of a gap to close in a step of `dt` seconds so that the same share closes per
 // second at any frame rate; at dt == ref_dt it is k itself.
-double smooth_alpha(double k, double dt, double ref_dt = kRefDt);
+double smooth_alpha(double k, double dt, double ref_dt = REF_DT);
 
 // Exponential decay of a free-look offset; tau <= 0 holds it.
 double decay_look(double off, double dt, double tau);
@@ -104,12 +104,12 @@ class FollowHeading {
 
  private:
   // A fresh filter must read as "not moving", so the time since the last step starts huge.
-  static constexpr double kNeverStepped = 1e9;
+  static constexpr double NEVER_STEPPED = 1e9;
 
   bool has_pos_ = false;
   double last_x_ = 0.0;
   double last_z_ = 0.0;
-  double since_ = kNeverStepped;
+  double since_ = NEVER_STEPPED;
   std::optional<double> step_yaw_;
   std::optional<double> fast_yaw_;
   std::optional<double> move_yaw_;
@@ -142,19 +142,19 @@ struct Rig {
   double fov_deg = 60.0;
 };
 
-inline constexpr std::size_t kRigKeyCount = 6;
+inline constexpr std::size_t RIG_KEY_COUNT = 6;
 
 // The rig's settings keys, in record order; the aim and alt rigs use the same keys with the
 // prefixes "aim_" and "alt_" and inherit the key they mirror when unset.
-inline constexpr std::array<std::string_view, kRigKeyCount> RIG_KEYS = {
+inline constexpr std::array<std::string_view, RIG_KEY_COUNT> RIG_KEYS = {
     "distance", "height", "shoulder", "look_drop", "pitch_trim", "fov_deg"};
-inline constexpr std::array<std::string_view, kRigKeyCount> RIG_AIM_KEYS = {
+inline constexpr std::array<std::string_view, RIG_KEY_COUNT> RIG_AIM_KEYS = {
     "aim_distance", "aim_height", "aim_shoulder", "aim_look_drop", "aim_pitch_trim", "aim_fov_deg"};
-inline constexpr std::array<std::string_view, kRigKeyCount> RIG_ALT_KEYS = {
+inline constexpr std::array<std::string_view, RIG_KEY_COUNT> RIG_ALT_KEYS = {
     "alt_distance", "alt_height", "alt_shoulder", "alt_look_drop", "alt_pitch_trim", "alt_fov_deg"};
 
 // The record field behind each entry of RIG_KEYS.
-inline constexpr std::array<double Rig::*, kRigKeyCount> RIG_FIELDS = {
+inline constexpr std::array<double Rig::*, RIG_KEY_COUNT> RIG_FIELDS = {
     &Rig::distance, &Rig::height, &Rig::shoulder, &Rig::look_drop, &Rig::pitch_trim, &Rig::fov_deg};
 
 inline constexpr Rig RIG_DEFAULTS{};
@@ -177,7 +177,7 @@ concept RigSettings = requires(const S& s, std::string_view key, double fallback
 template <RigSettings S>
 Presets resolve_presets(const S& cfg, bool alt = false) {
   Presets out;
-  for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+  for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
     double& v = out.hip.*RIG_FIELDS[i];
     v = cfg.get_real(RIG_KEYS[i], RIG_DEFAULTS.*RIG_FIELDS[i]);
     if (alt) v = cfg.get_real(RIG_ALT_KEYS[i], v);

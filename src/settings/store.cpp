@@ -17,7 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kFirstSettingsName = "hx_settings.json";
+constexpr std::string_view FIRST_SETTINGS_NAME = "hx_settings.json";
 
 // Superseded key names, applied in this order. (A leading underscore before a capital is
 // reserved in C++, so the module-private tables go without one.)
@@ -43,7 +43,7 @@ struct CacheEntry {
 struct State {
   // Held only for a few copies: selection, base directory, cache and write generation.
   std::mutex mu;
-  std::string settings_name{kFirstSettingsName};
+  std::string settings_name{FIRST_SETTINGS_NAME};
   stdfs::path base_override;
   std::shared_ptr<const CacheEntry> cache;
   // Bumped, and the cache dropped, by every write and every change of the file in use. A
@@ -326,8 +326,8 @@ std::int64_t Snapshot::get_int(std::string_view key, std::int64_t fallback) cons
     case json::value_t::number_float: {
       // Outside this range (or NaN) the conversion would be undefined.
       const double d = v->get<double>();
-      constexpr double kLimit = 9223372036854775808.0;  // 2^63
-      return d >= -kLimit && d < kLimit ? static_cast<std::int64_t>(d) : fallback;
+      constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+      return d >= -LIMIT && d < LIMIT ? static_cast<std::int64_t>(d) : fallback;
     }
     default:
       return fallback;

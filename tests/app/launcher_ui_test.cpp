@@ -152,7 +152,7 @@ TEST(Layout, CheckNamesTheFirstMemberThatDoesNotFit) {
 class LayoutRoute : public BackendFixture {
  protected:
   std::filesystem::path layout_file() const {
-    return base_ / std::string(hx::app::kLayoutFileName);
+    return base_ / std::string(hx::app::LAYOUT_FILE_NAME);
   }
 };
 

@@ -301,7 +301,7 @@ TEST_F(ServerTest, BodiesAboveOneMebibyteAnswer413AndNeverReachTheRoute) {
   });
   // A JSON object padded with blanks to exactly the limit, and one byte more.
   std::string at_limit = "{\"k\": 1}";
-  at_limit.append(hx::app::kMaxBodyBytes - at_limit.size(), ' ');
+  at_limit.append(hx::app::MAX_BODY_BYTES - at_limit.size(), ' ');
   const HttpReply ok = post("/api/test-count", at_limit);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.json()["keys"], 1);

@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t A = 0x00340000;
 
-const std::string kUsage =
+const std::string USAGE =
     "usage: hx_pine [-h] [--slot SLOT] [--read READ] [--size SIZE] [--write-test WRITE_TEST]\n";
 
 Bytes le32(std::uint32_t v) {
@@ -252,7 +252,7 @@ TEST_F(PineCli, BadArgumentsPrintUsageOnStderr) {
   for (const auto& c : cases) {
     auto r = run_tool(c.args, Capture::Stderr);
     EXPECT_EQ(r.exit_code, 2) << c.error;
-    EXPECT_EQ(r.output, kUsage + "hx_pine: error: " + c.error + "\n");
+    EXPECT_EQ(r.output, USAGE + "hx_pine: error: " + c.error + "\n");
   }
   auto out = run_tool({"--foo"}, Capture::Stdout);
   EXPECT_EQ(out.output, "");
@@ -260,7 +260,7 @@ TEST_F(PineCli, BadArgumentsPrintUsageOnStderr) {
 }
 
 TEST_F(PineCli, Help) {
-  const std::string help = kUsage +
+  const std::string help = USAGE +
                            "\n"
                            "PCSX2 PINE smoke test\n"
                            "\n"

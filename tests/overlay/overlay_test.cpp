@@ -52,7 +52,7 @@ TEST(OverlayMessage, ConfigurationLinesSkipJunkValuesOneByOne) {
   u = parse_config_message("CFG style=cross size=9999 thickness=+2 lock_color=#112233 dy=4");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->style, "cross");
-  EXPECT_EQ(u->size, kMaxReticleDimension);
+  EXPECT_EQ(u->size, MAX_RETICLE_DIMENSION);
   EXPECT_EQ(u->thickness, 2);
   EXPECT_EQ(u->lock_color, "#112233");
   EXPECT_EQ(u->dy, 4);

@@ -21,7 +21,7 @@ namespace {
 using namespace hx::rig;
 using namespace hx::driver;
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double RAD_PER_DEG = std::numbers::pi / 180.0;
 
 // --- angles and blending ------------------------------------------------------------------
 
@@ -157,7 +157,7 @@ TEST(EyeAndLook, WorkedValues) {
       // Straight overhead: the boom is vertical.
       {1, 2, 3, 45, 90, 100, 0, 10, 0, {1, 112, 3}, {1, 12, 3}},
       // Pitch 30 raises the eye by half the boom and shortens it horizontally.
-      {0, 0, 0, 180, 30, 200, 0, 0, 0, {0, 100, -200 * std::cos(30 * kDeg)}, {0, 0, 0}},
+      {0, 0, 0, 180, 30, 200, 0, 0, 0, {0, 100, -200 * std::cos(30 * RAD_PER_DEG)}, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "yaw=" << c.yaw << " pitch=" << c.pitch);
@@ -179,7 +179,7 @@ TEST(EyeAndLook, GeometryHoldsOverARangeOfRigs) {
           // With no look drop the eye is exactly one boom away from the look point.
           EXPECT_NEAR(v3dist(r.eye, r.look), distance, 1e-9);
           // The eye sits at the camera yaw as seen from the look point.
-          EXPECT_NEAR(angwrap(std::atan2(r.eye.x - r.look.x, r.eye.z - r.look.z) / kDeg - yaw), 0.0,
+          EXPECT_NEAR(angwrap(std::atan2(r.eye.x - r.look.x, r.eye.z - r.look.z) / RAD_PER_DEG - yaw), 0.0,
                       1e-9);
           // The look point ignores pitch and distance.
           const EyeLook other =
@@ -206,7 +206,7 @@ TEST(ViewElevation, AgreesWithTheEyeAndLookPoints) {
         const EyeLook r = eye_and_look(0, 0, 0, yaw, pitch, 300, 50, 130, drop);
         const double dy = r.look.y - r.eye.y;
         const double flat = std::hypot(r.look.x - r.eye.x, r.look.z - r.eye.z);
-        EXPECT_NEAR(view_elevation_deg(pitch, 300, drop), std::atan2(dy, flat) / kDeg, 1e-9);
+        EXPECT_NEAR(view_elevation_deg(pitch, 300, drop), std::atan2(dy, flat) / RAD_PER_DEG, 1e-9);
       }
     }
   }
@@ -257,8 +257,8 @@ struct Walk {
     const int n = static_cast<int>(std::lround(seconds / kDt));
     for (int i = 0; i < n; ++i) {
       if (tick++ % 4 == 0) {
-        x += std::sin(heading * kDeg) * speed / 60.0;
-        z += std::cos(heading * kDeg) * speed / 60.0;
+        x += std::sin(heading * RAD_PER_DEG) * speed / 60.0;
+        z += std::cos(heading * RAD_PER_DEG) * speed / 60.0;
       }
       last = f.update(x, z, facing, kDt);
       each(last);
@@ -463,7 +463,7 @@ TEST(HeadingTurner, DeadzoneIsReadOnEveryCallAndResetStops) {
 
 TEST(Rig, KeysDefaultsAndFieldsLineUp) {
   const double defaults[] = {300.0, 130.0, 50.0, -50.0, 0.0, 60.0};
-  for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+  for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
     SCOPED_TRACE(RIG_KEYS[i]);
     EXPECT_EQ(RIG_DEFAULTS.*RIG_FIELDS[i], defaults[i]);
     EXPECT_EQ(RIG_AIM_KEYS[i], "aim_" + std::string(RIG_KEYS[i]));
@@ -485,7 +485,7 @@ TEST(BlendView, InterpolatesEveryFieldSeparately) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     const Rig r = blend_view(hip, aim, c.t);
-    for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+    for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
       EXPECT_DOUBLE_EQ(r.*RIG_FIELDS[i], c.want.*RIG_FIELDS[i]) << RIG_KEYS[i];
     }
   }
@@ -553,7 +553,7 @@ TEST(ResolvePresets, InheritanceBetweenMainAltAndAim) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Presets p = resolve_presets(hx::settings::Snapshot(c.cfg), c.alt);
-    for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+    for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
       EXPECT_DOUBLE_EQ(p.hip.*RIG_FIELDS[i], c.hip.*RIG_FIELDS[i]) << "hip " << RIG_KEYS[i];
       EXPECT_DOUBLE_EQ(p.aim.*RIG_FIELDS[i], c.aim.*RIG_FIELDS[i]) << "aim " << RIG_KEYS[i];
     }
@@ -563,7 +563,7 @@ TEST(ResolvePresets, InheritanceBetweenMainAltAndAim) {
 TEST(ResolvePresets, EveryRigKeyIsRead) {
   // Distinct values per key catch a key read into the wrong field.
   nlohmann::json cfg = nlohmann::json::object();
-  for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+  for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
     cfg[std::string(RIG_KEYS[i])] = 10.0 + i;
     cfg[std::string(RIG_ALT_KEYS[i])] = 20.0 + i;
     cfg[std::string(RIG_AIM_KEYS[i])] = 30.0 + i;
@@ -571,7 +571,7 @@ TEST(ResolvePresets, EveryRigKeyIsRead) {
   for (bool alt : {false, true}) {
     SCOPED_TRACE(alt);
     const Presets p = resolve_presets(hx::settings::Snapshot(cfg), alt);
-    for (std::size_t i = 0; i < kRigKeyCount; ++i) {
+    for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
       EXPECT_EQ(p.hip.*RIG_FIELDS[i], (alt ? 20.0 : 10.0) + i) << RIG_KEYS[i];
       EXPECT_EQ(p.aim.*RIG_FIELDS[i], 30.0 + i) << RIG_KEYS[i];
     }

@@ -124,12 +124,12 @@ TEST_F(SimFile1, DoorTransitionWritesTheCameraUnlessItReturnsAtOnce) {
 }
 
 TEST_F(SimFile1, PadRefillAndAProgramWriteToTheRawWordLastingOneFrame) {
-  sim_.press(sce::kCircle | sce::kR1);
+  sim_.press(sce::SCE_CIRCLE | sce::SCE_R1);
   sim_.step(1);
   EXPECT_EQ(console_->read_u32(kRawPad1) & 0xffff, 0xffffu & ~(0x2000u | 0x0800u));
   EXPECT_EQ(console_->read_u32(kRawPad2) & 0xffff, 0xffffu & ~(0x2000u | 0x0800u));
   EXPECT_EQ(console_->read_u32(kPadStruct), kSrcCircle | kSrcR1);
-  sim_.release_buttons(sce::kCircle | sce::kR1);
+  sim_.release_buttons(sce::SCE_CIRCLE | sce::SCE_R1);
   sim_.step(1);
 
   // Steering through the raw word: the write holds for the frame that reads it.
@@ -149,10 +149,10 @@ TEST_F(SimFile1, MapperMapsFaceButtonsThroughTheControlType) {
     std::uint16_t button;
     std::uint32_t action;
   };
-  const Case cases[] = {{0, sce::kCross, kActFire},
-                        {0, sce::kCircle, kActDash},
+  const Case cases[] = {{0, sce::SCE_CROSS, kActFire},
+                        {0, sce::SCE_CIRCLE, kActDash},
                         {1, sce::kSquare, kActFire},
-                        {3, sce::kCircle, kActFire},
+                        {3, sce::SCE_CIRCLE, kActFire},
                         {5, sce::kSquare, kActFire}};  // 5 & 3 = 1
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " button " << c.button);
@@ -264,13 +264,13 @@ TEST_F(SimFile1, ReloadCaveCallsTheCombineAndReturns) {
 }
 
 TEST_F(SimFile1, TankTurnAndTheMatrixOneFrameLate) {
-  sim_.press(sce::kLeft);
+  sim_.press(sce::SCE_LEFT);
   sim_.step(1);  // refill
   sim_.step(1);
   EXPECT_EQ(heading(), kTurnPerFrame);
   const float fwd_x = console_->read_float(char_base(0) + kMtxOff + 0x20);
   EXPECT_FLOAT_EQ(fwd_x, 0.0f) << "the matrix still shows the heading of the frame before";
-  sim_.release_buttons(sce::kLeft);
+  sim_.release_buttons(sce::SCE_LEFT);
   sim_.step(1);  // this frame's mapper still sees left: one more turn
   sim_.step(1);
   const double yaw = heading() * 2.0 * 3.14159265358979 / 65536.0;
@@ -280,7 +280,7 @@ TEST_F(SimFile1, TankTurnAndTheMatrixOneFrameLate) {
 
 TEST_F(SimFile1, AimServoUnlessFreeAimSitesAreNop) {
   const std::uint32_t aim = char_base(0) + kAimAngleOff;
-  sim_.press(sce::kR1);
+  sim_.press(sce::SCE_R1);
   sim_.step(2);
   EXPECT_EQ(byte(char_base(0) + kStanceOff), kStanceAiming);
   pine_.write(aim, {0x00, 0x10});  // 0x1000 units, about 22.5 degrees
@@ -326,9 +326,9 @@ TEST_F(SimFile1, TitleMenusFollowRawPadPresses) {
     sim_.step(3);
   };
   const std::pair<std::uint16_t, std::uint32_t> script[] = {
-      {sce::kStart, kScreenMain}, {sce::kUp, kScreenMain}, {sce::kDown, kScreenMain},
-      {sce::kCircle, 0x03},       {sce::kCircle, 0x04},    {sce::kRight, 0x04},
-      {sce::kCircle, 0x06},       {sce::kCircle, 0x07},    {sce::kCircle, kScreenLobby},
+      {sce::kStart, kScreenMain}, {sce::SCE_UP, kScreenMain}, {sce::kDown, kScreenMain},
+      {sce::SCE_CIRCLE, 0x03},       {sce::SCE_CIRCLE, 0x04},    {sce::SCE_RIGHT, 0x04},
+      {sce::SCE_CIRCLE, 0x06},       {sce::SCE_CIRCLE, 0x07},    {sce::SCE_CIRCLE, kScreenLobby},
   };
   for (const auto& [bit, screen] : script) {
     press(bit);

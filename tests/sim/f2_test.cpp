@@ -118,8 +118,8 @@ TEST_F(SimFile2, PadIsReadThroughThePadPointer) {
   constexpr std::uint32_t kShadow = 0x001ee880;
   // Point the game at a copy of the block with LEFT pressed; the real pad stays idle.
   std::vector<std::uint8_t> block = console_->read(kPadBlock, 256);
-  block[kPadRecord1] &= static_cast<std::uint8_t>(~sce::kLeft);
-  block[kPadRecord2] &= static_cast<std::uint8_t>(~sce::kLeft);
+  block[kPadRecord1] &= static_cast<std::uint8_t>(~sce::SCE_LEFT);
+  block[kPadRecord2] &= static_cast<std::uint8_t>(~sce::SCE_LEFT);
   console_->write(kShadow, block);
   pine_.write32(kPadPtr, kShadow);
   sim_.step(3);
@@ -129,7 +129,7 @@ TEST_F(SimFile2, PadIsReadThroughThePadPointer) {
 
   // Back on the real block, the physical pad drives her again.
   pine_.write32(kPadPtr, kPadBlock);
-  sim_.press(sce::kRight);
+  sim_.press(sce::SCE_RIGHT);
   sim_.step(2);
   EXPECT_EQ(s16(kHeading), 3 * kTurnPerFrame - kTurnPerFrame);
 }
@@ -182,7 +182,7 @@ TEST_F(SimFile2, HeadingIntegratesUnlessTheTurnSitesAreNop) {
 
 TEST_F(SimFile2, AimZoneServoAndAutoAim) {
   sim_.place(kEnemy[0], 0.0f, kEnemy[2] - 800.0f, 0.0f);  // facing the enemy
-  sim_.press(sce::kR1);
+  sim_.press(sce::SCE_R1);
   sim_.set_sticks(0x7f, 0x00);  // stick up: upper zone
   sim_.step(2);
   EXPECT_EQ(byte(kActMark), kMarkAim);
@@ -217,13 +217,13 @@ TEST_F(SimFile2, ReloadCaveRunsTheCombineOnTheNextTick) {
                       magazine = item_addr(3) + kItemQtyOff;
 
   // While aiming the request is taken and does nothing.
-  sim_.press(sce::kR1);
+  sim_.press(sce::SCE_R1);
   sim_.step(2);
   pine_.write(kReloadReq, {1, 1, 2, 0});
   sim_.step(1);
   EXPECT_EQ(byte(kReloadReq), 0);
   EXPECT_EQ(s16(gun), 5);
-  sim_.release_buttons(sce::kR1);
+  sim_.release_buttons(sce::SCE_R1);
   sim_.step(2);
 
   pine_.write(kReloadReq, {1, 1, 2, 0});  // loose rounds: one fits
@@ -283,7 +283,7 @@ TEST_F(SimFile2, CutChangeRewritesObjectsAndGeometryUnlessTheirStoresAreNop) {
 TEST_F(SimFile2, MenuAndLevelGates) {
   sim_.set_menu_open(true);
   EXPECT_NE(console_->read_u32(kUiOpen), 0u);
-  sim_.press(sce::kLeft);
+  sim_.press(sce::SCE_LEFT);
   sim_.step(3);
   EXPECT_EQ(s16(kHeading), 0) << "a menu takes the controls";
   sim_.set_menu_open(false);

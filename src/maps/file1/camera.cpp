@@ -14,8 +14,8 @@ namespace hx::maps::f1 {
 
 namespace {
 
-constexpr std::size_t kCameraBytes = 24;  // eye and target, six floats
-constexpr auto kFrozenPoll = std::chrono::milliseconds(40);
+constexpr std::size_t CAMERA_BYTES = 24;  // eye and target, six floats
+constexpr auto FROZEN_POLL = std::chrono::milliseconds(40);
 
 }  // namespace
 
@@ -57,24 +57,24 @@ bool File1Map::wants_camera_frozen() const { return camera_->wants_applied(); }
 
 bool File1Map::is_camera_frozen(double sample_s) {
   using clock = std::chrono::steady_clock;
-  const auto first = read(CAM_SRC, kCameraBytes);
+  const auto first = read(CAM_SRC, CAMERA_BYTES);
   const auto deadline = clock::now() + std::chrono::duration<double>(sample_s);
   while (clock::now() < deadline) {
-    std::this_thread::sleep_for(kFrozenPoll);
-    if (read(CAM_SRC, kCameraBytes) != first) return false;
+    std::this_thread::sleep_for(FROZEN_POLL);
+    if (read(CAM_SRC, CAMERA_BYTES) != first) return false;
   }
   return true;
 }
 
 CameraPose File1Map::read_camera() {
-  const auto b = io_.read_array<kCameraBytes>(CAM_SRC);
+  const auto b = io_.read_array<CAMERA_BYTES>(CAM_SRC);
   const auto f = [&](int i) { return static_cast<double>(le::f32(b.data() + 4 * i)); };
   return {{f(0), f(1), f(2)}, {f(3), f(4), f(5)}};
 }
 
 void File1Map::write_camera(const Vec3& eye, const Vec3& target, const std::optional<Vec3>&) {
   ensure_frozen();
-  std::array<std::uint8_t, kCameraBytes> b{};
+  std::array<std::uint8_t, CAMERA_BYTES> b{};
   const double v[6] = {eye.x, eye.y, eye.z, target.x, target.y, target.z};
   for (int i = 0; i < 6; ++i) le::putf(b.data() + 4 * i, static_cast<float>(v[i]));
   // One write, so no other request can fall between eye and target.
@@ -126,8 +126,8 @@ void File1Map::set_player_pos(double x, double y, double z, int slot) {
 
 Forward File1Map::player_forward() {
   // x and z sit two floats apart in the matrix row: one read brings both.
-  constexpr std::size_t kRow = M_FWD_Z + 4 - M_FWD_X;
-  const auto b = io_.read_array<kRow>(M_FWD_X);
+  constexpr std::size_t ROW = M_FWD_Z + 4 - M_FWD_X;
+  const auto b = io_.read_array<ROW>(M_FWD_X);
   return unit_forward(le::f32(b.data()), le::f32(b.data() + (M_FWD_Z - M_FWD_X)));
 }
 

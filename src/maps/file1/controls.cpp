@@ -15,7 +15,7 @@ namespace hx::maps::f1 {
 namespace {
 
 // Past this many failed mask or flag writes the injection path counts as broken.
-constexpr int kMaxInjectionErrors = 50;
+constexpr int MAX_INJECTION_ERRORS = 50;
 
 std::array<std::uint8_t, 12> scratch_bytes(std::uint32_t press_src, std::uint32_t suppress_src,
                                            std::uint32_t silence) {
@@ -206,7 +206,7 @@ bool File1Map::vbtn_in_ram() {
 }
 
 bool File1Map::input_shadow_healthy() {
-  if (!inj_.installed || inj_.errors >= kMaxInjectionErrors) return false;
+  if (!inj_.installed || inj_.errors >= MAX_INJECTION_ERRORS) return false;
   // A save-state load puts back RAM from before the install (the game's own mapper word at the
   // hook, zero scratch words) or from another moment of a run (other masks), while the map
   // still believes the cave is in.

@@ -16,8 +16,8 @@ namespace hx::maps::f2 {
 
 namespace {
 
-constexpr std::size_t kFrozenSampleBytes = 24;
-constexpr auto kFrozenPoll = std::chrono::milliseconds(40);
+constexpr std::size_t FROZEN_SAMPLE_BYTES = 24;
+constexpr auto FROZEN_POLL = std::chrono::milliseconds(40);
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
@@ -67,11 +67,11 @@ bool File2Map::wants_camera_frozen() const { return camera_->wants_applied(); }
 
 bool File2Map::is_camera_frozen(double sample_s) {
   using clock = std::chrono::steady_clock;
-  const auto first = io_.read(CAM_SRC, kFrozenSampleBytes);
+  const auto first = io_.read(CAM_SRC, FROZEN_SAMPLE_BYTES);
   const auto deadline = clock::now() + std::chrono::duration<double>(sample_s);
   while (clock::now() < deadline) {
-    if (io_.read(CAM_SRC, kFrozenSampleBytes) != first) return false;
-    std::this_thread::sleep_for(kFrozenPoll);
+    if (io_.read(CAM_SRC, FROZEN_SAMPLE_BYTES) != first) return false;
+    std::this_thread::sleep_for(FROZEN_POLL);
   }
   return true;
 }

@@ -15,9 +15,9 @@ namespace hx::maps::f2 {
 
 namespace {
 
-constexpr auto kCopierPeriod = std::chrono::milliseconds(5);
-constexpr auto kCopierBackoff = std::chrono::milliseconds(50);
-constexpr std::uint32_t kStickXOff = 4, kStickYOff = 5;
+constexpr auto COPIER_PERIOD = std::chrono::milliseconds(5);
+constexpr auto COPIER_BACKOFF = std::chrono::milliseconds(50);
+constexpr std::uint32_t STICK_X_OFF = 4, kStickYOff = 5;
 
 std::string wrong_build(std::uint32_t found) {
   char text[96];
@@ -79,7 +79,7 @@ void compose_pad(std::span<std::uint8_t> block, const InputTransform& t) {
       rec[0] = b[0];
       rec[1] = b[1];
     }
-    if (t.lx) rec[kStickXOff] = *t.lx;
+    if (t.lx) rec[STICK_X_OFF] = *t.lx;
     if (t.ly) rec[kStickYOff] = *t.ly;
   }
 }
@@ -148,7 +148,7 @@ bool File2Map::copier_running() const {
 void File2Map::run_copier() {
   std::unique_lock lock(mu_);
   while (running_) {
-    if (wake_.wait_for(lock, kCopierPeriod, [this] { return !running_; })) break;
+    if (wake_.wait_for(lock, COPIER_PERIOD, [this] { return !running_; })) break;
     const InputTransform t = transform_;
     lock.unlock();
     bool ok = true;
@@ -160,7 +160,7 @@ void File2Map::run_copier() {
       ok = false;
     }
     lock.lock();
-    if (!ok) wake_.wait_for(lock, kCopierBackoff, [this] { return !running_; });
+    if (!ok) wake_.wait_for(lock, COPIER_BACKOFF, [this] { return !running_; });
   }
 }
 

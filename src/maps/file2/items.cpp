@@ -12,8 +12,8 @@ namespace hx::maps::f2 {
 
 namespace {
 
-constexpr std::uint32_t kCaveBytes = 4 * RELOAD_CAVE_WORDS;
-constexpr int kMaxRules = 63;
+constexpr std::uint32_t CAVE_BYTES = 4 * RELOAD_CAVE_WORDS;
+constexpr int MAX_RULES = 63;
 
 template <std::size_t N>
 bool one_of(const std::array<int, N>& codes, int code) {
@@ -63,7 +63,7 @@ std::optional<F2ReloadPlan> File2Map::find_reload_plan() {
     const int off = io_.read_s16(def + DEF_RULE_OFF);
     const int n = io_.read_s16(def + DEF_RULE_N_OFF);
     const int cap = io_.read_s16(def + DEF_CAP_OFF);
-    if (off < 0 || n < 1 || n > kMaxRules) return std::nullopt;
+    if (off < 0 || n < 1 || n > MAX_RULES) return std::nullopt;
     std::vector<Rule> rules;
     for (int j = 0; j < n; ++j) {
       const std::uint32_t rule = COMBINE_RULES + static_cast<std::uint32_t>(off * 2 + 6 * j);
@@ -145,13 +145,13 @@ bool File2Map::reload_patch_ready() {
 std::optional<std::string> File2Map::cave_space_problem() {
   std::vector<std::uint8_t> b;
   try {
-    b = io_.mem().read_bytes(RELOAD_CAVE, kCaveBytes);
+    b = io_.mem().read_bytes(RELOAD_CAVE, CAVE_BYTES);
   } catch (const std::exception& e) {
     return std::string("could not read the cave space: ") + e.what();
   }
-  if (b.size() < kCaveBytes) {
+  if (b.size() < CAVE_BYTES) {
     return format("short read (%d of %d bytes)", static_cast<int>(b.size()),
-                  static_cast<int>(kCaveBytes));
+                  static_cast<int>(CAVE_BYTES));
   }
   const auto used = std::count_if(b.begin(), b.end(), [](std::uint8_t v) { return v != 0; });
   if (used == 0) return std::nullopt;

@@ -66,12 +66,12 @@ std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
   const auto at_word = [](std::size_t i) {
     return RELOAD_CAVE + static_cast<std::uint32_t>(4 * i);
   };
-  constexpr std::size_t kBranch = 3, kDisplaced = 16;
+  constexpr std::size_t BRANCH = 3, kDisplaced = 16;
   return {
       lui(v0, hi16(RELOAD_REQ)),
       ori(v0, v0, lo16(RELOAD_REQ)),
       lbu(v1, 0, v0),
-      beqz(v1, at_word(kBranch), at_word(kDisplaced)),
+      beqz(v1, at_word(BRANCH), at_word(kDisplaced)),
       NOP,
       sb(zero, 0, v0),  // the request is taken, whatever the combine then does
       addiu(sp, sp, -0x20),

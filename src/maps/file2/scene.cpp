@@ -184,10 +184,10 @@ int File2Map::show_hidden_objects(bool on) {
 bool File2Map::ensure_hidden_objects_shown() { return objall_->ensure_applied(30); }
 
 bool File2Map::repair_cut_applicator() {
-  constexpr std::uint32_t kAround = 16;
+  constexpr std::uint32_t AROUND = 16;
   try {
-    const auto b = io_.read(OBJVIS_CUT_APPLICATOR - kAround, 2 * kAround + 4);
-    if (le::u32(b.data() + kAround) != 0) return false;
+    const auto b = io_.read(OBJVIS_CUT_APPLICATOR - AROUND, 2 * AROUND + 4);
+    if (le::u32(b.data() + AROUND) != 0) return false;
     // All zero around the site: the code is not loaded yet, and writing into a region the
     // loader is about to fill crashes the game at the next room change.
     if (std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; })) return false;

@@ -34,8 +34,8 @@ constexpr std::uint32_t kReloadReq = 0x002da100;
 constexpr std::uint32_t kScreen = 0x00292db0;
 
 // SCE bits (active-high) and action bits.
-constexpr std::uint16_t kUp = 0x0010, kStart = 0x0008, kSquare = 0x8000, kCross = 0x4000,
-                        kCircle = 0x2000;
+constexpr std::uint16_t SCE_UP = 0x0010, kStart = 0x0008, kSquare = 0x8000, SCE_CROSS = 0x4000,
+                        SCE_CIRCLE = 0x2000;
 constexpr std::uint32_t kActForward = 0x01, kActDash = 0x10, kActFire = 0x20, kActUse = 0x100;
 
 // The camera patch set: site and the word the program writes there.
@@ -103,9 +103,9 @@ TEST_F(EngineTest, FreezeStopsTheCameraHandlersAndTheHandBackIsTheEnginesWordFor
   const std::vector<float> ours = {11, 22, 33, 44, 55, 66};
   // She walks, and the handler would follow her: the block keeps what the program wrote.
   const Vec3 before = map.player_pos();
-  sim().press(kUp);
+  sim().press(SCE_UP);
   sim().step(10);
-  sim().release_buttons(kUp);
+  sim().release_buttons(SCE_UP);
   EXPECT_NE(map.player_pos(), before) << "frames ran";
   EXPECT_EQ(camera_block(), ours);
   // Through a door: the room load places its camera once, then the transition routine would
@@ -160,7 +160,7 @@ TEST_F(EngineTest, AStateLoadedUnderAFrozenCameraIsFrozenAgainByTheThirtiethWrit
 TEST_F(EngineTest, IsCameraFrozenTellsARunningHandlerFromAStoppedOne) {
   File1Map map;
   // Walking, so the handler has something new to write every frame.
-  sim().press(kUp);
+  sim().press(SCE_UP);
   sim().start_clock(60.0);
   EXPECT_FALSE(map.is_camera_frozen(0.3));
   map.freeze_camera(true);
@@ -277,7 +277,7 @@ class InjectionTest : public EngineTest {
 TEST_F(InjectionTest, PressAndSuppressReachTheHeldActionBitsThroughTheMapper) {
   File1Map map;
   // Without the cave the masks reach nothing.
-  EXPECT_FALSE(map.set_input_transform(kCross, 0));
+  EXPECT_FALSE(map.set_input_transform(SCE_CROSS, 0));
   sim().step(2);
   EXPECT_EQ(u32(kHeld0), 0u);
   map.set_input_transform(0, 0);
@@ -290,13 +290,13 @@ TEST_F(InjectionTest, PressAndSuppressReachTheHeldActionBitsThroughTheMapper) {
     std::uint16_t physical, press, suppress;
     std::uint32_t held;
   } cases[] = {
-      {"a virtual press", 0, kCross, 0, kActFire},
-      {"two virtual presses", 0, kCross | kCircle, 0, kActFire | kActDash},
+      {"a virtual press", 0, SCE_CROSS, 0, kActFire},
+      {"two virtual presses", 0, SCE_CROSS | SCE_CIRCLE, 0, kActFire | kActDash},
       {"the player's own button passes", kSquare, 0, 0, kActUse},
       {"the player's button stripped", kSquare, 0, kSquare, 0},
-      {"pressed and suppressed: press wins", kSquare, kCircle, kSquare | kCircle, kActDash},
-      {"held by the player, stripped and pressed", kCircle, kCircle, kCircle, kActDash},
-      {"a button without a source bit presses nothing", 0, kUp, 0, 0},
+      {"pressed and suppressed: press wins", kSquare, SCE_CIRCLE, kSquare | SCE_CIRCLE, kActDash},
+      {"held by the player, stripped and pressed", SCE_CIRCLE, SCE_CIRCLE, SCE_CIRCLE, kActDash},
+      {"a button without a source bit presses nothing", 0, SCE_UP, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(held_after(map, c.physical, c.press, c.suppress), c.held) << c.name;
@@ -307,7 +307,7 @@ TEST_F(InjectionTest, PressAndSuppressReachTheHeldActionBitsThroughTheMapper) {
   ASSERT_TRUE(map.stop_input_shadow());
   EXPECT_EQ(u32(kVbtnHook), hook_engine_word_);
   // The game's own mapper load is back in charge.
-  EXPECT_EQ(held_after(map, kCross, 0, kCross), kActFire);
+  EXPECT_EQ(held_after(map, SCE_CROSS, 0, SCE_CROSS), kActFire);
   expect_no_crash();
 }
 
@@ -328,7 +328,7 @@ TEST_F(InjectionTest, SilenceCentresTheStickTheGameSees) {
   sim().step(5);
   EXPECT_EQ(f32(kPos0 + 8), z) << "she stands";
   // Buttons still pass while the stick is silenced.
-  EXPECT_EQ(held_after(map, kSquare, kCross, 0), kActUse | kActFire);
+  EXPECT_EQ(held_after(map, kSquare, SCE_CROSS, 0), kActUse | kActFire);
 
   ASSERT_TRUE(map.silence_analog(false));
   sim().step(1);
@@ -342,7 +342,7 @@ TEST_F(InjectionTest, LivenessAndRepairAfterAStateLoadFromBeforeTheInstall) {
   sim().start_clock(60.0);
   EXPECT_FALSE(map.injection_live(0.3)) << "not installed";
   ASSERT_TRUE(map.start_input_shadow());
-  ASSERT_TRUE(map.set_input_transform(kCircle, kSquare));
+  ASSERT_TRUE(map.set_input_transform(SCE_CIRCLE, kSquare));
   EXPECT_TRUE(map.injection_live(1.0));
   // The driver's masks are back afterwards (circle pressed, square stripped).
   EXPECT_EQ(u32(kPressMask), 0x0020u);
@@ -362,7 +362,7 @@ TEST_F(InjectionTest, LivenessAndRepairAfterAStateLoadFromBeforeTheInstall) {
   EXPECT_TRUE(map.input_shadow_healthy());
   EXPECT_TRUE(wait_for([&] { return u32(kHeld0) == kActDash; }, 1.0));
   EXPECT_TRUE(map.injection_live(1.0));
-  ASSERT_TRUE(map.set_input_transform(kCross, 0));
+  ASSERT_TRUE(map.set_input_transform(SCE_CROSS, 0));
   EXPECT_TRUE(wait_for([&] { return u32(kHeld0) == kActFire; }, 1.0));
   sim().stop_clock();
   expect_no_crash();

@@ -27,7 +27,7 @@ constexpr std::uint32_t kPressed = 0x0047ccb8, kHeld = 0x0047ccc0, kPrev = 0x004
 constexpr std::uint32_t kPosZ = 0x0047bdb0 + 8, kMark = 0x0047c27b;
 constexpr std::uint32_t kAimAngle = 0x0047c910, kAimZone = 0x0047c915, kAutoAim = 0x0047ca14;
 constexpr std::uint32_t kControlType = 0x003137cc, kBtnMap = 0x0021c160;
-constexpr std::uint16_t kUp = 0x0010, kR1 = 0x0800, kCircle = 0x2000, kCross = 0x4000,
+constexpr std::uint16_t SCE_UP = 0x0010, SCE_R1 = 0x0800, SCE_CIRCLE = 0x2000, SCE_CROSS = 0x4000,
                         kSquare = 0x8000;
 constexpr std::uint32_t kActForward = 0x01, kActDash = 0x10, kActFire = 0x20, kActUse = 0x100,
                         kActAim = 0x400;
@@ -92,8 +92,8 @@ TEST_F(ControlsF2, TheGameReadsTheShadowWithForcedPressesReleasesAndStick) {
   EXPECT_EQ(ram().read(kShadow, 256), ram().read(kPadBlock, 256)) << "primed from the real block";
 
   // A forced press: R1 raises the weapon.
-  map.set_input_transform(kR1, 0);
-  frame_after_shadow_holds(static_cast<std::uint16_t>(~kR1));
+  map.set_input_transform(SCE_R1, 0);
+  frame_after_shadow_holds(static_cast<std::uint16_t>(~SCE_R1));
   EXPECT_TRUE(u32(kHeld) & kActAim);
   EXPECT_EQ(map.is_aiming(), true);
   EXPECT_TRUE(map.in_aim_state());
@@ -102,14 +102,14 @@ TEST_F(ControlsF2, TheGameReadsTheShadowWithForcedPressesReleasesAndStick) {
   EXPECT_FALSE(u32(kHeld) & kActAim);
 
   // The user's circle dashes under control type 0; suppressed, it no longer reaches the game.
-  sim().press(kCircle);
+  sim().press(SCE_CIRCLE);
   sim().step(1);
-  frame_after_shadow_holds(static_cast<std::uint16_t>(~kCircle));
+  frame_after_shadow_holds(static_cast<std::uint16_t>(~SCE_CIRCLE));
   EXPECT_TRUE(u32(kHeld) & kActDash);
-  map.set_input_transform(0, kCircle);
+  map.set_input_transform(0, SCE_CIRCLE);
   frame_after_shadow_holds(0xFFFF);
   EXPECT_FALSE(u32(kHeld) & kActDash);
-  sim().release_buttons(kCircle);
+  sim().release_buttons(SCE_CIRCLE);
   sim().step(1);
 
   // A left-stick override walks her forward; the real stick stays centred.
@@ -160,19 +160,19 @@ TEST_F(ControlsF2, AKilledRunsPointerIsRepairedByTheNextStartAndByAStop) {
   // primed shadow that nobody fills.
   ram().write(kShadow, ram().read(kPadBlock, 256));
   put_u32(kPadPtr, kShadow);
-  sim().press(kR1);
+  sim().press(SCE_R1);
   sim().step(3);
   EXPECT_FALSE(u32(kHeld) & kActAim) << "the user's own button is lost";
 
   {
     File2Map map;
     map.start_input_shadow();
-    frame_after_shadow_holds(static_cast<std::uint16_t>(~kR1));
+    frame_after_shadow_holds(static_cast<std::uint16_t>(~SCE_R1));
     EXPECT_TRUE(u32(kHeld) & kActAim);
     // No stop: the map going away stops the copier and puts the pointer back.
   }
   EXPECT_EQ(u32(kPadPtr), kPadBlock);
-  sim().release_buttons(kR1);
+  sim().release_buttons(SCE_R1);
 
   put_u32(kPadPtr, kShadow);
   File2Map fresh;
@@ -205,13 +205,13 @@ TEST_F(ControlsF2, AStopWhosePointerWriteFailsStillEndsTheCopier) {
   EXPECT_FALSE(map.copier_running());
   EXPECT_EQ(u32(kPadPtr), kShadow);
   // The shadow is no longer filled: a new press on the real pad does not appear in it.
-  sim().press(kCross);
+  sim().press(SCE_CROSS);
   sim().step(1);
-  EXPECT_EQ(u16(kPadBlock + kRec1), static_cast<std::uint16_t>(~kCross));
+  EXPECT_EQ(u16(kPadBlock + kRec1), static_cast<std::uint16_t>(~SCE_CROSS));
   EXPECT_EQ(shadow_word(), 0xFFFF);
   map.stop_input_shadow();  // the repair path
   EXPECT_EQ(u32(kPadPtr), kPadBlock);
-  sim().release_buttons(kCross);
+  sim().release_buttons(SCE_CROSS);
 }
 
 // Forwards to the process-wide PINE path, failing one read of the pad pointer when armed. The
@@ -245,8 +245,8 @@ TEST_F(ControlsF2, AStateLoadUnhealsTheShadowAndTheReinstallRepairsIt) {
   map.reinstall_input_shadow();
   EXPECT_TRUE(map.input_shadow_healthy());
   EXPECT_TRUE(map.copier_running());
-  map.set_input_transform(kR1, 0);
-  frame_after_shadow_holds(static_cast<std::uint16_t>(~kR1));
+  map.set_input_transform(SCE_R1, 0);
+  frame_after_shadow_holds(static_cast<std::uint16_t>(~SCE_R1));
   EXPECT_TRUE(u32(kHeld) & kActAim);
   map.stop_input_shadow();
 }
@@ -310,7 +310,7 @@ TEST_F(ControlsF2, ButtonsNameTheActionUnderTheControlType) {
     bool safe;
   };
   const Case cases[] = {
-      {0, kActDash, kCircle, "circle", true}, {0, kActFire, kCross, "cross", false},
+      {0, kActDash, SCE_CIRCLE, "circle", true}, {0, kActFire, SCE_CROSS, "cross", false},
       {0, kActUse, kSquare, "square", true},  {5, kActFire, kSquare, "square", true},
       {3, kActFire, kSquare, "square", true}, {3, kActDash, 0, nullptr, false},
   };
@@ -326,14 +326,14 @@ TEST_F(ControlsF2, ButtonsNameTheActionUnderTheControlType) {
   }
   put_u8(kControlType, 3);
   const auto dash = map.dash_button_for();
-  EXPECT_EQ(dash.bit, kCircle) << "no face button dashes: circle";
+  EXPECT_EQ(dash.bit, SCE_CIRCLE) << "no face button dashes: circle";
   EXPECT_TRUE(dash.may_suppress);
   put_u8(kControlType, 2);
   EXPECT_EQ(map.dash_button_for().bit, kSquare);
   server().set_fault(hx::sim::Fault::error_result, 1);
   EXPECT_TRUE(map.button_action_map().empty());
-  EXPECT_EQ(File2Map::sce_button(" R1 "), kR1);
-  EXPECT_EQ(File2Map::sce_button("nonsense"), kCircle);
+  EXPECT_EQ(File2Map::sce_button(" R1 "), SCE_R1);
+  EXPECT_EQ(File2Map::sce_button("nonsense"), SCE_CIRCLE);
 }
 
 TEST_F(ControlsF2, GunElevationIsClampedAndHoldsOnlyWithTheServoGone) {

@@ -23,7 +23,7 @@ constexpr std::uint32_t kNear = 0x00313584, kFar = 0x00313588, kFovDeg = 0x00313
 constexpr std::uint32_t kPos = 0x0047bdb0, kHeading = 0x0047bdc2, kMark = 0x0047c27b;
 constexpr std::uint32_t kFwdX = 0x0047bda0, kFwdZ = 0x0047bda8;
 constexpr std::uint32_t kRawPad1 = 0x002a0d5c, kRawPad2 = 0x002a0ddc;
-constexpr std::uint16_t kLeft = 0x0080;
+constexpr std::uint16_t SCE_LEFT = 0x0080;
 
 // The two virtual-button caves with their hooks, in patch order (each cave before its hook).
 const std::vector<std::pair<std::uint32_t, std::uint32_t>> kVbtnCaves = {
@@ -286,7 +286,7 @@ TEST_F(CameraF2, PositionAndFacingComeFromThePlayerRecord) {
 
 TEST_F(CameraF2, FrozenHeadingStopsTheStickTurnButNotTheMapsWrites) {
   File2Map map;
-  sim().press(kLeft);
+  sim().press(SCE_LEFT);
   const auto before = s16(kHeading);
   sim().step(4);
   EXPECT_NE(s16(kHeading), before) << "the engine tank-turns";
@@ -306,7 +306,7 @@ TEST_F(CameraF2, FrozenHeadingStopsTheStickTurnButNotTheMapsWrites) {
   EXPECT_TRUE(map.heading_restore_status().missing.empty());
   sim().step(2);
   EXPECT_NE(s16(kHeading), 8192);
-  sim().release_buttons(kLeft);
+  sim().release_buttons(SCE_LEFT);
 }
 
 TEST_F(CameraF2, TankInputPressesOnBothRawPadWords) {
