@@ -19,7 +19,8 @@ constexpr std::uint16_t SCE_L1 = 0x0400;
 constexpr std::uint16_t SCE_CROSS = 0x4000;
 
 const std::string& loopback() {
-  static const std::string host = "127.0.0.1";
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& host = *new const std::string("127.0.0.1");
   return host;
 }
 

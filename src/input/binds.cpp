@@ -44,12 +44,12 @@ struct Prefix {
   BindKind kind;
 };
 constexpr std::array<Prefix, 7> PREFIXES = {{{"pad:", BindKind::Pad},
-                                              {"trig:", BindKind::Trigger},
-                                              {"key:", BindKind::Key},
-                                              {"mb:", BindKind::MouseButton},
-                                              {"wheel:", BindKind::Wheel},
-                                              {"axis:", BindKind::Axis},
-                                              {"mouse:", BindKind::Mouse}}};
+                                             {"trig:", BindKind::Trigger},
+                                             {"key:", BindKind::Key},
+                                             {"mb:", BindKind::MouseButton},
+                                             {"wheel:", BindKind::Wheel},
+                                             {"axis:", BindKind::Axis},
+                                             {"mouse:", BindKind::Mouse}}};
 
 }  // namespace
 
@@ -200,7 +200,8 @@ const MouseButtonRow* mouse_button_row(int vk) {
 // ---- actions --------------------------------------------------------------------------------
 
 const BindTable& DEFAULT_BINDS() {
-  static const BindTable table = {
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& table = *new const BindTable{
       {"recenter", {"pad:0x0080"}}, {"mode_toggle", {"key:0x4D"}}, {"capture_toggle", {"key:0x43"}},
       {"enable", {"key:0x4F"}},     {"yaw_axis", {"axis:RX"}},     {"pitch_axis", {"axis:RY"}},
   };
@@ -252,8 +253,8 @@ bool action_edge(const BindTable& binds, std::string_view action, const CodeSet&
   return now;
 }
 
-ActionPoll evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes, double mdx,
-              double mdy, double /*sens*/, const CodeSet& prev_active) {
+ActionPoll evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes,
+                    double mdx, double mdy, double /*sens*/, const CodeSet& prev_active) {
   ActionPoll r;
   r.yaw_axis = axis_sum(binds, "yaw_axis", axes);
   r.pitch_axis = axis_sum(binds, "pitch_axis", axes);
@@ -293,23 +294,24 @@ constexpr std::array<VkName, 30> VK_NAMED_KEYS = {{
 
 // The 52 key labels: the named keys above, F1-F12 and Num 0-9.
 const std::map<int, std::string>& VK_NAMES() {
-  static const std::map<int, std::string> names = [] {
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& names = *new const std::map<int, std::string>([] {
     std::map<int, std::string> m;
     for (const VkName& n : VK_NAMED_KEYS) m.emplace(n.vk, std::string(n.label));
     for (int i = 0; i < 12; ++i) m.emplace(0x70 + i, "F" + std::to_string(i + 1));
     for (int i = 0; i < 10; ++i) m.emplace(0x60 + i, "Num " + std::to_string(i));
     return m;
-  }();
+  }());
   return names;
 }
 
 using Labels = std::map<std::string, std::string, std::less<>>;
 
 const Labels MB_NAMES = {{"0x01", "Left Mouse"},
-                          {"0x02", "Right Mouse"},
-                          {"0x04", "Middle Mouse"},
-                          {"0x05", "Mouse 4"},
-                          {"0x06", "Mouse 5"}};
+                         {"0x02", "Right Mouse"},
+                         {"0x04", "Middle Mouse"},
+                         {"0x05", "Mouse 4"},
+                         {"0x06", "Mouse 5"}};
 
 const Labels PAD_NAMES = {
     {"0x1000", "A"},          {"0x2000", "B"},          {"0x4000", "X"},
@@ -319,8 +321,8 @@ const Labels PAD_NAMES = {
     {"0x0004", "D-Pad Left"}, {"0x0008", "D-Pad Right"}};
 
 const Labels AXIS_NAMES = {{"axis:RX", "Right Stick X"}, {"axis:RY", "Right Stick Y"},
-                            {"axis:LX", "Left Stick X"},  {"axis:LY", "Left Stick Y"},
-                            {"mouse:X", "Mouse X"},       {"mouse:Y", "Mouse Y"}};
+                           {"axis:LX", "Left Stick X"},  {"axis:LY", "Left Stick Y"},
+                           {"mouse:X", "Mouse X"},       {"mouse:Y", "Mouse Y"}};
 
 const Labels ACTION_LABELS = {{"recenter", "Recenter camera"},
                               {"mode_toggle", "Follow / manual"},
@@ -470,7 +472,7 @@ Rect centre_clip_rect(long left, long top, long right, long bottom, long size) {
 WindowVerdicts::WindowVerdicts(Clock clock) : clock_(std::move(clock)) {}
 
 bool WindowVerdicts::verdict(std::uintptr_t window,
-                              const std::function<bool(std::uintptr_t)>& probe) {
+                             const std::function<bool(std::uintptr_t)>& probe) {
   const double now = clock_();
   auto it = entries_.find(window);
   if (it != entries_.end() && now - it->second.at < TTL) return it->second.is_pcsx2;

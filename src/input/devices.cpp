@@ -23,8 +23,9 @@ bool valid_slot(PadSlot slot) { return slot && *slot >= 0 && *slot < PAD_SLOTS; 
 }  // namespace
 
 const std::vector<DeviceEntry>& REQUIRED_DEVICES() {
-  static const std::vector<DeviceEntry> devices = {{"kbm", "Keyboard & Mouse"},
-                                                   {"auto", "Gamepad (Auto)"}};
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& devices =
+      *new const std::vector<DeviceEntry>{{"kbm", "Keyboard & Mouse"}, {"auto", "Gamepad (Auto)"}};
   return devices;
 }
 

@@ -14,7 +14,8 @@ constexpr OpKind fallback = OpKind::fallback;
 }  // namespace
 
 const std::vector<OpInfo>& optional_ops() {
-  static const std::vector<OpInfo> ops = {
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& ops = *new const std::vector<OpInfo>{
       {Op::expected_game_id, "EXPECTED_GAME_ID", fallback},
       {Op::not_ported, "NOT_PORTED", fallback},
       {Op::code_restore_status, "code_restore_status", gate},

@@ -117,7 +117,8 @@ std::vector<KeyDef> build() {
 }  // namespace
 
 const std::vector<KeyDef>& table() {
-  static const std::vector<KeyDef> t = build();
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& t = *new const std::vector<KeyDef>(build());
   return t;
 }
 

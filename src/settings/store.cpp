@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "settings/keys.h"
 #include "base/fs.h"
+#include "settings/keys.h"
 
 namespace hx::settings {
 namespace {
@@ -129,16 +129,18 @@ void select_name(std::string name) {
 // ---- game selection ------------------------------------------------------------------------
 
 const std::map<std::string, std::string, std::less<>>& games() {
-  static const std::map<std::string, std::string, std::less<>> g = [] {
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& g = *new const std::map<std::string, std::string, std::less<>>([] {
     std::map<std::string, std::string, std::less<>> m;
     for (const auto& r : releases()) m.emplace(r.key, r.settings_file);
     return m;
-  }();
+  }());
   return g;
 }
 
 const std::vector<Release>& releases() {
-  static const std::vector<Release> r = {
+  // Never destroyed: a hand-back at exit may still read it.
+  static const auto& r = *new const std::vector<Release>{
       {"file1", "SLPM-65428", "hx_settings.json", "File 1", {}},
       {"file2", "SLPM-65692", "hx_settings_f2.json", "File 2", {}},
   };
