@@ -431,6 +431,10 @@ bool PineGameMap::hook() { return pine_hook(); }
 
 std::string PineGameMap::game_id() { return pine_game_id(); }
 
+bool PineGameMap::begin_frame(std::span<const hx::MemRange> also_read) {
+  return io_.begin_frame(also_read);
+}
+
 std::uint16_t PineGameMap::sce_button(std::string_view name, std::uint16_t fallback) {
   return sce_button_bit(name, fallback);
 }

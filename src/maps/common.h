@@ -291,6 +291,12 @@ class PineGameMap : public GameMap {
   std::map<std::string, std::uint32_t> button_action_map(std::optional<int> control_type = {});
   DashButton dash_button_for() override;
 
+  // A frame's reads in one message at its start, its writes in one at its end (through io_).
+  bool begin_frame(std::span<const hx::MemRange> also_read) override;
+  hx::Memory* frame_memory() override { return io_.frame_memory(); }
+  void end_frame() override { io_.end_frame(); }
+  void abort_frame() override { io_.abort_frame(); }
+
  protected:
   PineGameMap(MapLink link, const ButtonTable& buttons);
 

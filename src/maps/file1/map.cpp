@@ -152,10 +152,6 @@ bool File1Map::provides(Op op) const {
 
 // ---- frame batching ----------------------------------------------------------------------------
 
-bool File1Map::begin_frame(std::span<const hx::MemRange> also_read) {
-  return io_.begin_frame(also_read);
-}
-
 void File1Map::end_frame() {
   try {
     io_.end_frame();

@@ -297,8 +297,7 @@ class File1Map final : public PineGameMap {
   bool provides(Op op) const override;
 
   // ---- frame batching ----
-  bool begin_frame(std::span<const hx::MemRange> also_read) override;
-  hx::Memory* frame_memory() override { return io_.frame_memory(); }
+  // A lost write batch leaves the injection words unknown (see forget_injection_words).
   void end_frame() override;
   void abort_frame() override;
 

@@ -168,14 +168,6 @@ bool File2Map::provides(Op op) const {
   }
 }
 
-// ---- frame batching ----------------------------------------------------------------------------
-
-bool File2Map::begin_frame(std::span<const hx::MemRange> also_read) {
-  return io_.begin_frame(also_read);
-}
-void File2Map::end_frame() { io_.end_frame(); }
-void File2Map::abort_frame() { io_.abort_frame(); }
-
 RestoreStatus File2Map::code_restore_status() { return restore_status_of(*camera_); }
 
 bool File2Map::remember_original(std::uint32_t addr) { return camera_->remember_original(addr); }

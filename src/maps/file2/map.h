@@ -321,12 +321,6 @@ class File2Map final : public PineGameMap {
 
   bool provides(Op op) const override;
 
-  // ---- frame batching ----
-  bool begin_frame(std::span<const hx::MemRange> also_read) override;
-  hx::Memory* frame_memory() override { return io_.frame_memory(); }
-  void end_frame() override;
-  void abort_frame() override;
-
   // ---- identity and link ----
   std::string_view expected_game_id() const override { return EXPECTED_GAME_ID; }
   RestoreStatus code_restore_status() override;
