@@ -367,7 +367,6 @@ void make_process_objects() {
   pine::client();
   pine::process_memory();
   invalidate_walls();  // makes the wall reader
-  input::system_input();
   settings::current_game();
 }
 

@@ -39,9 +39,9 @@ struct RunOptions {
 
 void run(maps::GameMap& A, input::Input* input, const RunOptions& options);
 
-// Makes the process-wide objects a run on the system's devices works on (the clock, the PINE
-// client and its memory, the room's wall reader, the input devices). A hook registered with
-// std::atexit after this call runs before any of them is destroyed.
+// Makes the process-wide objects a run works on (the clock, the PINE client and its memory, the
+// room's wall reader; the input devices are never destroyed). A hook registered with std::atexit
+// after this call runs before any of them is destroyed.
 void make_process_objects();
 
 // The PINE client's traffic since the previous call (then reset); absent when the client

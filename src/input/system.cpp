@@ -12,8 +12,9 @@ void release_at_exit() { system_devices().release_capture(); }
 }  // namespace
 
 Devices& system_devices() {
-  static Devices devices(make_platform_desktop(), make_platform_pads());
-  // Registered after construction, so it runs before the object goes away.
+  // Never destroyed: a hand-back at exit may still poll it. Made on first use, so a program
+  // that never reads a device never opens the display (nor says that there is none).
+  static Devices& devices = *new Devices(make_platform_desktop(), make_platform_pads());
   static const bool hooked = (std::atexit(release_at_exit), true);
   (void)hooked;
   return devices;
