@@ -583,6 +583,7 @@ void Pine::transfer(std::span<const hx::MemWrite> writes, std::span<const hx::Me
     const std::size_t n = wire::build_transfer(request_, writes, reads, at);
     if (request_.size() == wire::HEADER_BYTES) break;  // nothing but empty pieces was left
     auto answer = transact_exact(n);
+    if (n == 0) continue;  // writes alone: nothing to copy (and `out` may be empty)
     std::memcpy(out.data() + got, answer.data(), n);
     got += n;
   }
