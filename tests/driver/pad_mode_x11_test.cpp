@@ -29,6 +29,11 @@ long resident_bytes() {
 class PadModeX11 : public DriverTest {};
 
 TEST_F(PadModeX11, MotionOnTheDisplayLeavesTheMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in its quarantine (256 MB by default), so the resident
+  // size grows with any churn of the process's own; the plain build measures it.
+  GTEST_SKIP() << "resident memory is the sanitizer's under AddressSanitizer";
+#endif
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X server: run it through ctest";
   settings({{"input_device", "auto"}, {"cam_collision", false}});
   hx::input::Devices devices(hx::input::make_platform_desktop(),
