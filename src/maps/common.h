@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -170,8 +171,9 @@ class FrameMemory final : public hx::Memory {
   std::vector<std::uint8_t> snapshot_;
   bool valid_ = false;
   std::exception_ptr error_;  // why the read request failed
-  bool open_ = false;
-  std::thread::id owner_;
+  // Read by other threads (File 2's pad copier asks whether the frame is its own).
+  std::atomic<bool> open_{false};
+  std::atomic<std::thread::id> owner_{};
   hx::Memory* inner_ = nullptr;
   std::vector<Queued> queue_;  // in call order
   std::vector<std::uint8_t> queued_data_;
