@@ -4,7 +4,10 @@
 # crashes per target. Findings (crash-*, leak-*, timeout-*, oom-*) are kept in the output
 # folder. Exits 1 when any target had a finding or did not run.
 #
-#   bash bench/fuzz_campaign.sh [RUNS] [OUT_DIR]   the long campaign (default 10000000 runs)
+#   bash bench/fuzz_campaign.sh [RUNS] [OUT_DIR] [TARGET...]
+#                                                  the long campaign (default 10000000 runs),
+#                                                  every target or the ones named (e.g.
+#                                                  settings_file)
 #   bash bench/fuzz_campaign.sh --smoke RUNS       CI's short run: a fixed seed (the same
 #                                                  inputs every run), a scratch folder, the log
 #                                                  of a failing target printed, then removed
@@ -21,6 +24,16 @@ runs=${1:-10000000}
 seed=0
 [[ "$smoke" == 1 ]] && seed=1
 out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/hx-fuzz.XXXXXX")}
+shift $(($# < 2 ? $# : 2))
+targets=()
+for name in "$@"; do
+  if [[ ! -f "fuzz/${name%_fuzz}_fuzz.cpp" ]]; then
+    echo "[!] no fuzz target named $name" >&2
+    exit 2
+  fi
+  targets+=("fuzz/${name%_fuzz}_fuzz.cpp")
+done
+[[ ${#targets[@]} == 0 ]] && targets=(fuzz/*_fuzz.cpp)
 mkdir -p "$out"
 [[ "$smoke" == 1 ]] && trap 'rm -rf "$out"' EXIT
 
@@ -30,7 +43,7 @@ cmake --build build/fuzz -j "$(nproc)" --target hx_fuzzers
 
 failed=0
 printf '%-22s %12s %8s %10s\n' target runs crashes seconds > "$out/summary.txt"
-for src in fuzz/*_fuzz.cpp; do
+for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
   corpus="$out/$name/corpus"
   mkdir -p "$corpus" "$out/$name/findings"

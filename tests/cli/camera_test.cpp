@@ -22,7 +22,7 @@ class CameraToolTest : public f1test::SimTest {};
 
 TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
 #ifdef _WIN32
-  GTEST_SKIP() << "console control events, not signals, stop it on Windows";
+  GTEST_SKIP() << "console events stop it on Windows (camera_console_win32_test)";
 #endif
   hx::sim::Simulator sim(server().shared_console(), "file1");
   const auto tool = dir() / "hx_camera";

@@ -1,0 +1,87 @@
+// hx_camera on Windows is stopped by console events, which the system delivers by starting a
+// thread in the process at kernel32's CtrlRoutine with the event as its argument. The test
+// delivers them the same way. After a close event Windows ends the process as soon as the
+// handler returns, so the test ends it then too: every engine word must be the engine's again
+// and the saved camera pose written back by that moment. After Ctrl-Break the tool ends by
+// itself. The tool runs from a copy in a scratch folder, so the originals files it keeps beside
+// itself stay out of the build folder.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/platform.h"
+#include "child_process.h"
+#include "f1_sim_fixture.h"
+#include "sim/console.h"
+#include "sim/f1.h"
+
+namespace {
+
+namespace f1 = hx::sim::f1;
+using hx::app::platform::ChildProcess;
+
+struct ConsoleEventCase {
+  const char* name;
+  DWORD event;
+  bool system_ends_process;  // Windows ends the process once the handlers return
+};
+
+class CameraConsoleTest : public f1test::SimTest,
+                          public ::testing::WithParamInterface<ConsoleEventCase> {};
+
+// Runs the console handlers of `process` for `event` and waits until they return.
+void deliver_console_event(HANDLE process, DWORD event) {
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  ASSERT_NE(routine, nullptr) << "kernel32 exports no CtrlRoutine";
+  HANDLE thread =
+      CreateRemoteThread(process, nullptr, 0, routine,
+                         reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+  ASSERT_NE(thread, nullptr) << "cannot start the handler thread: " << GetLastError();
+  EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << "the handlers never returned";
+  CloseHandle(thread);
+}
+
+TEST_P(CameraConsoleTest, TheCameraIsHandedBackBeforeTheProcessEnds) {
+  const ConsoleEventCase& row = GetParam();
+  hx::sim::Simulator sim(server().shared_console(), "file1");
+  const auto tool = dir() / "hx_camera.exe";
+  std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
+  std::vector<float> pose;
+  for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
+  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
+  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
+  hx::pine::client().close();  // one client at a time: the tool's
+  ram().clear_write_log();
+  auto child = ChildProcess::spawn(tool, {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (words_written_at(f1::kCamSrc).size() < 50 && std::chrono::steady_clock::now() < deadline &&
+         child.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(words_written_at(f1::kCamSrc).size(), 50u) << "the tool drove the camera";
+  for (auto site : f1::kCamFreezeSites) EXPECT_EQ(u32(site), 0u) << "frozen while driving";
+
+  const auto process = reinterpret_cast<HANDLE>(child.native_id());
+  deliver_console_event(process, row.event);
+  if (row.system_ends_process) {
+    TerminateProcess(process, STATUS_CONTROL_C_EXIT);  // fails harmlessly if it ended already
+    ASSERT_TRUE(child.wait(30.0));
+  } else {
+    ASSERT_TRUE(child.wait(30.0)) << "the tool did not stop";
+    EXPECT_EQ(child.exit_code(), 0);
+  }
+  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f32(f1::kCamSrc + 4 * i), pose[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, CameraConsoleTest,
+                         ::testing::Values(ConsoleEventCase{"Close", CTRL_CLOSE_EVENT, true},
+                                           ConsoleEventCase{"LogOff", CTRL_LOGOFF_EVENT, true},
+                                           ConsoleEventCase{"Break", CTRL_BREAK_EVENT, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
