@@ -1,6 +1,6 @@
-// hx_camera on Windows is stopped by console events, which the system delivers by starting a
-// thread in the process at kernel32's CtrlRoutine with the event as its argument. The test
-// delivers them the same way. After a close event Windows ends the process as soon as the
+// hx_camera and hx_camera_f2 on Windows is stopped by console events, which the system delivers by
+// starting a thread in the process at kernel32's CtrlRoutine with the event as its argument. The
+// test delivers them the same way. After a close event Windows ends the process as soon as the
 // handler returns, so the test ends it then too: every engine word must be the engine's again
 // and the saved camera pose written back by that moment. After Ctrl-Break the tool ends by
 // itself. The tool runs from a copy in a scratch folder, so the originals files it keeps beside
@@ -10,13 +10,16 @@
 #include <windows.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "base/platform.h"
 #include "child_process.h"
 #include "f1_sim_fixture.h"
+#include "f2_sim_fixture.h"
 #include "sim/console.h"
 #include "sim/f1.h"
+#include "sim/f2.h"
 
 namespace {
 
@@ -83,5 +86,34 @@ INSTANTIATE_TEST_SUITE_P(Events, CameraConsoleTest,
                                            ConsoleEventCase{"LogOff", CTRL_LOGOFF_EVENT, true},
                                            ConsoleEventCase{"Break", CTRL_BREAK_EVENT, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// File 2's tool also has caves and a pad pointer to put back before Windows ends it.
+class CameraF2ConsoleTest : public f2test::SimTest {};
+
+TEST_F(CameraF2ConsoleTest, ACloseHandsEverythingBackBeforeTheProcessEnds) {
+  namespace simf2 = hx::sim::f2;
+  constexpr std::uint32_t kPadPtr = 0x00267918, kPadBlock = 0x002a0d40, kShadow = 0x001ee880;
+  const auto tool = dir() / "hx_camera_f2.exe";
+  std::filesystem::copy_file(hx::test::tool_path("hx_camera_f2"), tool);
+  std::map<std::uint32_t, std::uint32_t> engine;
+  for (const auto& [site, word] : simf2::engine_words()) engine[site] = word;
+  sim().start_clock(60.0);
+  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
+  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
+  hx::pine::client().close();  // one client at a time: the tool's
+  ram().clear_write_log();
+  auto child = ChildProcess::spawn(tool, {});
+  ASSERT_TRUE(eventually([&] { return words_written_at(simf2::kCamSrc).size() >= 50; }, 60.0))
+      << "the tool drove the camera";
+  ASSERT_TRUE(eventually([&] { return u32(kPadPtr) == kShadow; }, 30.0)) << "the shadow is in";
+
+  const auto process = reinterpret_cast<HANDLE>(child.native_id());
+  deliver_console_event(process, CTRL_CLOSE_EVENT);
+  TerminateProcess(process, STATUS_CONTROL_C_EXIT);
+  ASSERT_TRUE(child.wait(30.0));
+  sim().stop_clock();
+  for (const auto& [site, word] : engine) EXPECT_EQ(u32(site), word) << std::hex << site;
+  EXPECT_EQ(u32(kPadPtr), kPadBlock);
+}
 
 }  // namespace
