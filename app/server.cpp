@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "net/socket.h"
 #include "base/platform.h"
+#include "net/socket.h"
 #include "server_api.h"
 #include "server_driver.h"
 #include "server_input.h"
@@ -189,7 +189,7 @@ std::optional<Json> read_json(const std::string& body) {
 // Runs the route for (method, path); false when no route takes it and the path is outside
 // "/api/" (a GET then falls back to static files).
 bool dispatch_route(const std::string& method, const std::string& path, const Json& payload,
-               httplib::Response& res) {
+                    httplib::Response& res) {
   std::optional<RouteHandler> handler = find_route(method, path);
   if (!handler) {
     if (starts_with(path, "/api/")) {
@@ -357,8 +357,46 @@ bool is_token_method(const std::string& m) {
 
 // ---- ModServer ------------------------------------------------------------------------------
 
+// The library's server, with its one-request entry open to answer_bytes().
+class HttpEngine : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+};
+
+// A connection held in memory: reads come from the request's bytes, writes collect the answer.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string_view input) : input_(input) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, input_.size());
+    std::copy_n(input_.data(), n, ptr);
+    input_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    output_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 50000;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  std::string take_output() { return std::move(output_); }
+
+ private:
+  std::string_view input_;
+  std::string output_;
+};
+
 ModServer::ModServer(const std::string& host, int port, std::filesystem::path web_root)
-    : host_(host), web_root_(std::move(web_root)), http_(std::make_unique<httplib::Server>()) {
+    : host_(host), web_root_(std::move(web_root)), http_(std::make_unique<HttpEngine>()) {
   httplib::Server& s = *http_;
   s.new_task_queue = [] { return new ThreadPerRequest; };
   // Replacing the library's default options drops SO_REUSEADDR / SO_REUSEPORT: a port that
@@ -478,7 +516,8 @@ void ModServer::handle(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
   if (req.method == "GET") {
-    if (!dispatch_route("GET", req.path, Json::object(), res)) serve_static(web_root_, req.path, res);
+    if (!dispatch_route("GET", req.path, Json::object(), res))
+      serve_static(web_root_, req.path, res);
     return;
   }
   if (req.method == "HEAD") {
@@ -502,6 +541,14 @@ void ModServer::handle(const httplib::Request& req, httplib::Response& res, cons
   if (!dispatch_route("POST", req.path, *payload, res)) {
     send_json(res, error_reply(404, "no such endpoint"));
   }
+}
+
+std::string ModServer::answer_bytes(std::string_view request) {
+  MemoryStream connection(request);
+  bool connection_closed = false;
+  static_cast<HttpEngine&>(*http_).process_request(connection, /*close_connection=*/true,
+                                                   connection_closed, nullptr);
+  return connection.take_output();
 }
 
 void ModServer::serve_forever() {

@@ -96,6 +96,10 @@ class ModServer {
   void stop();
   // Releases the listening socket (stop() first when serving).
   void close();
+  // Runs one request, given as the bytes a client would send, through the same parser, checks
+  // and routes as a connection, and returns the bytes the server would send back. Lets the
+  // fuzzer drive the request path without a socket per input.
+  std::string answer_bytes(std::string_view request);
 
  private:
   enum class State { Bound, Serving, Done };

@@ -49,11 +49,7 @@ for src in "${targets[@]}"; do
   mkdir -p "$corpus" "$out/$name/findings"
   cp -r "fuzz/corpus/$name/." "$corpus/"
   log="$out/$name/fuzz.log"
-  # The backend serves every connection on a thread of its own, and AddressSanitizer keeps some
-  # bookkeeping for every thread that ever ran: ~0.2 kB per input, which would pass libFuzzer's
-  # 2 GB limit after ~8 million inputs. Without the sanitizer the target stays at ~35 MB.
   rss_limit=2048
-  [[ "$name" == http_request_fuzz ]] && rss_limit=6144
   started=$SECONDS
   # A finding stops the target's run; the input is left in its findings folder.
   status=0

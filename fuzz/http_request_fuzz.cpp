@@ -1,8 +1,7 @@
-// The backend's request path on arbitrary bytes sent over a real connection: request line,
-// headers, JSON bodies and the settings routes behind them. "@HOST@" in an input becomes the
+// The backend's request path on arbitrary bytes: request line, headers, JSON bodies and the
+// settings routes behind them. "@HOST@" in an input becomes the
 // server's own "127.0.0.1:port", so seeds reach the routes behind the Host check. Whatever
-// arrives, the backend answers with a well-formed HTTP status line or closes the connection,
-// and keeps serving.
+// arrives, the backend answers with a well-formed HTTP status line or closes the connection.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,13 +12,16 @@
 #include <thread>
 
 #include "fuzz_util.h"
-#include "settings/store.h"
 #include "net/socket.h"
 #include "pine/client.h"
 #include "server.h"
+#include "settings/store.h"
 
 namespace {
 
+// The backend's server, bound but not serving: each input is answered in memory by the same
+// parser, checks and routes a connection reaches (a socket and a thread per input would cost
+// most of the run's time in the kernel).
 class Backend {
  public:
   Backend() {
@@ -33,18 +35,12 @@ class Backend {
     hx::pine::client().set_transport(hx::pine::Transport::Unix);
     hx::pine::client().set_socket_path((root / "no-emulator.sock").string());
     server_ = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, root / "web");
-    loop_ = std::thread([this] { server_->serve_forever(); });
-  }
-  ~Backend() {
-    server_->stop();
-    loop_.join();
-    server_->close();
   }
   int port() const { return server_->port(); }
+  std::string answer(const std::string& request) { return server_->answer_bytes(request); }
 
  private:
   std::unique_ptr<hx::app::ModServer> server_;
-  std::thread loop_;
 };
 
 std::string with_host(std::string text, int port) {
@@ -57,33 +53,13 @@ std::string with_host(std::string text, int port) {
   return text;
 }
 
-// Sends the request, ends the sending side and reads the answer until the server closes.
-std::string exchange(int port, const std::string& request) {
-  hx::net::Socket s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0);
-  s.set_timeout(30.0);
-  std::string answer;
-  try {
-    s.send_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-    s.shutdown_send();
-    std::uint8_t buf[16384];
-    for (std::size_t n; (n = s.recv_some(buf)) != 0;) {
-      answer.append(reinterpret_cast<const char*>(buf), n);
-    }
-  } catch (const std::system_error& e) {
-    // A reset after the server refused the rest of a request is an answer too; a time-out
-    // is a hang.
-    if (hx::net::is_timeout(e)) std::abort();
-  }
-  return answer;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Backend backend;
   const std::string request =
       with_host(std::string(reinterpret_cast<const char*>(data), size), backend.port());
-  const std::string answer = exchange(backend.port(), request);
+  const std::string answer = backend.answer(request);
   if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
   return 0;
 }

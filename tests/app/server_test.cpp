@@ -85,6 +85,32 @@ TEST_F(ServerTest, RoutesAndErrorBodies) {
   }
 }
 
+// answer_bytes() runs a request without a socket (the fuzzer drives the request path through
+// it): it answers each one as a connection does.
+TEST_F(ServerTest, AnAnswerInMemoryIsTheAnswerAConnectionGets) {
+  const std::string head = "Host: " + host() + "\r\nConnection: close\r\n";
+  const std::vector<std::string> requests = {
+      "GET /api/layout HTTP/1.1\r\n" + head + "\r\n",
+      "GET /index.html HTTP/1.1\r\n" + head + "\r\n",
+      "GET /api/config HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+      "POST /api/config HTTP/1.1\r\n" + head + "Content-Length: 6\r\n\r\n[1, 2]",
+      "POST /api/no-such-route HTTP/1.1\r\n" + head + "Content-Length: 2\r\n\r\n{}",
+      "BREW /pot HTTP/1.1\r\n" + head + "\r\n",
+      "GET /api/status HTTP/1.1\r\n" + head + "Content-Length: x\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const HttpReply by_socket = send_raw(port(), request);
+    const HttpReply in_memory = hx::test::parse_reply(server().answer_bytes(request));
+    ASSERT_NE(by_socket.status, 0);
+    EXPECT_EQ(in_memory.status, by_socket.status);
+    EXPECT_EQ(in_memory.header("content-type"), by_socket.header("content-type"));
+    if (request.find("/api/status") == std::string::npos) {
+      EXPECT_EQ(in_memory.body, by_socket.body);
+    }
+  }
+}
+
 TEST_F(ServerTest, EmptyBodyReachesTheRouteAsAnEmptyObjectAndGetPassesNoPayload) {
   std::vector<Json> seen;
   std::mutex mu;

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "settings/store.h"
 #include "net/socket.h"
 #include "server.h"
+#include "settings/store.h"
 
 namespace hx::test {
 
@@ -38,23 +38,9 @@ inline std::string lower_ascii(std::string s) {
   return s;
 }
 
-// Sends `request` as it stands and reads the answer until the server closes the connection.
-inline HttpReply send_raw(int port, const std::string& request) {
-  hx::net::Socket s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0);
-  s.set_timeout(10.0);
-  s.send_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
-  std::string raw;
-  std::uint8_t buf[65536];
-  for (;;) {
-    std::size_t n = 0;
-    try {
-      n = s.recv_some(buf);
-    } catch (const std::system_error&) {
-      break;  // a reset after the whole answer arrived
-    }
-    if (n == 0) break;
-    raw.append(reinterpret_cast<const char*>(buf), n);
-  }
+// Splits an answer as the server sent it into status, headers and body (status 0 when the
+// answer holds no complete head).
+inline HttpReply parse_reply(const std::string& raw) {
   HttpReply r;
   const std::size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return r;
@@ -80,6 +66,26 @@ inline HttpReply send_raw(int port, const std::string& request) {
     if (r.body.size() > len) r.body.resize(len);
   }
   return r;
+}
+
+// Sends `request` as it stands and reads the answer until the server closes the connection.
+inline HttpReply send_raw(int port, const std::string& request) {
+  hx::net::Socket s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0);
+  s.set_timeout(10.0);
+  s.send_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+  std::string raw;
+  std::uint8_t buf[65536];
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = s.recv_some(buf);
+    } catch (const std::system_error&) {
+      break;  // a reset after the whole answer arrived
+    }
+    if (n == 0) break;
+    raw.append(reinterpret_cast<const char*>(buf), n);
+  }
+  return parse_reply(raw);
 }
 
 // A scratch directory removed with the object.
@@ -143,6 +149,7 @@ class BackendFixture : public ::testing::Test {
   }
 
   int port() const { return server_->port(); }
+  hx::app::ModServer& server() { return *server_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
   HttpReply get(const std::string& path, const std::string& extra_headers = "") {
