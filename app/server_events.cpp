@@ -139,7 +139,11 @@ std::uint64_t replay_start(const hx::driver::LogRing& ring, const std::string& l
 void open_driver_events(const httplib::Request& req, httplib::Response& res,
                         hx::driver::Telemetry& telemetry,
                         std::shared_ptr<const std::atomic<bool>> stopping) {
-  const auto from = replay_start(telemetry.log, req.get_header_value("Last-Event-ID"));
+  // The browser's own retry names the last line in the header; a page opening the stream
+  // afresh names it in the query.
+  std::string last = req.get_header_value("Last-Event-ID");
+  if (last.empty()) last = req.get_param_value("last");
+  const auto from = replay_start(telemetry.log, last);
   auto state = std::make_shared<StreamState>(telemetry, from);
   res.status = 200;
   res.set_header("X-Accel-Buffering", "no");

@@ -1,8 +1,8 @@
 // "/api/driver/events": one server-sent event stream per watching page, carrying the driver's
 // view of each frame (sampled from its slot 25 times a second, only when a new frame came) and
-// its console lines (replayed from the ring on connect, or from after the Last-Event-ID a
-// reconnecting page sends). Each stream holds one worker thread; it ends when the page goes
-// away or the server stops.
+// its console lines (replayed from the ring on connect, or from after the line a returning page
+// names: Last-Event-ID as the browser sends it, or the query "?last=N"). Each stream holds one
+// worker thread; it ends when the page goes away or the server stops.
 #pragma once
 
 #include <atomic>

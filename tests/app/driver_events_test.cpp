@@ -18,10 +18,11 @@ using hx::test::HttpReply;
 // One open stream read as it arrives.
 class EventReader {
  public:
-  EventReader(int port, const std::string& host, const std::string& extra_headers = "")
+  EventReader(int port, const std::string& host, const std::string& extra_headers = "",
+              const std::string& query = "")
       : sock_(hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0)) {
     sock_.set_timeout(10.0);
-    const std::string req = "GET /api/driver/events HTTP/1.1\r\nHost: " + host +
+    const std::string req = "GET /api/driver/events" + query + " HTTP/1.1\r\nHost: " + host +
                             "\r\nAccept: text/event-stream\r\n" + extra_headers + "\r\n";
     sock_.send_all({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
   }
@@ -94,6 +95,9 @@ TEST_F(DriverEventsTest, AReturningPageGetsTheLinesAfterItsLastIdOrTheWholeRing)
     ASSERT_TRUE(again.wait_for("[+] line two")) << again.seen();
     EXPECT_EQ(again.seen().find("[*] line one"), std::string::npos);
   }
+  EventReader by_query(port(), host(), "", "?last=" + std::to_string(one));
+  ASSERT_TRUE(by_query.wait_for("[+] line two")) << by_query.seen();
+  EXPECT_EQ(by_query.seen().find("[*] line one"), std::string::npos);
   EventReader fresh(port(), host());
   ASSERT_TRUE(fresh.wait_for("[+] line two"));
   EXPECT_NE(fresh.seen().find("id: " + std::to_string(one) + "\n"), std::string::npos);
