@@ -598,17 +598,25 @@ TEST_F(DriverEdgeTest, TheViewShowsHerTheWrittenEyeAndTheClampingWall) {
   sim().place(10.0f, 200.0f, 10.0f, 0.0f);
   auto& tel = hx::driver::telemetry();
   const auto first_line = tel.log.next_seq();
-  std::optional<hx::driver::FrameView> at50, at70;
+  std::optional<hx::driver::FrameView> at50, at70, in_menu;
   hx::Vec3 eye50{};
-  run_driver(70, [&](int n) {
+  run_driver(80, [&](int n) {
     if (n == 50) {
       at50 = tel.view.read();
       eye50 = eye();
       sim().place(-40.0f, 200.0f, 60.0f, 90.0f);
     }
-    if (n == 70) at70 = tel.view.read();
+    if (n == 70) {
+      at70 = tel.view.read();
+      sim().go_to_menu();
+    }
+    if (n == 78) in_menu = tel.view.read();
   });
-  ASSERT_TRUE(at50 && at70);
+  ASSERT_TRUE(at50 && at70 && in_menu);
+  // Idle without a level: the view says so, and is still published.
+  EXPECT_EQ(in_menu->live, 0);
+  EXPECT_GT(in_menu->frame, at70->frame);
+  EXPECT_EQ(in_menu->wall_count, 0u);
   EXPECT_EQ(at50->live, 1);
   EXPECT_NEAR(at50->player.x, 10.0, 0.5);
   EXPECT_NEAR(at50->player.z, 10.0, 0.5);
