@@ -132,9 +132,10 @@ TEST(LogRing, AReaderFollowingTheWriterSeesWholeLinesInOrderAndKnowsWhatItMissed
     std::uint64_t want = 1;
     for (;;) {
       const bool finished = done.load();
-      if (want < ring.first_seq()) {
-        missed += ring.first_seq() - want;
-        want = ring.first_seq();
+      const auto first = ring.first_seq();
+      if (want < first) {
+        missed += first - want;
+        want = first;
       }
       if (const auto line = ring.at(want)) {
         if (line->view() != "line " + std::to_string(want)) ++wrong;
