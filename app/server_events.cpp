@@ -64,8 +64,13 @@ bool send_sample(StreamState& s, httplib::DataSink& sink) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (s.first) {
-    // Tells the page the stream is up, and how often to try again after losing it.
-    out = "retry: 1000\n: hello\n\n" + out;
+    // Tells the page the stream is up, how often to try again after losing it, and which line
+    // numbers the ring holds: a page that knows a later line than the next one has outlived a
+    // restart of the backend and starts counting again.
+    Json hello = Json::object();
+    hello["first"] = ring.first_seq();
+    hello["next"] = ring.next_seq();
+    out = "retry: 1000\nevent: hello\ndata: " + dump(hello) + "\n\n" + out;
     s.first = false;
   } else if (out.empty()) {
     if (now - s.last_write < std::chrono::duration<double>(EVENTS_KEEPALIVE)) return true;

@@ -67,6 +67,11 @@
     const es = new EventSource(state.lastSeq ? `${STREAM}?last=${state.lastSeq}` : STREAM);
     state.es = es;
     es.onopen = () => setStreamState(true);
+    es.addEventListener('hello', (e) => {
+      // A backend started afresh numbers its lines from 1 again.
+      const ring = JSON.parse(e.data);
+      if (typeof ring.next === 'number' && ring.next <= state.lastSeq) state.lastSeq = 0;
+    });
     es.addEventListener('log', (e) => onLine(JSON.parse(e.data)));
     es.addEventListener('view', (e) => {
       state.view = JSON.parse(e.data);

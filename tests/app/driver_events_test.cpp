@@ -65,8 +65,8 @@ class DriverEventsTest : public BackendFixture {};
 TEST_F(DriverEventsTest, EveryWatcherGetsTheNewLinesWithTheirKindAndTheView) {
   auto& tel = hx::driver::telemetry();
   EventReader a(port(), host()), b(port(), host());
-  ASSERT_TRUE(a.wait_for(": hello"));
-  ASSERT_TRUE(b.wait_for(": hello"));
+  ASSERT_TRUE(a.wait_for("event: hello"));
+  ASSERT_TRUE(b.wait_for("event: hello"));
   const auto seq =
       tel.log.append("[!] camera not fully frozen - PCSX2 kept a cached translation of");
   hx::driver::FrameView v;
@@ -99,6 +99,10 @@ TEST_F(DriverEventsTest, AReturningPageGetsTheLinesAfterItsLastIdOrTheWholeRing)
   ASSERT_TRUE(by_query.wait_for("[+] line two")) << by_query.seen();
   EXPECT_EQ(by_query.seen().find("[*] line one"), std::string::npos);
   EventReader fresh(port(), host());
+  // First the numbers the ring holds, so a page from before a restart can tell.
+  EXPECT_TRUE(fresh.wait_for("event: hello\ndata: {\"first\":" + std::to_string(ring.first_seq()) +
+                             ",\"next\":" + std::to_string(two + 1) + "}\n\n"))
+      << fresh.seen();
   ASSERT_TRUE(fresh.wait_for("[+] line two"));
   EXPECT_NE(fresh.seen().find("id: " + std::to_string(one) + "\n"), std::string::npos);
   EXPECT_LT(fresh.seen().find("[*] line one"), fresh.seen().find("id: " + std::to_string(two)));
@@ -138,13 +142,13 @@ TEST_F(DriverEventsTest, ForeignPagesAreRefusedLikeOnEveryRoute) {
   EXPECT_EQ(rebound.status, 403);
   // The page's own origin is let through.
   EventReader own(port(), host(), "Origin: http://" + host() + "\r\n");
-  EXPECT_TRUE(own.wait_for(": hello")) << own.seen();
+  EXPECT_TRUE(own.wait_for("event: hello")) << own.seen();
 }
 
 TEST_F(DriverEventsTest, APageThatLeavesEndsItsStream) {
   ASSERT_TRUE(streams_become(0));
   EventReader page(port(), host());
-  ASSERT_TRUE(page.wait_for(": hello"));
+  ASSERT_TRUE(page.wait_for("event: hello"));
   EXPECT_EQ(hx::app::open_event_streams(), 1);
   page.close();
   EXPECT_TRUE(streams_become(0));
@@ -152,8 +156,8 @@ TEST_F(DriverEventsTest, APageThatLeavesEndsItsStream) {
 
 TEST_F(DriverEventsTest, StoppingTheServerEndsOpenStreams) {
   EventReader a(port(), host()), b(port(), host());
-  ASSERT_TRUE(a.wait_for(": hello"));
-  ASSERT_TRUE(b.wait_for(": hello"));
+  ASSERT_TRUE(a.wait_for("event: hello"));
+  ASSERT_TRUE(b.wait_for("event: hello"));
   server_->stop();  // returns only once every worker has been joined
   EXPECT_EQ(hx::app::open_event_streams(), 0);
   EXPECT_FALSE(a.wait_for("never sent"));
