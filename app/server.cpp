@@ -20,6 +20,7 @@
 #include "net/socket.h"
 #include "server_api.h"
 #include "server_driver.h"
+#include "server_events.h"
 #include "server_input.h"
 
 namespace hx::app {
@@ -515,6 +516,15 @@ void ModServer::handle(const httplib::Request& req, httplib::Response& res, cons
     send_json(res, error_reply(403, "cross-site request refused"));
     return;
   }
+  if (req.method == "GET" && req.path == DRIVER_EVENTS_PATH) {
+    // An EventSource names the page that opened it, as a POST does.
+    if (!origin_allowed(req)) {
+      send_json(res, error_reply(403, "origin not allowed"));
+      return;
+    }
+    open_driver_events(req, res, hx::driver::telemetry(), streams_stopping_);
+    return;
+  }
   if (req.method == "GET") {
     if (!dispatch_route("GET", req.path, Json::object(), res))
       serve_static(web_root_, req.path, res);
@@ -567,6 +577,8 @@ void ModServer::serve_forever() {
 }
 
 void ModServer::stop() {
+  // Open event streams end at their next sample, so the workers they hold can be joined.
+  streams_stopping_->store(true);
   std::unique_lock lock(mu_);
   stop_requested_ = true;
   if (state_ != State::Serving) return;

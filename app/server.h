@@ -117,6 +117,7 @@ class ModServer {
   bool stop_requested_ = false;
   bool stop_sent_ = false;
   bool closed_ = false;
+  std::shared_ptr<std::atomic<bool>> streams_stopping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Binds the backend on host:port, prints "[+] Corvane backend on http://host:port" and returns

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct ProbeEntry {
   Clock::time_point started;
   bool connected = false;
   std::string serial;
+  std::optional<std::uint32_t> emulator_status;  // 0 running, 1 paused, 2 shut down
+  std::optional<int> answering_slot;             // the slot PCSX2 answers on, when not ours
 };
 
 constexpr std::chrono::duration<double> PINE_TTL{1.0};
@@ -36,6 +39,24 @@ constexpr std::chrono::duration<double> PINE_TTL{1.0};
 std::mutex PINE_LOCK;
 std::map<std::string, ProbeEntry> PINE_CACHE;
 ProbeClock PINE_CLOCK;  // guarded by PINE_LOCK; empty = the steady clock
+// The slot PCSX2 uses unless told otherwise, tried when the configured one does not answer.
+constexpr int PCSX2_DEFAULT_SLOT = 28011;
+std::optional<int> FALLBACK_SLOT;  // guarded by PINE_LOCK; empty = PCSX2_DEFAULT_SLOT
+
+// Whether an emulator answers on `slot` (a connection of its own, never the shared client).
+bool answers_on(const hx::pine::Pine& shared, int slot) {
+  try {
+    hx::pine::Pine probe(slot);
+    probe.set_transport(shared.transport());
+    probe.set_host(shared.host());
+    probe.set_timeout(0.5);
+    probe.connect();
+    probe.status();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // ---- settings validation --------------------------------------------------------------------
 
@@ -149,32 +170,106 @@ std::string joined(const std::vector<std::string>& items) {
 
 // ---- status ---------------------------------------------------------------------------------
 
-std::pair<bool, std::string> probe_pine(const std::string& game) {
-  std::lock_guard guard(PINE_LOCK);
+namespace {
+
+ProbeEntry probe_locked(const std::string& game) {
   const Clock::time_point now = PINE_CLOCK ? PINE_CLOCK() : Clock::now();
   auto cached = PINE_CACHE.find(game);
-  if (cached != PINE_CACHE.end() && now - cached->second.started < PINE_TTL) {
-    return {cached->second.connected, cached->second.serial};
-  }
-  bool connected = false;
-  std::string serial;
+  if (cached != PINE_CACHE.end() && now - cached->second.started < PINE_TTL) return cached->second;
+  ProbeEntry e{now, false, {}, std::nullopt, std::nullopt};
   try {
     hx::pine::Pine& pine = hx::pine::client();
     std::lock_guard pine_guard(pine.lock());
-    connected = hx::pine::hook();
-    if (connected) {
+    e.connected = hx::pine::hook();
+    if (e.connected) {
       try {
-        serial = pine.game_id();
+        e.serial = pine.game_id();
       } catch (const std::exception&) {
-        serial.clear();
+        e.serial.clear();
       }
+      try {
+        if (pine.connected()) e.emulator_status = pine.status();
+      } catch (const std::exception&) {
+      }
+    } else {
+      const int fallback = FALLBACK_SLOT.value_or(PCSX2_DEFAULT_SLOT);
+      if (pine.slot() != fallback && answers_on(pine, fallback)) e.answering_slot = fallback;
     }
   } catch (const std::exception&) {
-    connected = false;
-    serial.clear();
+    e.connected = false;
+    e.serial.clear();
   }
-  PINE_CACHE[game] = ProbeEntry{now, connected, serial};
-  return {connected, serial};
+  PINE_CACHE[game] = e;
+  return e;
+}
+
+const char* release_label(const hx::settings::Release& r) {
+  return r.key == "file2" ? "File #2" : "File #1";
+}
+
+// The link told in a player's words: what is wrong and what to do about it.
+Json link_doctor(const ProbeEntry& probe, const hx::settings::Release* expected) {
+  std::string state, text, advice;
+  const hx::settings::Release* running = nullptr;
+  for (const auto& r : hx::settings::releases()) {
+    if (r.serial == probe.serial) running = &r;
+  }
+  const int slot = hx::pine::client().slot();
+  if (!probe.connected && probe.answering_slot) {
+    state = "wrong_slot";
+    text = "PCSX2 answers on PINE slot " + std::to_string(*probe.answering_slot) +
+           ", but Corvane looks on slot " + std::to_string(slot) + ".";
+    advice = "Set the PINE slot in PCSX2 (Settings > Advanced) to " + std::to_string(slot) +
+             ", or start Corvane without HX_PINE_SLOT.";
+  } else if (!probe.connected) {
+    state = "no_emulator";
+    text = std::string(hx::pine::presence_message(hx::pine::Presence::no_emulator));
+    advice = "Start PCSX2, turn on Settings > Advanced > Enable PINE (slot " +
+             std::to_string(slot) + "), then boot the game.";
+  } else if (probe.serial.empty()) {
+    state = "no_game";
+    text = std::string(hx::pine::presence_message(hx::pine::Presence::no_game));
+    advice = "Boot File #1 (SLPM-65428) or File #2 (SLPM-65692) in PCSX2.";
+  } else if (running == nullptr) {
+    state = "unknown_game";
+    text = "PCSX2 runs " + probe.serial + ", not a release this program knows.";
+    advice = "Corvane drives File #1 (SLPM-65428) and File #2 (SLPM-65692): boot one of them.";
+  } else if (expected != nullptr && running != expected) {
+    state = "other_release";
+    text = std::string("PCSX2 runs ") + release_label(*running) + " (" + running->serial +
+           "), but " + release_label(*expected) + " is selected.";
+    advice = std::string("Pick ") + release_label(*running) + " at the top, or boot " +
+             release_label(*expected) + " in PCSX2.";
+  } else if (probe.emulator_status == 1u) {
+    state = "paused";
+    text = "PCSX2 is paused.";
+    advice =
+        "Resume the game in PCSX2 (Esc, or System > Resume): the camera moves only while "
+        "it runs.";
+  } else {
+    state = "ready";
+    text =
+        std::string("PCSX2 is running ") + release_label(*running) + " (" + running->serial + ").";
+    advice = "";
+  }
+  Json d = Json::object();
+  d["state"] = state;
+  d["text"] = text;
+  d["advice"] = advice;
+  return d;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> probe_pine(const std::string& game) {
+  std::lock_guard guard(PINE_LOCK);
+  const ProbeEntry e = probe_locked(game);
+  return {e.connected, e.serial};
+}
+
+void set_probe_fallback_slot(std::optional<int> slot) {
+  std::lock_guard guard(PINE_LOCK);
+  FALLBACK_SLOT = slot;
 }
 
 void clear_probe_cache() {
@@ -191,8 +286,13 @@ Reply api_status(const Json&) {
   const std::string game = hx::settings::current_game();
   const hx::settings::Release* release = hx::settings::release_for(game);
   const std::string expected = release != nullptr ? release->serial : std::string();
-  auto [connected, serial] = probe_pine(game);
-  if (!connected) serial.clear();
+  ProbeEntry probe;
+  {
+    std::lock_guard guard(PINE_LOCK);
+    probe = probe_locked(game);
+  }
+  const bool connected = probe.connected;
+  std::string serial = connected ? probe.serial : std::string();
   Json body = Json::object();
   body["pine_connected"] = connected;
   body["game_id"] = serial;
@@ -206,6 +306,7 @@ Reply api_status(const Json&) {
   body["pine_message"] = std::string(hx::pine::presence_message(presence));
   const Json driver = driver_payload();
   for (const auto& [key, value] : driver.items()) body[key] = value;
+  body["doctor"] = link_doctor(probe, release);
   return {200, std::move(body)};
 }
 

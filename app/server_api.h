@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,9 @@ void clear_probe_cache();
 // puts the steady clock back).
 using ProbeClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_probe_clock(ProbeClock clock);
+// The slot tried when the configured one does not answer (PCSX2's default, 28011, unless a
+// test names another; nullopt puts the default back).
+void set_probe_fallback_slot(std::optional<int> slot);
 
 // Runs `fn` unless a driver runs (then false); see DriverSupervisor::run_while_stopped.
 bool run_while_driver_stopped(const std::function<void()>& fn);

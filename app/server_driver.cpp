@@ -12,6 +12,7 @@
 #include "maps/file2/map.h"
 #include "driver/driver.h"
 #include "driver/run.h"
+#include "driver/telemetry.h"
 #include "net/socket.h"
 
 namespace hx::app {
@@ -26,9 +27,11 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
+// To the console and, for the pages watching the driver, to its log.
 void say(const char* line) {
   std::printf("%s\n", line);
   std::fflush(stdout);
+  hx::driver::telemetry().log.append(line);
 }
 
 }  // namespace

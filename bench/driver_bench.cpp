@@ -3,7 +3,9 @@
 // frame, frames per second, the driver thread's CPU per frame, the simulator's PINE thread's
 // CPU per second (the emulator side's cost of the driver's traffic) and heap allocations per
 // steady frame on the driver's thread (a replaced global operator new). A bare loop of sleeps
-// to the same deadlines shows the rate the machine's sleeps allow.
+// to the same deadlines shows the rate the machine's sleeps allow. Last, File 1 batched with
+// the backend's event stream open to four watching pages against none: frames per second and
+// the driver thread's CPU per frame, and their ratios.
 //   bench_driver_bench [FRAMES] [LATENCY_MS]
 // LATENCY_MS delays every reply, as a busy emulator does (default 0).
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc_count.h"
 #include "base/platform.h"
@@ -24,6 +28,7 @@
 #include "maps/file2/map.h"
 #include "net/socket.h"
 #include "pine/client.h"
+#include "server.h"
 #include "settings/store.h"
 #include "sim/console.h"
 #include "sim/sim.h"
@@ -109,8 +114,58 @@ std::uint32_t first_address(std::span<const std::uint8_t> req) {
   return req[1] | req[2] << 8 | req[3] << 16 | static_cast<std::uint32_t>(req[4]) << 24;
 }
 
+// Pages watching the driver: each reads the event stream until the server ends it.
+class Viewers {
+ public:
+  Viewers(int count, const std::filesystem::path& dir) {
+    if (count == 0) return;
+    server_ = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, dir);
+    loop_ = std::thread([this] { server_->serve_forever(); });
+    const int port = server_->port();
+    for (int i = 0; i < count; ++i) {
+      readers_.emplace_back([this, port] {
+        auto s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0);
+        s.set_timeout(10.0);
+        const std::string req =
+            "GET /api/driver/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\n\r\n";
+        s.send_all({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});
+        std::uint8_t buf[16384];
+        for (;;) {
+          std::size_t n = 0;
+          try {
+            n = s.recv_some(buf);
+          } catch (const std::exception&) {
+            return;
+          }
+          if (n == 0) return;
+          bytes_.fetch_add(n);
+        }
+      });
+    }
+  }
+  ~Viewers() {
+    if (!server_) return;
+    server_->stop();
+    loop_.join();
+    for (auto& t : readers_) t.join();
+    server_->close();
+  }
+  Viewers(const Viewers&) = delete;
+  Viewers& operator=(const Viewers&) = delete;
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::unique_ptr<hx::app::ModServer> server_;
+  std::thread loop_;
+  std::vector<std::thread> readers_;
+  std::atomic<std::uint64_t> bytes_{0};
+};
+
 Figures measure(const std::string& release, bool batched, int frames, double latency_s,
-                const std::filesystem::path& dir) {
+                const std::filesystem::path& dir, int viewers = 0,
+                std::uint64_t* viewer_bytes = nullptr) {
+  Viewers watching(viewers, dir);
   hx::sim::Server server(hx::sim::Options::unix_socket((dir / (release + ".sock")).string()),
                          std::make_shared<hx::sim::Console>(hx::sim::release_info(release)));
   hx::sim::Simulator sim(server.shared_console(), release);
@@ -150,6 +205,7 @@ Figures measure(const std::string& release, bool batched, int frames, double lat
     map = std::make_unique<hx::maps::f2::File2Map>();
   }
   hx::driver::run(*map, &input, options);
+  if (viewer_bytes) *viewer_bytes = watching.bytes();
   map.reset();
   sim.stop_clock();
   server.set_message_hook({});
@@ -197,6 +253,29 @@ int main(int argc, char** argv) {
         batched.driver_cpu_us / single.driver_cpu_us);
   }
   std::printf("bare loop of sleeps to the same deadlines: %.1f frames/s\n", bare_fps(frames));
+
+  // Watching pages against none, twice each in turn so a slow moment of the machine does not
+  // land on one side only.
+  constexpr int kViewers = 4;
+  double fps[2] = {0, 0}, cpu[2] = {0, 0};
+  std::uint64_t streamed = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      std::uint64_t bytes = 0;
+      const Figures f = measure("file1", true, frames, latency_s, dir, side * kViewers, &bytes);
+      fps[side] += f.fps / 2;
+      cpu[side] += f.driver_cpu_us / 2;
+      streamed += bytes;
+    }
+  }
+  std::printf("file1  batched, no viewer      : %9.1f frames/s %10.1f us driver CPU/frame\n",
+              fps[0], cpu[0]);
+  std::printf(
+      "file1  batched, %d viewers      : %9.1f frames/s %10.1f us driver CPU/frame"
+      "  (%.0f KB streamed)\n",
+      kViewers, fps[1], cpu[1], static_cast<double>(streamed) / 1024.0);
+  std::printf("viewer ratio (none : %d viewers)  frames/s %.3f   driver CPU/frame %.3f\n", kViewers,
+              fps[0] / fps[1], cpu[1] / cpu[0]);
   hx::settings::set_base_dir({});
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -509,7 +509,15 @@
       return;
     }
     $('pine-text').title = '';
-    if (!s.pine_connected) {
+    // The link doctor: what is wrong with the link in words, and what to do about it.
+    const d = s.doctor || {};
+    $('doctor-advice').textContent = d.advice || '';
+    $('doctor-advice').hidden = !d.advice;
+    $('pine-line').dataset.doctor = d.state || '';
+    if (d.state === 'wrong_slot' || d.state === 'unknown_game' || d.state === 'paused') {
+      setDot('pine-dot', d.state === 'paused' ? 'warn' : 'bad');
+      $('pine-text').textContent = d.text;
+    } else if (!s.pine_connected) {
       setDot('pine-dot', 'bad');
       $('pine-text').textContent = s.pine_message || 'PCSX2 not connected';
       $('pine-text').title = 'Start PCSX2 with PINE enabled (Settings \u2192 Advanced) and boot the game.';

@@ -2,6 +2,8 @@
 // the position read, door hold and re-freeze, recovery from a failed frame, the hand-back and
 // the console lines. The stages of look, aim, movement, reload and scene live in their own
 // files and work on the same run record.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -301,6 +303,7 @@ void run_frame(Run& r) {
   stage_steering(r);
   stage_debug_lines(r);
   close_frame(r);
+  publish_view(r);
   pace(r);
 }
 
@@ -395,12 +398,14 @@ void Run::say(const char* fmt, ...) {
   if (static_cast<std::size_t>(n) < sizeof buf) {
     va_end(again);
     out.write(buf, n);
+    telemetry.log.append(std::string_view(buf, static_cast<std::size_t>(n)));
   } else {
     // A longer line (the list of patched sites) is written whole.
     std::string line(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(line.data(), line.size(), fmt, again);
     va_end(again);
     out.write(line.data(), n);
+    telemetry.log.append(std::string_view(line.data(), static_cast<std::size_t>(n)));
   }
   out.put('\n');
   out.flush();
@@ -453,6 +458,7 @@ bool stage_level_gate(Run& r) {
       r.A.hook();
     } catch (const std::exception&) {
     }
+    publish_view(r);
     r.clock.sleep(IDLE_SLEEP);
     return false;
   }
@@ -540,13 +546,102 @@ void stage_debug_lines(Run& r) {
   }
 }
 
+// ---- the frame's view for watchers ------------------------------------------------------------
+
+namespace {
+
+ViewPoint view_point(const Vec3& v) {
+  return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+}
+
+// Squared horizontal distance from (x, z) to a wall's segment.
+double wall_distance2(const rig::Wall& w, double x, double z) {
+  const auto& s = w.segment;
+  const double dx = s.x1 - s.x0;
+  const double dz = s.z1 - s.z0;
+  const double len2 = dx * dx + dz * dz;
+  double u = len2 > 0.0 ? ((x - s.x0) * dx + (z - s.z0) * dz) / len2 : 0.0;
+  u = std::clamp(u, 0.0, 1.0);
+  const double px = s.x0 + u * dx - x;
+  const double pz = s.z0 + u * dz - z;
+  return px * px + pz * pz;
+}
+
+// The VIEW_WALLS walls nearest her, nearest first, with the clamping one always among them.
+void pick_walls(const Run& r, FrameView& v) {
+  const auto& walls = r.cam.walls;
+  std::array<std::pair<double, int>, VIEW_WALLS> best{};
+  std::size_t n = 0;
+  const std::uint32_t props = r.cfg.cam_ignore_props ? driver::prop_flag() : 0u;
+  for (std::size_t i = 0; i < walls.size(); ++i) {
+    double d = wall_distance2(walls[i], r.f.px, r.f.pz);
+    if (static_cast<int>(i) == r.f.clamp_wall) d = -1.0;
+    if (n == VIEW_WALLS && d >= best[n - 1].first) continue;
+    std::size_t at = n < VIEW_WALLS ? n++ : n - 1;
+    while (at > 0 && best[at - 1].first > d) {
+      best[at] = best[at - 1];
+      --at;
+    }
+    best[at] = {d, static_cast<int>(i)};
+  }
+  v.wall_count = static_cast<std::uint32_t>(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& w = walls[static_cast<std::size_t>(best[k].second)];
+    auto& out = v.walls[k];
+    out.x0 = static_cast<float>(w.segment.x0);
+    out.z0 = static_cast<float>(w.segment.z0);
+    out.x1 = static_cast<float>(w.segment.x1);
+    out.z1 = static_cast<float>(w.segment.z1);
+    out.clamped = best[k].second == r.f.clamp_wall ? 1 : 0;
+    out.prop = (props & w.flags) != 0 ? 1 : 0;
+  }
+}
+
+}  // namespace
+
+void publish_view(Run& r) {
+  FrameView v;
+  v.frame = ++r.frames_shown;
+  v.t = r.clock.now() - r.loop.t_start;
+  v.live = r.loop.level_live ? 1 : 0;
+  v.collision = r.cfg.cam_collision ? 1 : 0;
+  v.cut_match = r.cfg.cut_match ? 1 : 0;
+  if (r.loop.level_live) {
+    v.player = {static_cast<float>(r.f.px), static_cast<float>(r.f.py), static_cast<float>(r.f.pz)};
+    v.facing = static_cast<float>(r.f.player_yaw);
+    v.cam_yaw = static_cast<float>(angwrap(r.cam.cam_yaw));
+    v.pitch = static_cast<float>(r.cam.pitch);
+    v.aim_amt = static_cast<float>(r.aim.aim_amt);
+    v.aiming = r.f.aiming ? 1 : 0;
+    v.free_aim = r.aim.free_aim_on ? 1 : 0;
+    v.boom_t = static_cast<float>(r.cam.cam_t);
+    v.eye = view_point(r.f.eye);
+    v.look = view_point(r.f.look);
+    const auto& s = r.scene;
+    const auto cut = s.cut_forced ? s.cut_forced : s.cut_cand;
+    if (r.cfg.cut_match && cut && s.cut_eyes_cache) {
+      const auto it = s.cut_eyes_cache->find(*cut);
+      if (it != s.cut_eyes_cache->end()) {
+        v.has_cut = 1;
+        v.cut = static_cast<std::int16_t>(*cut);
+        v.cut_pinned = s.cut_forced ? 1 : 0;
+        v.cut_eye = view_point(it->second);
+      }
+    }
+    if (r.cfg.cam_collision) pick_walls(r, v);
+  }
+  r.f.clamp_wall = -1;
+  r.telemetry.view.publish(v);
+}
+
 // ---- entry ----------------------------------------------------------------------------------
 
 void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
   STOP_REQUESTED.store(false);
   Clock& clock = options.clock ? *options.clock : system_clock();
   std::ostream& out = options.out ? *options.out : std::cout;
-  Run r(A, load_input(input), clock, out, options.crosshair_port, options.force_debug);
+  Telemetry& tel = options.telemetry ? *options.telemetry : telemetry();
+  Run r(A, load_input(input), clock, out, options.crosshair_port, options.force_debug, tel);
   r.batch_frames = options.batch_frames;
   r.loop.input_loaded = r.input != nullptr;
   try {

@@ -223,10 +223,11 @@ void stage_eye_collision(Run& r) {
     auto& walls = c.walls;
     driver::read_walls(walls, r.A.frame_memory());
     const std::uint32_t ignore = s.cam_ignore_props ? driver::prop_flag() : 0u;
-    const double t_hit =
-        rig::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls,
-                                      s.cam_margin, ignore, f.look.y, f.look.y + s.cam_block_top)
-            .t;
+    const auto hit =
+        rig::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls, s.cam_margin,
+                                ignore, f.look.y, f.look.y + s.cam_block_top);
+    const double t_hit = hit.t;
+    f.clamp_wall = hit.wall;
     if (t_hit < 0.999) {
       c.cam_hold_timer = s.cam_hold;
     } else {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "driver/driver.h"
+#include "driver/telemetry.h"
 #include "pine/client.h"
 
 namespace hx::driver {
@@ -35,6 +36,8 @@ struct RunOptions {
   // Each frame's traffic in a few batched requests where the map can; false sends every
   // read and write on its own (for comparisons).
   bool batch_frames = true;
+  // Where the frame's view and the console lines go; null: the process-wide telemetry().
+  Telemetry* telemetry = nullptr;
 };
 
 void run(maps::GameMap& A, input::Input* input, const RunOptions& options);

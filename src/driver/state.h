@@ -13,13 +13,14 @@
 #include <string>
 
 #include "driver/controls.h"
-#include "rig/rig.h"
 #include "driver/run.h"
+#include "driver/telemetry.h"
 #include "driver/walls.h"
-#include "settings/store.h"
-#include "maps/game_map.h"
 #include "input/input.h"
+#include "maps/game_map.h"
 #include "net/socket.h"
+#include "rig/rig.h"
+#include "settings/store.h"
 
 namespace hx::driver {
 
@@ -222,12 +223,19 @@ struct FrameValues {
   Rig eff;
   bool fov_written = false;
   Vec3 eye, look;
+  int clamp_wall = -1;  // index in the room's walls of the one the eye was pulled in for
 };
 
 struct Run {
   Run(maps::GameMap& map, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
-      bool debug)
-      : A(map), input(in), clock(clk), out(o), crosshair_port(port), force_debug(debug) {}
+      bool debug, Telemetry& tel)
+      : A(map),
+        input(in),
+        clock(clk),
+        out(o),
+        crosshair_port(port),
+        force_debug(debug),
+        telemetry(tel) {}
 
   maps::GameMap& A;
   input::Input* input;  // null: no input subsystem
@@ -235,6 +243,8 @@ struct Run {
   std::ostream& out;
   std::uint16_t crosshair_port;
   bool force_debug;
+  Telemetry& telemetry;  // the frame's view and the console lines, for watchers
+  std::uint64_t frames_shown = 0;
   bool batch_frames = true;
 
   settings::SnapshotPtr snapshot;
@@ -297,6 +307,8 @@ void stage_crosshair(Run& r);
 void stage_clip_planes(Run& r);
 void stage_steering(Run& r);
 void stage_debug_lines(Run& r);
+// Publishes the frame's view (or, while no level is live, that there is none).
+void publish_view(Run& r);
 
 // Parts of the injection block, in its order.
 void inject_sprint(Run& r);

@@ -70,7 +70,9 @@ EyeClamp clamp_eye_to_walls(double ex, double ez, double ey, double hx, double h
   const double bx = hx - ex;
   const double bz = hz - ez;
   double best = 1.0;
-  for (const Wall& w : walls) {
+  int hit = -1;
+  for (std::size_t i = 0; i < walls.size(); ++i) {
+    const Wall& w = walls[i];
     if (ignore_flags != 0 && (w.flags & ignore_flags) != 0) continue;
     if (min_top && w.max_y < *min_top) continue;
     const Segment& s = w.segment;
@@ -85,13 +87,14 @@ EyeClamp clamp_eye_to_walls(double ex, double ez, double ey, double hx, double h
     const double y = hy ? *hy + (ey - *hy) * t : ey;
     if (y < w.min_y || y > w.max_y) continue;
     best = t;
+    hit = static_cast<int>(i);
   }
   if (best >= 1.0) return {{ex, ey, ez}, 1.0};
   const double length = std::hypot(ex - hx, ez - hz);
   // A negative margin would put the eye behind the wall it was pulled in for.
   if (length > 0.0) best = std::max(0.15, best - std::max(margin, 0.0) / length);
   const double y = hy ? *hy + (ey - *hy) * best : ey;
-  return {{hx + (ex - hx) * best, y, hz + (ez - hz) * best}, best};
+  return {{hx + (ex - hx) * best, y, hz + (ez - hz) * best}, best, hit};
 }
 
 }  // namespace hx::rig

@@ -59,6 +59,8 @@ struct EyeClamp {
   Vec3 eye;
   // Fraction of the boom kept, 0.15 <= t <= 1 (1 = nothing blocked).
   double t = 1.0;
+  // Index in `walls` of the wall that pulled the eye in; -1 when none did.
+  int wall = -1;
 };
 
 // The first wall crossed by the boom from the look point (hx, hz) to the eye (ex, ez) pulls

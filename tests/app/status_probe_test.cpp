@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,7 @@ TEST_F(StatusProbe, ReportsTheRunningGameInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"pine_connected", "game_id", "expected_game_id",
                                             "game_match", "target_game", "not_ported", "pine_state",
                                             "pine_message", "driver_running", "driver_error",
-                                            "crosshair_running", "crosshair_error"}));
+                                            "crosshair_running", "crosshair_error", "doctor"}));
   EXPECT_EQ(s["pine_connected"], true);
   EXPECT_EQ(s["game_id"], "SLPM-65428");
   EXPECT_EQ(s["expected_game_id"], "SLPM-65428");
@@ -155,6 +156,74 @@ TEST_F(StatusProbe, NoGameBootedAndEmulatorClosed) {
   EXPECT_EQ(s["pine_message"],
             "PCSX2 is not running, or PINE is off in its settings (Settings > Advanced > Enable "
             "PINE).");
+}
+
+// The link doctor: each way the link can be wrong, in words, with what to do.
+TEST_F(StatusProbe, TheDoctorTellsEachLinkStateAndWhatToDo) {
+  // A port nothing listens on: a simulator's, once it has stopped.
+  int dead_port = 0;
+  {
+    hx::sim::Server gone(hx::sim::Options::tcp(0),
+                         std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
+    dead_port = gone.port();
+    gone.stop();
+  }
+  auto& console = sim_->console();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* state;
+    const char* text;
+    const char* advice;
+  };
+  const auto use_slot = [](int slot) {
+    hx::pine::Pine& pine = hx::pine::client();
+    std::lock_guard lock(pine.lock());
+    pine.close();
+    pine.set_slot(slot);
+  };
+  const std::string ours = std::to_string(dead_port);
+  const std::string theirs = std::to_string(sim_->port());
+  const std::string slot_text =
+      "PCSX2 answers on PINE slot " + theirs + ", but Corvane looks on slot " + ours + ".";
+  const std::string slot_advice = "Set the PINE slot in PCSX2 (Settings > Advanced) to " + ours +
+                                  ", or start Corvane without HX_PINE_SLOT.";
+  const std::string off_advice = "Start PCSX2, turn on Settings > Advanced > Enable PINE (slot " +
+                                 ours + "), then boot the game.";
+  const Case cases[] = {
+      {"a game running", [] {}, "ready", "PCSX2 is running File #1 (SLPM-65428).", ""},
+      {"paused", [&] { console.set_status(1); }, "paused", "PCSX2 is paused.",
+       "Resume the game in PCSX2 (Esc, or System > Resume): the camera moves only while it runs."},
+      {"an unknown serial", [&] { console.set_status(0), console.set_serial("SLUS-20001"); },
+       "unknown_game", "PCSX2 runs SLUS-20001, not a release this program knows.",
+       "Corvane drives File #1 (SLPM-65428) and File #2 (SLPM-65692): boot one of them."},
+      {"the other release", [&] { console.set_serial("SLPM-65692"); }, "other_release",
+       "PCSX2 runs File #2 (SLPM-65692), but File #1 is selected.",
+       "Pick File #2 at the top, or boot File #1 in PCSX2."},
+      {"no game", [&] { console.set_info(hx::sim::release_info("none")); }, "no_game",
+       "PCSX2 is running, but no game is booted.",
+       "Boot File #1 (SLPM-65428) or File #2 (SLPM-65692) in PCSX2."},
+      {"another slot",
+       [&] {
+         console.set_info(hx::sim::release_info("file1"));
+         use_slot(dead_port);
+         hx::app::set_probe_fallback_slot(sim_->port());
+       },
+       "wrong_slot", slot_text.c_str(), slot_advice.c_str()},
+      {"nothing answers", [&] { hx::app::set_probe_fallback_slot(dead_port); }, "no_emulator",
+       "PCSX2 is not running, or PINE is off in its settings (Settings > Advanced > Enable PINE).",
+       off_advice.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    advance(std::chrono::milliseconds(1100));
+    const OJson d = status()["doctor"];
+    EXPECT_EQ(d["state"], c.state);
+    EXPECT_EQ(d["text"], c.text);
+    EXPECT_EQ(d["advice"], c.advice);
+  }
+  hx::app::set_probe_fallback_slot(std::nullopt);
 }
 
 TEST_F(StatusProbe, StatusKeepsAnsweringWhileAnotherThreadHoldsTheEmulatorLink) {

@@ -590,6 +590,61 @@ TEST_F(DriverEdgeTest, TheBackWallPullsTheEyeInOnlyWithCollisionOn) {
   }
 }
 
+// What a watcher of the run sees: her place, the eye the driver wrote, the wall that pulled it
+// in marked among the walls near her, and the console lines with their kinds.
+TEST_F(DriverEdgeTest, TheViewShowsHerTheWrittenEyeAndTheClampingWall) {
+  settings({{"cam_collision", true}, {"height", -100.0}, {"look_drop", 0.0}, {"debug_log", true}});
+  sim().change_room(f1::kWalledRoom);
+  sim().place(10.0f, 200.0f, 10.0f, 0.0f);
+  auto& tel = hx::driver::telemetry();
+  const auto first_line = tel.log.next_seq();
+  std::optional<hx::driver::FrameView> at50, at70, in_menu;
+  hx::Vec3 eye50{};
+  run_driver(80, [&](int n) {
+    if (n == 50) {
+      at50 = tel.view.read();
+      eye50 = eye();
+      sim().place(-40.0f, 200.0f, 60.0f, 90.0f);
+    }
+    if (n == 70) {
+      at70 = tel.view.read();
+      sim().go_to_menu();
+    }
+    if (n == 78) in_menu = tel.view.read();
+  });
+  ASSERT_TRUE(at50 && at70 && in_menu);
+  // Idle without a level: the view says so, and is still published.
+  EXPECT_EQ(in_menu->live, 0);
+  EXPECT_GT(in_menu->frame, at70->frame);
+  EXPECT_EQ(in_menu->wall_count, 0u);
+  EXPECT_EQ(at50->live, 1);
+  EXPECT_NEAR(at50->player.x, 10.0, 0.5);
+  EXPECT_NEAR(at50->player.z, 10.0, 0.5);
+  EXPECT_NEAR(at50->eye.x, eye50.x, 0.5);
+  EXPECT_NEAR(at50->eye.z, eye50.z, 0.5);
+  EXPECT_GT(at50->wall_count, 0u);
+  int clamped = 0;
+  for (std::uint32_t i = 0; i < at50->wall_count; ++i) clamped += at50->walls[i].clamped;
+  EXPECT_EQ(clamped, 1);
+  EXPECT_LT(at50->boom_t, 1.0f);
+  EXPECT_GT(at70->frame, at50->frame);
+  EXPECT_NEAR(at70->player.x, -40.0, 0.5);
+  EXPECT_NEAR(at70->player.z, 60.0, 0.5);
+  EXPECT_NEAR(at70->facing, 90.0, 0.5);
+
+  bool live_event = false, banner = false;
+  for (auto seq = first_line; seq < tel.log.next_seq(); ++seq) {
+    const auto line = tel.log.at(seq);
+    ASSERT_TRUE(line.has_value()) << seq;
+    if (line->view().find("LEVEL LIVE") != std::string_view::npos) {
+      live_event = line->kind == hx::driver::LineKind::event;
+    }
+    if (line->view() == "Halvex OTS active.   [Ctrl-C] quit") banner = true;
+  }
+  EXPECT_TRUE(live_event);
+  EXPECT_TRUE(banner);
+}
+
 TEST_F(DriverEdgeTest, AFreezeThatFailsAtAttachStillHandsBackAndRaises) {
   settings({{"cam_collision", false}});
   // The first code write of the freeze loses the link.

@@ -225,8 +225,15 @@ TEST(ClampEye, WorkedExampleAtTheLookPointWithMargin) {
 TEST(ClampEye, NearestWallWinsWhateverTheOrder) {
   const Wall near_first[] = {wall(-10, 30, 10, 30), wall(-10, 70, 10, 70)};
   const Wall far_first[] = {wall(-10, 70, 10, 70), wall(-10, 30, 10, 30)};
-  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, near_first, 5).t, 0.25);
-  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, far_first, 5).t, 0.25);
+  const auto a = rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, near_first, 5);
+  const auto b = rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, far_first, 5);
+  EXPECT_DOUBLE_EQ(a.t, 0.25);
+  EXPECT_DOUBLE_EQ(b.t, 0.25);
+  // The wall that did it is named by its place in the list, whatever the order.
+  EXPECT_EQ(a.wall, 0);
+  EXPECT_EQ(b.wall, 1);
+  const Wall behind_eye[] = {wall(-10, 150, 10, 150)};
+  EXPECT_EQ(rig::clamp_eye_to_walls(EX, EZ, EY, HX, HZ, behind_eye, 5).wall, -1);
 }
 
 TEST(ClampEye, NegativeMarginNeverPushesTheEyePastTheWall) {

@@ -1,0 +1,70 @@
+#include "driver/telemetry.h"
+
+#include <algorithm>
+
+namespace hx::driver {
+
+std::string_view line_kind_name(LineKind kind) {
+  switch (kind) {
+    case LineKind::plain:
+      return "";
+    case LineKind::progress:
+      return "*";
+    case LineKind::success:
+      return "+";
+    case LineKind::warning:
+      return "!";
+    case LineKind::event:
+      return "evt";
+    case LineKind::hiccup:
+      return "HICCUP";
+    case LineKind::debug:
+      break;
+  }
+  return "dbg";
+}
+
+LineKind kind_of_line(std::string_view text, LineKind previous) {
+  const auto starts = [&](std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+  };
+  if (starts("[*]")) return LineKind::progress;
+  if (starts("[+]")) return LineKind::success;
+  if (starts("[!]")) return LineKind::warning;
+  if (starts("[evt]")) return LineKind::event;
+  if (starts("[dbg] HICCUP")) return LineKind::hiccup;
+  if (starts("[dbg]") || starts("[pine]")) return LineKind::debug;
+  if (starts("    ")) return previous;
+  return LineKind::plain;
+}
+
+std::uint64_t LogRing::append(std::string_view text) {
+  LogLine line;
+  line.seq = next_.fetch_add(1, std::memory_order_acq_rel);
+  const auto previous = static_cast<LineKind>(last_kind_.load(std::memory_order_relaxed));
+  line.kind = kind_of_line(text, previous);
+  last_kind_.store(static_cast<std::uint8_t>(line.kind), std::memory_order_relaxed);
+  line.length = static_cast<std::uint8_t>(std::min(text.size(), LOG_LINE_BYTES));
+  std::copy_n(text.data(), line.length, line.text.data());
+  entries_[line.seq % CAPACITY].slot.publish(line);
+  return line.seq;
+}
+
+std::optional<LogLine> LogRing::at(std::uint64_t seq) const {
+  if (seq == 0) return std::nullopt;
+  auto line = entries_[seq % CAPACITY].slot.read();
+  if (!line || line->seq != seq) return std::nullopt;
+  return line;
+}
+
+std::uint64_t LogRing::first_seq() const {
+  const std::uint64_t next = next_seq();
+  return next > CAPACITY ? next - CAPACITY : 1;
+}
+
+Telemetry& telemetry() {
+  static Telemetry instance;
+  return instance;
+}
+
+}  // namespace hx::driver

@@ -1,0 +1,344 @@
+// Browser tests of the Watch tab and the link doctor: the real launcher (--browser, so no
+// window of its own), the console simulator as the emulator on the default PINE slot, and
+// Debian's Chromium. The view is read from the page's drawn state and checked in the pixels
+// of a screenshot.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+const buildDir = process.env.HX_BUILD_DIR || path.join(repo, 'build', 'linux');
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--no-first-run'];
+const HER = [0xff, 0x3b, 0xd4];  // the colour she is drawn in
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+const scratchDir = (name) => fs.mkdtempSync(path.join(os.tmpdir(), `hx-e2e-${name}-`));
+
+// The launcher keeps its settings beside itself: a copy of the programs and the page per run.
+function install() {
+  const dir = scratchDir('install');
+  fs.copyFileSync(path.join(buildDir, 'corvane'), path.join(dir, 'corvane'));
+  fs.chmodSync(path.join(dir, 'corvane'), 0o755);
+  fs.cpSync(path.join(buildDir, 'app', 'web'), path.join(dir, 'app', 'web'), { recursive: true });
+  const bin = path.join(dir, 'fakebin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  return dir;
+}
+
+function env(runtimeDir, installDir, extra = {}) {
+  const e = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, ...extra };
+  delete e.DISPLAY;
+  delete e.WAYLAND_DISPLAY;
+  if (!('HX_PINE_SLOT' in extra)) delete e.HX_PINE_SLOT;
+  if (installDir) e.PATH = `${path.join(installDir, 'fakebin')}:${e.PATH}`;
+  return e;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+class Proc {
+  constructor(file, args, environment, cwd) {
+    this.out = '';
+    this.child = spawn(file, args, { env: environment, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child.stdout.on('data', (d) => { this.out += d; });
+    this.child.stderr.on('data', (d) => { this.out += d; });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+  }
+
+  waitFor(re) { return until(`${re} in\n${this.out}`, () => this.out.match(re)); }
+
+  async stop() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
+    this.child.kill('SIGINT');
+    const r = await Promise.race([this.exited, sleep(15000).then(() => 'timeout')]);
+    if (r === 'timeout') this.child.kill('SIGKILL');
+    return r;
+  }
+}
+
+async function simAsk(sim, command) {
+  const from = sim.out.length;
+  sim.child.stdin.write(`${command}\n`);
+  const m = await until(`the answer to ${command}`,
+    () => sim.out.slice(from).match(/^(ok|error)\b[^\n]*\n/m));
+  assert.match(m[0], /^ok/, command);
+  return m[0].trim();
+}
+
+async function startLauncher(installDir, runtimeDir, extraEnv) {
+  const p = new Proc(path.join(installDir, 'corvane'), ['--browser', '--port', String(await freePort())],
+    env(runtimeDir, installDir, extraEnv), installDir);
+  p.url = (await p.waitFor(/ URL: (http:\/\/127\.0\.0\.1:\d+)\n/))[1];
+  await p.waitFor(/Press Ctrl\+C to quit\./);
+  return p;
+}
+
+// ---- PNG pixels (8-bit RGB or RGBA, not interlaced: what Chromium writes) ------------------
+
+function decodePng(buf) {
+  let pos = 8;
+  let width = 0; let height = 0; let channels = 0;
+  const idat = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const type = buf.toString('ascii', pos + 4, pos + 8);
+    const data = buf.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
+      assert.equal(data[8], 8, 'bit depth');
+      channels = { 2: 3, 6: 4 }[data[9]];
+      assert.ok(channels, `colour type ${data[9]}`);
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const out = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      let p;
+      if (filter === 0) p = 0;
+      else if (filter === 1) p = a;
+      else if (filter === 2) p = b;
+      else if (filter === 3) p = (a + b) >> 1;
+      else {
+        const q = a + b - c;
+        const pa = Math.abs(q - a); const pb = Math.abs(q - b); const pc = Math.abs(q - c);
+        p = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+      }
+      out[y * stride + x] = (v + p) & 0xff;
+    }
+  }
+  return { width, height, at: (x, y) => [...out.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
+}
+
+const near = (rgb, want, tol = 40) => rgb.every((v, i) => Math.abs(v - want[i]) <= tol);
+
+describe('Watch tab and link doctor in Chromium', () => {
+  let installDir;
+  let runtimeDir;
+  let sim;
+  let launcher;
+  let browser;
+  let page;
+
+  before(async () => {
+    installDir = install();
+    runtimeDir = scratchDir('runtime');
+    sim = new Proc(path.join(buildDir, 'hx_sim'), ['--release', 'file1'], env(runtimeDir), runtimeDir);
+    await sim.waitFor(/\[\+\] hx_sim /);
+    launcher = await startLauncher(installDir, runtimeDir);
+    // Event lines ("LEVEL LIVE") come with debug logging; walls come with collision on.
+    const r = await fetch(`${launcher.url}/api/config`, { method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ debug_log: true, cam_collision: true, crosshair: false }) });
+    assert.equal(r.status, 200);
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    page = await browser.newPage({ viewport: { width: 480, height: 680 } });
+    await page.goto(launcher.url);
+    await page.waitForSelector('body[data-ready="true"]');
+    await page.click('#tab-watch');
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (launcher) assert.equal(await launcher.stop(), 0);
+    if (sim) await sim.stop();
+    fs.rmSync(installDir, { recursive: true, force: true });
+    fs.rmSync(runtimeDir, { recursive: true, force: true });
+  });
+
+  const drawn = () => page.evaluate(() => ({ ...window.hxView }));
+  const label = () => page.textContent('#start-stop-label');
+
+  async function herPixel() {
+    const d = await drawn();
+    const shot = decodePng(await page.locator('#watch-canvas').screenshot());
+    const box = await page.locator('#watch-canvas').boundingBox();
+    const sx = shot.width / box.width;
+    return { d, rgb: shot.at(Math.round(d.playerPx.x * sx), Math.round(d.playerPx.y * sx)), shot, sx };
+  }
+
+  test('each doctor state shows its text and what to do', async () => {
+    const cases = [
+      ['status 1', 'PCSX2 is paused.', /^Resume the game in PCSX2/],
+      ['status 0\nserial SLUS-20001', 'PCSX2 runs SLUS-20001, not a release this program knows.',
+        /boot one of them/],
+      ['release none', 'PCSX2 is running, but no game is booted.', /^Boot File #1 \(SLPM-65428\)/],
+      ['release file1', 'PCSX2 connected \u00b7 SLPM-65428 (File #1)', null],
+    ];
+    for (const [commands, text, advice] of cases) {
+      for (const c of commands.split('\n')) await simAsk(sim, c);
+      await page.waitForFunction((t) => document.getElementById('pine-text').textContent === t, text);
+      const shown = await page.evaluate(() => {
+        const a = document.getElementById('doctor-advice');
+        return a.hidden ? null : a.textContent;
+      });
+      if (advice) assert.match(shown || '', advice, commands);
+      else assert.equal(shown, null, commands);
+    }
+  });
+
+  test('after Start the view draws her where the simulator put her and follows her', async () => {
+    for (const w of ['wall clear', 'wall -600 -600 600 -600', 'wall -600 600 600 600',
+      'wall -600 -600 -600 600', 'wall 600 -600 600 600']) await simAsk(sim, w);
+    // A camera site that runs its old word for a while, and she walks while the driver checks
+    // the freeze at attach: the engine's camera still moves, and the driver warns.
+    await simAsk(sim, 'stale 300');
+    await simAsk(sim, 'place 100 0 250 0');
+    const started = page.click('#start-stop');
+    for (let i = 1; i <= 30; i++) {
+      await simAsk(sim, `place ${100 + 4 * i} 0 250 0`);
+      await sleep(40);
+    }
+    await started;
+    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Stop');
+    await simAsk(sim, 'stale 0');
+    await simAsk(sim, 'place 150 0 250 0');
+    let d = await until('her drawn where she stands', async () => {
+      const v = await drawn();
+      return v.live && Math.abs(v.player.x - 150) < 1 && Math.abs(v.player.z - 250) < 1 && v;
+    });
+    let px = await herPixel();
+    assert.ok(near(px.rgb, HER), `her pixel ${px.rgb} at ${JSON.stringify(px.d.playerPx)}`);
+    const before = px.d.playerPx;
+
+    const placed = Date.now();
+    await simAsk(sim, 'place -350 0 -200 90');
+    d = await until('her drawn where she was moved', async () => {
+      const v = await drawn();
+      return Math.abs(v.player.x + 350) < 1 && Math.abs(v.player.z + 200) < 1 && v;
+    });
+    console.log(`# the view followed a place command in ${Date.now() - placed} ms`);
+    px = await herPixel();
+    assert.ok(near(px.rgb, HER), `her pixel ${px.rgb} at ${JSON.stringify(px.d.playerPx)}`);
+    assert.ok(Math.hypot(px.d.playerPx.x - before.x, px.d.playerPx.y - before.y) > 20,
+      'she moved on the canvas');
+    // Where she stood is no longer her colour.
+    assert.ok(!near(px.shot.at(Math.round(before.x * px.sx), Math.round(before.y * px.sx)), HER));
+
+    // Heading up: she stays in the middle, facing the top.
+    await page.click('#watch-orient');
+    await until('heading-up drawing', async () => (await drawn()).headingUp);
+    px = await herPixel();
+    const box = await page.locator('#watch-canvas').boundingBox();
+    assert.ok(Math.abs(px.d.playerPx.x - box.width * 0.35) < 2, JSON.stringify(px.d.playerPx));
+    assert.ok(near(px.rgb, HER));
+    await page.click('#watch-orient');
+  });
+
+  test('the log shows the driver lines with their kinds, and the warning is raised beside Start', async () => {
+    await page.waitForFunction(() => [...document.querySelectorAll('#driver-log li[data-kind="evt"]')]
+      .some((li) => li.textContent.includes('LEVEL LIVE - rig seeded from her position')));
+    const badge = await page.$eval('#driver-log li[data-kind="evt"] .kind', (el) => el.textContent);
+    assert.equal(badge, '[evt]');
+    await page.waitForSelector('#driver-warnings:not([hidden])');
+    const warning = await page.textContent('#driver-warnings');
+    assert.match(warning, /camera not fully frozen - PCSX2 kept a cached translation of the camera code\./);
+    const beside = await page.$eval('#driver-warnings', (el) =>
+      el.closest('section') === document.getElementById('start-stop').closest('section'));
+    assert.equal(beside, true);
+  });
+
+  test('a stream closed and opened again loses no line and repeats none', async () => {
+    await page.evaluate(() => window.hxWatch.dropStream());
+    // Stopped while the page is not listening: the closing line comes with the reopened stream.
+    await page.evaluate(() => fetch('/api/driver', { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: '{"action": "stop"}' }));
+    await until('the stream open again', async () => (await drawn()).streamOpen);
+    await page.waitForFunction(() => [...document.querySelectorAll('#driver-log li')]
+      .some((li) => li.textContent.includes('stopped; camera handed back to the engine.')));
+    const seqs = await page.$$eval('#driver-log li', (lis) => lis.map((li) => Number(li.dataset.seq)));
+    for (let i = 1; i < seqs.length; i++) assert.ok(seqs[i] === seqs[i - 1] + 1, `seq ${seqs[i - 1]} then ${seqs[i]}`);
+    const closing = await page.$$eval('#driver-log li', (lis) =>
+      lis.filter((li) => li.textContent.includes('stopped; camera handed back')).length);
+    assert.equal(closing, 1);
+    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Start');
+
+    // The next Start clears the last run's warnings, and the view comes back on the same stream.
+    const frame = (await drawn()).frame;
+    await page.click('#start-stop');
+    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Stop');
+    assert.equal(await page.isHidden('#driver-warnings'), true);
+    await until('new frames drawn', async () => {
+      const v = await drawn();
+      return v.live && v.frame !== frame;
+    });
+    await page.click('#start-stop');
+    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Start');
+  });
+});
+
+// Alone with the simulator: PCSX2 serves one PINE client at a time, as the simulator does.
+describe('link doctor: the PINE slot', () => {
+  test('a slot the emulator does not use is told apart from no emulator', async () => {
+    const installDir = install();
+    const runtimeDir = scratchDir('runtime');
+    const sim = new Proc(path.join(buildDir, 'hx_sim'), ['--release', 'file1'], env(runtimeDir),
+      runtimeDir);
+    let launcher;
+    let browser;
+    try {
+      await sim.waitFor(/\[\+\] hx_sim /);
+      launcher = await startLauncher(installDir, runtimeDir, { HX_PINE_SLOT: '28012' });
+      browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+      const page = await browser.newPage({ viewport: { width: 480, height: 680 } });
+      await page.goto(launcher.url);
+      await page.waitForFunction(() => document.getElementById('pine-text').textContent ===
+        'PCSX2 answers on PINE slot 28011, but Corvane looks on slot 28012.');
+      assert.match(await page.textContent('#doctor-advice'),
+        /^Set the PINE slot in PCSX2 \(Settings > Advanced\) to 28012/);
+      assert.equal(await page.getAttribute('#pine-dot', 'class'), 'dot bad');
+    } finally {
+      if (browser) await browser.close();
+      if (launcher) await launcher.stop();
+      await sim.stop();
+      fs.rmSync(installDir, { recursive: true, force: true });
+      fs.rmSync(runtimeDir, { recursive: true, force: true });
+    }
+  });
+});
