@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "child_process.h"
@@ -27,6 +28,7 @@ TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
   hx::sim::Simulator sim(server().shared_console(), "file1");
   const auto tool = dir() / "hx_camera";
   std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
+  std::ofstream(dir() / "portable.txt") << "";  // its originals stay beside it
   std::vector<float> pose;
   for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
   hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
