@@ -14,7 +14,6 @@ set(CPACK_PACKAGE_VENDOR "Corvane")
 set(CPACK_PACKAGE_CONTACT "Corvane developers <corvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "over-the-shoulder camera for a PS2 game in PCSX2")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_CHECKSUM "")
 
 if(WIN32)
   # Icon and version resource of every shipped program.
@@ -64,19 +63,21 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_PACKAGE_FILE_NAME "corvane-${HX_VERSION}-linux-x86_64")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION games)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # CPack puts the summary on the first line and indents these lines itself; an empty line
+  # becomes the paragraph mark.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "over-the-shoulder camera for a PS2 game in PCSX2
- A companion for the two releases of the game played in the PCSX2 emulator. While
- the game runs it replaces the game's fixed camera angles with an over-the-shoulder
- camera steered by mouse or right stick, and adds camera-relative movement, free aim
- with a crosshair, sprint and one-button reload. It talks to the emulator through
- PINE and changes no file of the emulator or the game.
- .
- The settings page is served on 127.0.0.1 and shown in a WebKitGTK window when that
- library is installed, else in the web browser. Gamepads are read through SDL2 when
- it is installed.")
+      "A companion for the two releases of the game played in the PCSX2
+emulator. While the game runs it replaces the game's fixed camera angles
+with an over-the-shoulder camera steered by mouse or right stick, and adds
+camera-relative movement, free aim with a crosshair, sprint and one-button
+reload. It talks to the emulator through PINE and changes no file of the
+emulator or the game.
+
+The settings page is served on 127.0.0.1 and shown in a WebKitGTK window
+when that library is installed, else in the web browser. Gamepads are read
+through SDL2 when it is installed.")
   # The web-view module (WebKitGTK) and SDL2 are loaded at run time and only when present:
   # recommended, never required. Depends comes from the programs alone (cpack_project.cmake).
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwebkit2gtk-4.1-0, libsdl2-2.0-0, xdg-utils")
