@@ -6,10 +6,10 @@
 #   deb_test.sh LINUX_BUILD
 set -euo pipefail
 build=$(realpath "$1")
-deb=$(find "$build" -maxdepth 1 -name 'corvane_*_amd64.deb' | sort | tail -1)
-[[ -n "$deb" ]] || { echo "[!] no corvane_*_amd64.deb in $build: build the package target"; exit 1; }
-version=$(basename "$deb" _amd64.deb)
-version=${version#corvane_}
+# The version the tree builds now (an older package may lie beside it).
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+deb="$build/corvane_${version}_amd64.deb"
+[[ -n "$version" && -f "$deb" ]] || { echo "[!] no $deb: build the package target"; exit 1; }
 work=$(mktemp -d)
 app_pid=""
 cleanup() {
@@ -45,8 +45,8 @@ done
 echo "[+] deb: control fields ($(wc -l <<<"$info") lines) and files"
 
 # ---- the .tar.gz holds the same files -------------------------------------------------------
-tgz=$(find "$build" -maxdepth 1 -name "corvane-$version-linux-x86_64.tar.gz" | head -1)
-[[ -n "$tgz" ]] || fail "no corvane-$version-linux-x86_64.tar.gz"
+tgz="$build/corvane-$version-linux-x86_64.tar.gz"
+[[ -f "$tgz" ]] || fail "no $(basename "$tgz")"
 deb_list=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | sort)
 tgz_list=$(tar -tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/||' | sort)
 [[ "$deb_list" == "$tgz_list" ]] || { diff <(echo "$deb_list") <(echo "$tgz_list"); fail "the tarball's files differ"; }

@@ -9,10 +9,10 @@
 #   zip_wine_test.sh LINUX_BUILD WIN_BUILD
 set -euo pipefail
 linux=$(realpath "$1") win=$(realpath "$2")
-zip=$(find "$win" -maxdepth 1 -name 'corvane-*-windows-x64.zip' | sort | tail -1)
-[[ -n "$zip" ]] || { echo "[!] no corvane-*-windows-x64.zip in $win: build the package target"; exit 1; }
-version=$(basename "$zip" -windows-x64.zip)
-version=${version#corvane-}
+# The version the tree builds now (an older package may lie beside it).
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$win/CPackConfig.cmake")
+zip="$win/corvane-$version-windows-x64.zip"
+[[ -n "$version" && -f "$zip" ]] || { echo "[!] no $zip: build the package target"; exit 1; }
 work=$(mktemp -d)
 sim_pid="" app_pid=""
 cleanup() {
