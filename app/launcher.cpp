@@ -33,12 +33,13 @@ void print_banner(const std::string& url) {
   const std::string problem = hx::settings::data_folder_problem();
   if (problem.empty()) {
     std::printf("[*] Corvane %s; data folder (%s): %s\n", hx::VERSION,
-                hx::datadir::reason_name(folder.reason), hx::settings::base_dir().string().c_str());
+                hx::datadir::reason_name(folder.reason),
+                hx::datadir::utf8(hx::settings::base_dir()).c_str());
   } else {
     std::printf(
         "[!] Corvane %s; the data folder %s cannot be written (%s): Start is refused "
         "until it can.\n",
-        hx::VERSION, hx::settings::base_dir().string().c_str(), problem.c_str());
+        hx::VERSION, hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
   }
   std::fflush(stdout);
 }

@@ -210,7 +210,7 @@ Reply api_status(const Json&) {
   // Which program answers, and where it keeps its files.
   body["version"] = hx::VERSION;
   const hx::datadir::Choice folder = hx::settings::data_folder();
-  body["data_dir"] = hx::settings::base_dir().string();
+  body["data_dir"] = hx::datadir::utf8(hx::settings::base_dir());
   body["data_dir_reason"] = hx::datadir::reason_name(folder.reason);
   const std::string problem = hx::settings::data_folder_problem();
   body["data_dir_error"] = problem.empty() ? Json(nullptr) : Json(problem);

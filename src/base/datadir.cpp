@@ -13,11 +13,9 @@ bool holds_program_files(const stdfs::path& dir) {
     if (stdfs::is_regular_file(dir / name, ec)) return true;
   }
   // Originals of an earlier run: leaving them behind would lose what makes a crash recoverable.
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("hx_code_orig", 0) == 0 && entry.path().extension() == ".json") return true;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::u8string name = it->path().filename().u8string();
+    if (name.rfind(u8"hx_code_orig", 0) == 0 && it->path().extension() == ".json") return true;
   }
   return false;
 }
@@ -26,10 +24,8 @@ std::optional<stdfs::path> per_user_folder(const Host& host) {
   // An empty or relative value names no folder: it would land wherever the program was
   // started from.
   auto absolute_env = [&host](const char* name) -> std::optional<stdfs::path> {
-    const std::optional<std::string> v = host.env(name);
-    if (!v || v->empty()) return std::nullopt;
-    const stdfs::path p(*v);
-    if (!p.is_absolute()) return std::nullopt;
+    std::optional<stdfs::path> p = host.env_path(name);
+    if (!p || p->empty() || !p->is_absolute()) return std::nullopt;
     return p;
   };
   switch (host.system()) {
@@ -69,6 +65,11 @@ Choice choose(const stdfs::path& exe_dir, const Host& host) {
             "folder is known)"};
   }
   return {*user, Reason::per_user, host.probe_writable(*user)};
+}
+
+std::string utf8(const stdfs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 const char* reason_name(Reason reason) {

@@ -24,8 +24,9 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual System system() const = 0;
-  // An environment variable; nullopt when it is not set.
-  virtual std::optional<std::string> env(const char* name) const = 0;
+  // An environment variable naming a folder; nullopt when it is not set. A path, so that a
+  // name outside the ANSI code page survives on Windows.
+  virtual std::optional<std::filesystem::path> env_path(const char* name) const = 0;
   // The user's home directory, when known.
   virtual std::optional<std::filesystem::path> home() const = 0;
   // The user's roaming application-data folder from the system (Windows); nullopt elsewhere.
@@ -59,6 +60,10 @@ std::optional<std::filesystem::path> per_user_folder(const Host& host);
 // The data folder for a program whose executable lies in `exe_dir`. The per-user folder is
 // created when it is chosen.
 Choice choose(const std::filesystem::path& exe_dir, const Host& host = system_host());
+
+// A path as UTF-8 text, for messages and JSON (path::string() throws on Windows for a name
+// outside the ANSI code page).
+std::string utf8(const std::filesystem::path& path);
 
 // "portable", "beside the program", "per user".
 const char* reason_name(Reason reason);

@@ -24,10 +24,10 @@ class PosixHost final : public Host {
 #endif
   }
 
-  std::optional<std::string> env(const char* name) const override {
+  std::optional<std::filesystem::path> env_path(const char* name) const override {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return std::filesystem::path(v);
   }
 
   std::optional<std::filesystem::path> home() const override {
@@ -39,10 +39,10 @@ class PosixHost final : public Host {
   std::string probe_writable(const std::filesystem::path& dir) const override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+    if (ec) return "cannot create " + utf8(dir) + ": " + ec.message();
     const std::string probe = (dir / (".corvane-probe-" + std::to_string(::getpid()))).string();
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot write in " + dir.string() + ": " + std::strerror(errno);
+    if (fd < 0) return "cannot write in " + utf8(dir) + ": " + std::strerror(errno);
     ::close(fd);
     ::unlink(probe.c_str());
     return {};

@@ -23,14 +23,14 @@ class Win32Host final : public Host {
  public:
   System system() const override { return System::windows; }
 
-  std::optional<std::string> env(const char* name) const override {
+  std::optional<std::filesystem::path> env_path(const char* name) const override {
     const std::wstring wide(name, name + std::char_traits<char>::length(name));
     const DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
     if (n == 0) return std::nullopt;
     std::vector<wchar_t> buf(n);
     const DWORD got = GetEnvironmentVariableW(wide.c_str(), buf.data(), n);
     if (got == 0 || got >= n) return std::nullopt;
-    return std::filesystem::path(std::wstring(buf.data(), got)).string();
+    return std::filesystem::path(std::wstring(buf.data(), got));
   }
 
   std::optional<std::filesystem::path> home() const override {
@@ -49,14 +49,14 @@ class Win32Host final : public Host {
   std::string probe_writable(const std::filesystem::path& dir) const override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+    if (ec) return "cannot create " + utf8(dir) + ": " + ec.message();
     const std::filesystem::path probe =
         dir / (L".corvane-probe-" + std::to_wstring(GetCurrentProcessId()));
     // The system removes the file when the handle closes.
     HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-      return "cannot write in " + dir.string() + ": " + system_message(GetLastError());
+      return "cannot write in " + utf8(dir) + ": " + system_message(GetLastError());
     }
     CloseHandle(h);
     return {};

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // The engine's original words must be storable before the first one is changed.
   if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
     std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
-                 hx::settings::base_dir().string().c_str(), problem.c_str());
+                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
     return 1;
   }
   // A console close waits for handed_back(): Windows ends the process once it returns.

@@ -30,10 +30,10 @@ class CaseHost final : public hx::datadir::Host {
   std::set<stdfs::path> read_only;
 
   System system() const override { return os; }
-  std::optional<std::string> env(const char* name) const override {
+  std::optional<stdfs::path> env_path(const char* name) const override {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
-    return it->second;
+    return stdfs::path(it->second);
   }
   std::optional<stdfs::path> home() const override { return home_folder; }
   std::optional<stdfs::path> roaming_app_data() const override { return known_app_data; }
