@@ -122,8 +122,8 @@ rm "$folder/portable.txt"
 folder_files=$(cd "$folder" && md5sum hx_*.json)
 appdata_unix="$work/appdata"
 mkdir -p "$appdata_unix"
-# Wine's Z: drive is the Unix root. (No winepath here: a wine server started outside the
-# namespace below would serve the program there too, with the outside's rights.)
+# Wine's Z: drive is the Unix root. (Not winepath: with a wine server of its started outside
+# the namespace below, the program was seen writing into the read-only folder.)
 appdata="Z:${appdata_unix//\//\\}"
 chmod -R a-w "$folder"
 # Running as root, a folder's mode does not stop a write: the program then runs in a user
