@@ -7,10 +7,12 @@
 #include <system_error>
 #include <thread>
 
-#include "overlay/overlay.h"
 #include "base/fs.h"
 #include "base/platform.h"
+#include "base/version.h"
+#include "overlay/overlay.h"
 #include "server_driver.h"
+#include "settings/store.h"
 #include "window.h"
 
 namespace hx::app {
@@ -27,6 +29,18 @@ void print_banner(const std::string& url) {
       "%s\n Corvane Background Utility\n URL: %s\n Target: Halvex File 1 & Halvex File "
       "2\n%s\n",
       rule.c_str(), url.c_str(), rule.c_str());
+  const hx::datadir::Choice folder = hx::settings::data_folder();
+  const std::string problem = hx::settings::data_folder_problem();
+  if (problem.empty()) {
+    std::printf("[*] Corvane %s; data folder (%s): %s\n", hx::VERSION,
+                hx::datadir::reason_name(folder.reason),
+                hx::datadir::utf8(hx::settings::base_dir()).c_str());
+  } else {
+    std::printf(
+        "[!] Corvane %s; the data folder %s cannot be written (%s): Start is refused "
+        "until it can.\n",
+        hx::VERSION, hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -138,6 +152,7 @@ LaunchOptions parse_launch_args(const std::vector<std::string>& args) {
   if (o.crosshair) return o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--browser") o.browser = true;
+    if (args[i] == "--version") o.version = true;
     if (args[i] == "--port") {
       std::optional<int> port = i + 1 < args.size() ? parse_port(args[i + 1]) : std::nullopt;
       if (!port) {
@@ -260,6 +275,10 @@ int run_app(int argc, char** argv) {
   if (!opts.error.empty()) {
     std::fprintf(stderr, "[!] %s\n", opts.error.c_str());
     return 2;
+  }
+  if (opts.version) {
+    std::printf("corvane %s\n", hx::VERSION);
+    return 0;
   }
 
   platform::InterruptHandlers interrupts;

@@ -33,6 +33,7 @@ struct LaunchOptions {
   std::vector<std::string> overlay_args;  // everything but the first "--crosshair", in order
   int port = PREFERRED_PORT;
   bool browser = false;
+  bool version = false;  // "--version": print the version and exit
   std::string error;  // set when the command line cannot be used ("--port" without an integer)
 };
 

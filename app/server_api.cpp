@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/store.h"
-#include "pine/client.h"
+#include "base/version.h"
 #include "launcher_ui.h"
+#include "pine/client.h"
+#include "settings/store.h"
 
 namespace hx::app {
 namespace {
@@ -306,6 +307,13 @@ Reply api_status(const Json&) {
   body["pine_message"] = std::string(hx::pine::presence_message(presence));
   const Json driver = driver_payload();
   for (const auto& [key, value] : driver.items()) body[key] = value;
+  // Which program answers, and where it keeps its files.
+  body["version"] = hx::VERSION;
+  const hx::datadir::Choice folder = hx::settings::data_folder();
+  body["data_dir"] = hx::datadir::utf8(hx::settings::base_dir());
+  body["data_dir_reason"] = hx::datadir::reason_name(folder.reason);
+  const std::string problem = hx::settings::data_folder_problem();
+  body["data_dir_error"] = problem.empty() ? Json(nullptr) : Json(problem);
   body["doctor"] = link_doctor(probe, release);
   return {200, std::move(body)};
 }

@@ -169,6 +169,14 @@ void Supervisor::start_driver() {
     set_error(driver_error_, "the previous driver is still stopping - try again in a moment");
     return;
   }
+  // The originals of every patched word must be storable before the first one is changed.
+  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
+    set_error(driver_error_, "the data folder " + hx::datadir::utf8(hx::settings::base_dir()) +
+                                 " cannot be written, so the engine's original code could not "
+                                 "be kept safe (" +
+                                 problem + ")");
+    return;
+  }
   forget_driver();
   set_error(driver_error_, std::nullopt);
   config_.stop_flag->store(false);

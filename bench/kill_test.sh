@@ -37,8 +37,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# The tool keeps its originals files beside itself: it runs from a copy in the scratch folder.
+# The tool keeps its originals files beside itself (portable.txt): it runs from a copy in the
+# scratch folder.
 cp "$build/hx_camera" "$work/hx_camera"
+: >"$work/portable.txt"
 
 coproc SIM { exec "$build/hx_sim" --release file1 --tcp --port 0 2>"$work/sim.err"; }
 sim() {

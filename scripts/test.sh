@@ -20,6 +20,9 @@ cmake --build build/linux -j "$jobs"
 ctest --no-tests=error --test-dir build/linux --output-on-failure -j "$jobs"
 bash tests/setup_sources_test.sh
 bash tests/scripts_test.sh
+echo "[*] Debian package and tarball"
+cmake --build build/linux --target package
+bash tests/packaging/deb_test.sh build/linux
 
 echo "[*] Windows build (mingw-w64)"
 cmake -S . -B build/win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -46,6 +49,9 @@ wineserver -p >/dev/null 2>&1 </dev/null || true
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 ctest --no-tests=error --test-dir build/win --output-on-failure -j "$jobs"
 bash tests/cross/wine_pine_smoke.sh build/linux build/win
+echo "[*] Windows zip under wine"
+cmake --build build/win --target package
+bash tests/packaging/zip_wine_test.sh build/linux build/win
 wineserver -k >/dev/null 2>&1 || true
 kill "$wine_x_pid" 2>/dev/null || true
 unset DISPLAY

@@ -557,6 +557,17 @@
     renderStartStop();
   }
 
+  // Which version answers, and where it keeps its files.
+  function renderAbout() {
+    const s = state.status;
+    if (!s || !s.version) return;
+    const about = $('about');
+    about.textContent = s.data_dir_error
+      ? `Corvane ${s.version} \u00b7 the data folder ${s.data_dir} cannot be written: ${s.data_dir_error}`
+      : `Corvane ${s.version} \u00b7 data folder: ${s.data_dir}`;
+    about.classList.toggle('error', !!s.data_dir_error);
+  }
+
   let polling = false;
   async function pollStatus() {
     if (polling) return;
@@ -565,6 +576,7 @@
       const { status, data } = await api('GET', '/api/status');
       state.status = status === 200 ? data : null;
       renderStatus();
+      renderAbout();
     } finally {
       polling = false;
     }

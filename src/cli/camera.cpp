@@ -3,11 +3,13 @@
 //   hx_camera [--debug]
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
-#include "maps/file1/map.h"
 #include "driver/run.h"
 #include "driver/stop_signals.h"
+#include "maps/file1/map.h"
+#include "settings/store.h"
 
 int main(int argc, char** argv) {
   hx::driver::RunOptions options;
@@ -19,6 +21,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: hx_camera [--debug]\nunknown option: %s\n", argv[i]);
       return 2;
     }
+  }
+  // The engine's original words must be storable before the first one is changed.
+  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
+    std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
+                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
+    return 1;
   }
   // A console close waits for handed_back(): Windows ends the process once it returns.
   hx::driver::StopSignals stop_signals;

@@ -4,6 +4,7 @@
 //   hx_camera_f2
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "maps/file2/map.h"
 #include "driver/run.h"
@@ -14,6 +15,12 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     std::fprintf(stderr, "usage: hx_camera_f2\nunknown option: %s\n", argv[1]);
     return 2;
+  }
+  // The engine's original words must be storable before the first one is changed.
+  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
+    std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
+                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
+    return 1;
   }
   // A console close waits for handed_back(): Windows ends the process once it returns.
   hx::driver::StopSignals stop_signals;

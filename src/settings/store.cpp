@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/datadir.h"
 #include "base/fs.h"
 #include "settings/keys.h"
 
@@ -62,13 +63,16 @@ State& state() {
   return s;
 }
 
-const stdfs::path& exe_dir() {
-  static const stdfs::path dir = hx::fs::executable_dir();
-  return dir;
+// Chosen once, at the first use: the folder does not move while the program runs.
+const hx::datadir::Choice& chosen_folder() {
+  static const hx::datadir::Choice choice = hx::datadir::choose(hx::fs::executable_dir());
+  return choice;
 }
 
+const stdfs::path& chosen_dir() { return chosen_folder().folder; }
+
 stdfs::path path_locked(const State& s) {
-  return (s.base_override.empty() ? exe_dir() : s.base_override) / s.settings_name;
+  return (s.base_override.empty() ? chosen_dir() : s.base_override) / s.settings_name;
 }
 
 std::optional<stdfs::file_time_type> modified(const stdfs::path& path) {
@@ -187,8 +191,19 @@ void set_settings_name(std::string name) { select_name(std::move(name)); }
 stdfs::path base_dir() {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  return s.base_override.empty() ? exe_dir() : s.base_override;
+  return s.base_override.empty() ? chosen_dir() : s.base_override;
 }
+
+hx::datadir::Choice data_folder() {
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    if (!s.base_override.empty()) return {s.base_override, hx::datadir::Reason::portable, {}};
+  }
+  return chosen_folder();
+}
+
+std::string data_folder_problem() { return hx::datadir::system_host().probe_writable(base_dir()); }
 
 void set_base_dir(stdfs::path dir) {
   auto& s = state();

@@ -1,5 +1,5 @@
 // The layered settings store and the selected game release. The built-in defaults sit under
-// the selected release's override file beside the executable; load() hands out an immutable
+// the selected release's override file in the data folder; load() hands out an immutable
 // merged snapshot that the driver thread asks for every frame while HTTP workers and the
 // driver read and write the overrides. All functions are safe to call from any thread.
 #pragma once
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/datadir.h"
 
 namespace hx::settings {
 
@@ -45,9 +47,15 @@ void set_settings_name(std::string name);
 
 // ---- store ---------------------------------------------------------------------------------
 
-// The executable's directory unless set_base_dir() chose another; an empty path goes back.
+// The data folder (hx::datadir::choose over the executable's folder, made once at the first
+// use) unless set_base_dir() chose another; an empty path goes back.
 std::filesystem::path base_dir();
 void set_base_dir(std::filesystem::path dir);
+// How base_dir() was chosen; a folder set by set_base_dir() counts as portable.
+hx::datadir::Choice data_folder();
+// "" when base_dir() can be written now, else why not. Asked afresh at each call (one file
+// created and removed), so that nothing is patched whose originals could not be stored.
+std::string data_folder_problem();
 // base_dir() / settings_name().
 std::filesystem::path settings_path();
 

@@ -98,6 +98,7 @@ TEST(LauncherFootprint, WithoutTheWebViewModuleTheLauncherStartsAndFallsBack) {
     hx::test::ScratchDir scratch;
     const auto exe = scratch.path() / "corvane";
     std::filesystem::copy_file(hx::test::tool_path("corvane"), exe);
+    std::ofstream(scratch.path() / "portable.txt") << "";  // nothing lands in the home folder
     if (with_module) {
       std::filesystem::copy_file(hx::test::tool_path("libcorvane_webview.so"),
                                  scratch.path() / "libcorvane_webview.so");

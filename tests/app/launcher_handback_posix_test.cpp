@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -104,6 +105,7 @@ TEST_F(LauncherHandBack, SigtermWhileTheDriverRunsHandsTheCameraBackAndExitsClea
   hx::sim::Simulator sim(server().shared_console(), "file1");
   const auto exe = dir() / "corvane";
   std::filesystem::copy_file(hx::test::tool_path("corvane"), exe);
+  std::ofstream(dir() / "portable.txt") << "";  // its files stay in the scratch folder
   std::vector<float> pose;
   for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
   hx::pine::client().close();  // one client at a time: the launcher's
@@ -138,6 +140,7 @@ TEST_F(LauncherHandBack, ExitWhileTheDriverRunsHandsTheCameraBack) {
   hx::sim::Simulator sim(server().shared_console(), "file1");
   const auto exe = dir() / "hx_exit_with_driver";
   std::filesystem::copy_file(hx::test::tool_path("hx_exit_with_driver"), exe);
+  std::ofstream(dir() / "portable.txt") << "";  // its files stay in the scratch folder
   const auto out = dir() / "out.txt";
   hx::pine::client().close();  // one client at a time: the driver's
   ram().clear_write_log();

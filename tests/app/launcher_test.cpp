@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "backend_fixture.h"
-#include "net/socket.h"
+#include "base/version.h"
+#include "child_process.h"
 #include "launcher.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -80,6 +82,21 @@ TEST(LaunchArgs, OptionsAnywhereAndOverlayHandOff) {
       EXPECT_EQ(o.port, c.port) << what;
     }
   }
+}
+
+// "--version" prints the one version the backend reports, and nothing starts; after
+// "--crosshair" it belongs to the overlay.
+TEST(LaunchArgs, VersionPrintsTheProgramsVersion) {
+  EXPECT_TRUE(hx::app::parse_launch_args({"--browser", "--version"}).version);
+  EXPECT_FALSE(hx::app::parse_launch_args({"--browser"}).version);
+  const LaunchOptions overlay = hx::app::parse_launch_args({"--crosshair", "--version"});
+  EXPECT_FALSE(overlay.version);
+  EXPECT_EQ(overlay.overlay_args, std::vector<std::string>{"--version"});
+  const hx::test::ChildResult r =
+      hx::test::run_child(hx::test::tool_path("corvane"), {"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, std::string("corvane ") + hx::VERSION + "\n");
+  EXPECT_NE(std::string(hx::VERSION), "");
 }
 
 TEST(PortSearch, CandidatesArePreferredPlusNineThenAny) {

@@ -176,6 +176,38 @@ TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
   EXPECT_FALSE(process_exists(args));
 }
 
+// A data folder that cannot be written (here a path through a regular file, which even root
+// cannot write) refuses Start with a message: no engine word changes, no driver thread, no
+// overlay. Once the folder can be written, Start works.
+TEST_F(Supervision, StartRefusesWhileTheDataFolderCannotBeWritten) {
+  const std::vector<std::uint32_t> vanilla = code();
+  std::ofstream(dir() / "blocker") << "";
+  hx::settings::set_base_dir(dir() / "blocker" / "data");
+  Supervisor& s = start_supervisor();
+  ram().clear_write_log();
+  const Json r = post({{"action", "start"}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["driver_running"], false);
+  ASSERT_TRUE(r["driver_error"].is_string()) << r.dump();
+  const std::string error = r["driver_error"].get<std::string>();
+  EXPECT_NE(
+      error.find("data folder " + (dir() / "blocker" / "data").string() + " cannot be written"),
+      std::string::npos)
+      << error;
+  EXPECT_EQ(code(), vanilla);
+  EXPECT_TRUE(ram().write_log().empty()) << "nothing was written to the console's memory";
+  EXPECT_FALSE(s.driver_alive());
+  EXPECT_FALSE(std::filesystem::exists(dir() / "overlay.args")) << "no overlay was started";
+
+  hx::settings::set_base_dir(dir());
+  const Json again = post({{"action", "start"}});
+  EXPECT_EQ(again["driver_running"], true) << again.dump();
+  EXPECT_EQ(again["driver_error"], nullptr);
+  EXPECT_NE(code(), vanilla);
+  post({{"action", "stop"}});
+  EXPECT_EQ(code(), vanilla);
+}
+
 // An overlay that ends by itself right after its start (a colour it refuses, no display) is
 // reported beside Start; the camera runs on without it.
 TEST_F(Supervision, AnOverlayThatEndsRightAfterItsStartIsReported) {

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "backend_fixture.h"
-#include "settings/store.h"
+#include "base/version.h"
 #include "pine/client.h"
-#include "sim/sim.h"
 #include "server.h"
 #include "server_api.h"
+#include "settings/store.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -76,10 +77,11 @@ TEST_F(StatusProbe, ReportsTheRunningGameInOrder) {
   const OJson s = status();
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"pine_connected", "game_id", "expected_game_id",
-                                            "game_match", "target_game", "not_ported", "pine_state",
-                                            "pine_message", "driver_running", "driver_error",
-                                            "crosshair_running", "crosshair_error", "doctor"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "pine_connected", "game_id", "expected_game_id", "game_match", "target_game",
+                      "not_ported", "pine_state", "pine_message", "driver_running", "driver_error",
+                      "crosshair_running", "crosshair_error", "version", "data_dir",
+                      "data_dir_reason", "data_dir_error", "doctor"}));
   EXPECT_EQ(s["pine_connected"], true);
   EXPECT_EQ(s["game_id"], "SLPM-65428");
   EXPECT_EQ(s["expected_game_id"], "SLPM-65428");
@@ -90,6 +92,22 @@ TEST_F(StatusProbe, ReportsTheRunningGameInOrder) {
   EXPECT_EQ(s["pine_message"], "PCSX2 is running a game.");
   EXPECT_EQ(s["driver_running"], false);
   EXPECT_EQ(s["driver_error"], nullptr);
+  EXPECT_EQ(s["version"], hx::VERSION);
+  EXPECT_EQ(s["data_dir"], base_.string());
+  EXPECT_EQ(s["data_dir_error"], nullptr);
+}
+
+// A data folder that cannot be written is reported with the reason, asked afresh each time.
+TEST_F(StatusProbe, ReportsADataFolderThatCannotBeWritten) {
+  hx::test::write_file(base_ / "blocker", "");
+  hx::settings::set_base_dir(base_ / "blocker" / "data");
+  const OJson bad = status();
+  EXPECT_EQ(bad["data_dir"], (base_ / "blocker" / "data").string());
+  ASSERT_TRUE(bad["data_dir_error"].is_string()) << bad.dump();
+  EXPECT_NE(bad["data_dir_error"].get<std::string>().find((base_ / "blocker").string()),
+            std::string::npos);
+  hx::settings::set_base_dir(base_);
+  EXPECT_EQ(status()["data_dir_error"], nullptr);
 }
 
 TEST_F(StatusProbe, AnswersFromTheCacheForOneSecond) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "child_process.h"
@@ -29,6 +30,7 @@ TEST_F(CameraF2ToolTest, DrivesThroughTheShadowAndSigtermHandsEverythingBack) {
 #endif
   const auto tool = dir() / "hx_camera_f2";
   std::filesystem::copy_file(hx::test::tool_path("hx_camera_f2"), tool);
+  std::ofstream(dir() / "portable.txt") << "";  // its originals stay beside it
   std::map<std::uint32_t, std::uint32_t> engine;
   for (const auto& [site, word] : simf2::engine_words()) engine[site] = word;
   sim().start_clock(60.0);

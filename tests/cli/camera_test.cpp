@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "child_process.h"
@@ -27,6 +28,7 @@ TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
   hx::sim::Simulator sim(server().shared_console(), "file1");
   const auto tool = dir() / "hx_camera";
   std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
+  std::ofstream(dir() / "portable.txt") << "";  // its originals stay beside it
   std::vector<float> pose;
   for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
   hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
@@ -45,6 +47,32 @@ TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
   EXPECT_EQ(child.exit_code(), 0);
   for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f32(f1::kCamSrc + 4 * i), pose[i]) << i;
+}
+
+// With no folder it can write (here no portable.txt beside it and a per-user folder that
+// cannot be made), the tool says so and ends before it touches the console.
+TEST_F(CameraToolTest, RefusesToStartWithoutAWritableDataFolder) {
+  hx::sim::Simulator sim(server().shared_console(), "file1");
+  const auto folder = dir() / "installed";
+  std::filesystem::create_directories(folder);
+  const auto tool = folder / "hx_camera";
+  std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
+  std::ofstream(dir() / "blocker") << "";
+  hx::test::ScopedEnv config("XDG_CONFIG_HOME", (dir() / "blocker" / "cfg").string());
+  hx::test::ScopedEnv app_data("APPDATA", (dir() / "blocker" / "cfg").string());
+  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
+  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
+  ram().clear_write_log();
+  const hx::test::ChildResult r = hx::test::run_child(tool, {}, hx::test::Capture::Stderr);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find(" cannot be written"), std::string::npos) << r.output;
+#ifndef _WIN32
+  EXPECT_NE(r.output.find("the data folder " + (dir() / "blocker" / "cfg" / "corvane").string()),
+            std::string::npos)
+      << r.output;
+#endif
+  EXPECT_TRUE(ram().write_log().empty()) << "nothing was written to the console's memory";
+  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ function install() {
   const webview = path.join(buildDir, 'libcorvane_webview.so');
   if (fs.existsSync(webview)) fs.copyFileSync(webview, path.join(dir, 'libcorvane_webview.so'));
   fs.cpSync(path.join(buildDir, 'app', 'web'), path.join(dir, 'app', 'web'), { recursive: true });
+  // A portable installation: settings, originals and the layout file stay in this folder.
+  fs.writeFileSync(path.join(dir, 'portable.txt'), '');
   // An xdg-open that opens nothing, so "--browser" never pops up a real browser here.
   const bin = path.join(dir, 'fakebin');
   fs.mkdirSync(bin);
@@ -429,6 +431,17 @@ describe('settings page in Chromium', () => {
     assert.equal(await page.getAttribute('#game-file1', 'aria-checked'), 'true');
     fs.mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: path.join(artifacts, 'launcher-480x680.png') });
+  });
+
+  test('the footer shows the version corvane --version prints, and the data folder', async () => {
+    const status = (await getJson(launcher.url, '/api/status')).data;
+    const printed = spawnSync(path.join(installDir, 'corvane'), ['--version']).stdout.toString();
+    assert.equal(printed, `corvane ${status.version}\n`);
+    await page.waitForFunction(() => document.getElementById('about').textContent !== '');
+    const about = await page.textContent('#about');
+    assert.ok(about.includes(`Corvane ${status.version}`), about);
+    assert.ok(about.includes(installDir), about);
+    assert.equal(status.data_dir, installDir);
   });
 
   test('every shown control carries the layout wording', async () => {

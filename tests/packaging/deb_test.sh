@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The Debian package as built: dpkg-deb shows its control fields and its files; unpacked into
+# a temporary root (not installed), `corvane --browser` runs from there with a temporary HOME,
+# serves the page from the installed files and keeps its settings in $XDG_CONFIG_HOME/corvane;
+# lintian reports no error. The .tar.gz holds the same files.
+#   deb_test.sh LINUX_BUILD
+set -euo pipefail
+build=$(realpath "$1")
+# The version the tree builds now (an older package may lie beside it).
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+deb="$build/corvane_${version}_amd64.deb"
+[[ -n "$version" && -f "$deb" ]] || { echo "[!] no $deb: build the package target"; exit 1; }
+work=$(mktemp -d)
+app_pid=""
+cleanup() {
+  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "[!] deb test: $*"; [[ -f "$work/app.log" ]] && sed 's/^/    /' "$work/app.log"; exit 1; }
+
+# ---- control fields and files ---------------------------------------------------------------
+info=$(dpkg-deb -I "$deb")
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == corvane ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
+[[ $(field Architecture) == amd64 ]] || fail "Architecture: $(field Architecture)"
+depends=$(field Depends)
+recommends=$(field Recommends)
+for lib in libc6 libstdc++6 libx11-6 libxi6; do
+  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+for lib in libwebkit2gtk-4.1-0 libsdl2-2.0-0; do
+  grep -q "$lib" <<<"$recommends" || fail "Recommends lacks $lib: $recommends"
+  ! grep -q "$lib" <<<"$depends" || fail "$lib must not be required: $depends"
+done
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/corvane ./usr/lib/corvane/corvane ./usr/lib/corvane/libcorvane_webview.so \
+         ./usr/lib/corvane/hx_pine ./usr/lib/corvane/hx_camera ./usr/lib/corvane/hx_sim \
+         ./usr/lib/corvane/app/web/index.html ./usr/share/applications/corvane.desktop \
+         ./usr/share/icons/hicolor/256x256/apps/corvane.png ./usr/share/doc/corvane/copyright; do
+  grep -qxF "$f" <<<"$files" || fail "the package lacks $f"
+done
+echo "[+] deb: control fields ($(wc -l <<<"$info") lines) and files"
+
+# ---- the .tar.gz holds the same files -------------------------------------------------------
+tgz="$build/corvane-$version-linux-x86_64.tar.gz"
+[[ -f "$tgz" ]] || fail "no $(basename "$tgz")"
+deb_list=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||' | sort)
+tgz_list=$(tar -tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/||' | sort)
+[[ "$deb_list" == "$tgz_list" ]] || { diff <(echo "$deb_list") <(echo "$tgz_list"); fail "the tarball's files differ"; }
+echo "[+] tar.gz: the same $(wc -l <<<"$deb_list") files"
+
+# ---- run from a temporary root --------------------------------------------------------------
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+home="$work/home"
+mkdir -p "$home"
+(cd "$work" && exec env -u XDG_CONFIG_HOME HOME="$home" "$root/usr/bin/corvane" --browser \
+   --port $((20000 + RANDOM % 20000)) </dev/null >"$work/app.log" 2>&1) &
+app_pid=$!
+url=""
+for _ in $(seq 300); do
+  url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$work/app.log" | head -1 || true)
+  [[ -n "$url" ]] && curl -sf "$url/api/status" >/dev/null 2>&1 && break
+  kill -0 "$app_pid" 2>/dev/null || fail "corvane ended early"
+  sleep 0.1
+done
+[[ -n "$url" ]] || fail "corvane never answered"
+page=$(curl -sf "$url/")
+[[ "$page" == "$(cat "$root/usr/lib/corvane/app/web/index.html")" ]] || fail "the page is not the installed one"
+status=$(curl -sf "$url/api/status")
+[[ $(jq -r .version <<<"$status") == "$version" ]] || fail "status version: $status"
+[[ $(jq -r .data_dir <<<"$status") == "$home/.config/corvane" ]] || fail "data_dir: $status"
+curl -sf -X POST -H 'Content-Type: application/json' -d '{"crosshair": false}' "$url/api/config" >/dev/null ||
+  fail "settings not saved"
+[[ -f "$home/.config/corvane/hx_settings.json" ]] || fail "no settings in ~/.config/corvane"
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+[[ -z "$(find "$root" -name 'hx_*.json')" ]] || fail "files written into the installed tree"
+# XDG_CONFIG_HOME, when set, names the folder.
+xdg="$work/xdg"
+out=$(XDG_CONFIG_HOME="$xdg" HOME="$home" "$root/usr/bin/corvane" --version)
+[[ "$out" == "corvane $version" ]] || fail "--version says: $out"
+(cd "$work" && exec env XDG_CONFIG_HOME="$xdg" HOME="$home" "$root/usr/bin/corvane" --browser \
+   --port $((20000 + RANDOM % 20000)) </dev/null >"$work/app.log" 2>&1) &
+app_pid=$!
+url=""
+for _ in $(seq 300); do
+  url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$work/app.log" | head -1 || true)
+  [[ -n "$url" ]] && curl -sf "$url/api/status" >/dev/null 2>&1 && break
+  kill -0 "$app_pid" 2>/dev/null || fail "corvane ended early"
+  sleep 0.1
+done
+curl -sf -X POST -H 'Content-Type: application/json' -d '{"crosshair": false}' "$url/api/config" >/dev/null ||
+  fail "settings not saved"
+[[ -f "$xdg/corvane/hx_settings.json" ]] || fail "no settings in \$XDG_CONFIG_HOME/corvane"
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+echo "[+] deb: runs from a temporary root; settings in ~/.config/corvane and \$XDG_CONFIG_HOME/corvane"
+
+# ---- lintian --------------------------------------------------------------------------------
+lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+if grep -q '^E:' <<<"$lint"; then
+  echo "$lint"
+  fail "lintian reports errors"
+fi
+echo "[+] lintian: no error ($(grep -c '^W:' <<<"$lint" || true) warnings)"
