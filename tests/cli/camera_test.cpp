@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include "base/platform.h"
 #include "child_process.h"
 #include "f1_sim_fixture.h"
 #include "sim/console.h"
 #include "sim/f1.h"
-#include "base/platform.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST_F(CameraToolTest, RefusesToStartWithoutAWritableDataFolder) {
   hx::sim::Simulator sim(server().shared_console(), "file1");
   const auto folder = dir() / "installed";
   std::filesystem::create_directories(folder);
-  const auto tool = folder / "hx_camera";
+  const auto tool = folder / hx::test::tool_path("hx_camera").filename();
   std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
   std::ofstream(dir() / "blocker") << "";
   hx::test::ScopedEnv config("XDG_CONFIG_HOME", (dir() / "blocker" / "cfg").string());
