@@ -34,7 +34,7 @@ struct LaunchOptions {
   int port = PREFERRED_PORT;
   bool browser = false;
   bool version = false;  // "--version": print the version and exit
-  std::string error;  // set when the command line cannot be used ("--port" without an integer)
+  std::string error;     // set when the command line cannot be used ("--port" without an integer)
 };
 
 // Options are recognised anywhere in the list (which excludes the program name); anything

@@ -62,7 +62,7 @@ bool answers_on(const hx::pine::Pine& shared, int slot) {
 // ---- settings validation --------------------------------------------------------------------
 
 const char* const RIG_KEY_NAMES[] = {"distance",  "height",     "shoulder",
-                                 "look_drop", "pitch_trim", "fov_deg"};
+                                     "look_drop", "pitch_trim", "fov_deg"};
 const char* const TRUTHY[] = {"1", "true", "yes", "on"};
 const char* const FALSY[] = {"0", "false", "no", "off"};
 

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "maps/file1/map.h"
-#include "maps/file2/map.h"
 #include "driver/driver.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
+#include "maps/file1/map.h"
+#include "maps/file2/map.h"
 #include "net/socket.h"
 
 namespace hx::app {

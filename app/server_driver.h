@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "settings/store.h"
 #include "base/platform.h"
 #include "server.h"
+#include "settings/store.h"
 
 namespace hx::app {
 

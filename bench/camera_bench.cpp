@@ -53,8 +53,7 @@ int main() {
 
   measure("eye_and_look", kCalls, [](long long i) {
     const double yaw = static_cast<double>(i % 3600) * 0.1;
-    const auto r =
-        hx::rig::eye_and_look(100.0, 0.0, -50.0, yaw, 12.5, 300.0, 50.0, 130.0, -50.0);
+    const auto r = hx::rig::eye_and_look(100.0, 0.0, -50.0, yaw, 12.5, 300.0, 50.0, 130.0, -50.0);
     return r.eye.x + r.look.z;
   });
 

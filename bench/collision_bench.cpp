@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   namespace rig = hx::rig;
-namespace driver = hx::driver;
+  namespace driver = hx::driver;
   const long calls = argc > 1 ? std::stol(argv[1]) : 2'000'000;
 
   // A room of 256 wall triangles scattered over 1000 x 1000 units, a third of them furniture.

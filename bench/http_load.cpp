@@ -36,13 +36,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/store.h"
 #include "net/socket.h"
 #include "pine/client.h"
-#include "sim/sim.h"
-#include "sim/console.h"
 #include "server.h"
 #include "server_driver.h"
+#include "settings/store.h"
+#include "sim/console.h"
+#include "sim/sim.h"
 
 namespace {
 

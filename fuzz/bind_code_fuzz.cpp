@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "driver/controls.h"
-#include "rig/rig.h"
 #include "input/binds.h"
+#include "rig/rig.h"
 
 namespace {
 

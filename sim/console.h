@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/sim.h"
 #include "sim/game.h"
+#include "sim/sim.h"
 
 namespace hx::sim {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/sim.h"
 #include "sim/console.h"
+#include "sim/sim.h"
 
 namespace hx::sim {
 namespace {

@@ -54,7 +54,7 @@ constexpr std::uint32_t kButtonMap[4][3] = {
 
 constexpr std::pair<std::uint16_t, std::uint32_t> kSceToSrc[] = {
     {sce::kSquare, kSrcSquare}, {sce::SCE_CROSS, kSrcCross}, {sce::SCE_CIRCLE, kSrcCircle},
-    {sce::SCE_R1, kSrcR1},         {sce::SCE_L1, kSrcL1},       {sce::kR2, kSrcR2},
+    {sce::SCE_R1, kSrcR1},      {sce::SCE_L1, kSrcL1},       {sce::kR2, kSrcR2},
     {sce::kL2, kSrcL2},
 };
 

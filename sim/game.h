@@ -78,10 +78,10 @@ struct PadState {
 // SCE button bits (active-high here).
 namespace sce {
 inline constexpr std::uint16_t kSelect = 0x0001, kL3 = 0x0002, kR3 = 0x0004, kStart = 0x0008,
-                               SCE_UP = 0x0010, SCE_RIGHT = 0x0020, kDown = 0x0040, SCE_LEFT = 0x0080,
-                               kL2 = 0x0100, kR2 = 0x0200, SCE_L1 = 0x0400, SCE_R1 = 0x0800,
-                               kTriangle = 0x1000, SCE_CIRCLE = 0x2000, SCE_CROSS = 0x4000,
-                               kSquare = 0x8000;
+                               SCE_UP = 0x0010, SCE_RIGHT = 0x0020, kDown = 0x0040,
+                               SCE_LEFT = 0x0080, kL2 = 0x0100, kR2 = 0x0200, SCE_L1 = 0x0400,
+                               SCE_R1 = 0x0800, kTriangle = 0x1000, SCE_CIRCLE = 0x2000,
+                               SCE_CROSS = 0x4000, kSquare = 0x8000;
 // The bit of a button name in any case ("circle", "CROSS"), or nothing.
 std::optional<std::uint16_t> parse_button(std::string_view name);
 }  // namespace sce

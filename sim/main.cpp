@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "sim/sim.h"
 #include "sim/console.h"
+#include "sim/sim.h"
 #include "sim/stdin.h"
 
 namespace {

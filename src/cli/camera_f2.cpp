@@ -6,9 +6,9 @@
 #include <exception>
 #include <string>
 
-#include "maps/file2/map.h"
 #include "driver/run.h"
 #include "driver/stop_signals.h"
+#include "maps/file2/map.h"
 #include "settings/store.h"
 
 int main(int argc, char** argv) {

@@ -84,7 +84,7 @@ std::optional<std::uint32_t> parse_address(std::string_view text) {
 // and a value may be a negative number.
 Options parse_args(const std::vector<std::string>& args, bool& want_help) {
   static const std::vector<std::string> LONG_OPTIONS = {"--help", "--slot", "--read", "--size",
-                                                 "--write-test"};
+                                                        "--write-test"};
   auto looks_negative = [](const std::string& s) {
     return s.size() > 1 && s[0] == '-' && parse_int(s).has_value();
   };

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "settings/store.h"
 #include "maps/game_map.h"
 #include "pine/client.h"
+#include "settings/store.h"
 
 namespace hx::driver {
 

@@ -154,8 +154,8 @@ bool action_edge(const BindTable& binds, std::string_view action, const CodeSet&
 
 // The pure evaluator: axis sums clamped to -1..1, mouse counts, the four edge flags. The
 // sensitivity is accepted for the callers' sake and not used.
-ActionPoll evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes, double mdx,
-              double mdy, double sens, const CodeSet& prev_active);
+ActionPoll evaluate(const BindTable& binds, const CodeSet& active, const AxisValues& axes,
+                    double mdx, double mdy, double sens, const CodeSet& prev_active);
 
 // In keyboard-and-mouse mode a gamepad code cannot be pressed: the fallback stands in for it.
 std::string bind_for_device(std::string_view code, bool kbm, std::string_view fallback = "mb:0x02");
@@ -178,8 +178,8 @@ struct ProbeSnapshot {
 };
 
 inline constexpr std::array<std::uint16_t, 14> PAD_BITS = {0x1000, 0x2000, 0x4000, 0x8000, 0x0100,
-                                                            0x0200, 0x0010, 0x0020, 0x0040, 0x0080,
-                                                            0x0001, 0x0002, 0x0004, 0x0008};
+                                                           0x0200, 0x0010, 0x0020, 0x0040, 0x0080,
+                                                           0x0001, 0x0002, 0x0004, 0x0008};
 inline constexpr std::array<int, 5> MOUSE_VKS = {1, 2, 4, 5, 6};
 
 // The first control that went down between `baseline` and `now`: wheel up, wheel down, a new

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/store.h"
 #include "input/binds.h"
+#include "settings/store.h"
 
 namespace hx::input {
 

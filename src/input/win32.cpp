@@ -21,7 +21,7 @@ static_assert(sizeof(RAWINPUTHEADER) == (sizeof(void*) == 8 ? RAW_HEADER_64 : RA
               "the raw record decoder's header sizes");
 
 constexpr std::array<DWORD, 13> SYSTEM_CURSORS = {32512, 32513, 32514, 32515, 32516, 32642, 32643,
-                                                   32644, 32645, 32646, 32648, 32649, 32650};
+                                                  32644, 32645, 32646, 32648, 32649, 32650};
 constexpr UINT RELOAD_SYSTEM_CURSORS = 87;
 constexpr DWORD QUERY_LIMITED_INFO = 0x1000;
 constexpr USHORT RAW_INPUT_SINK = 0x100;
@@ -45,8 +45,7 @@ std::string window_process_image(HWND w) {
   DWORD pid = 0;
   GetWindowThreadProcessId(w, &pid);
   if (!pid) return {};
-  std::unique_ptr<void, HandleCloser> process(
-      OpenProcess(QUERY_LIMITED_INFO, FALSE, pid));
+  std::unique_ptr<void, HandleCloser> process(OpenProcess(QUERY_LIMITED_INFO, FALSE, pid));
   if (!process) return {};
   std::array<wchar_t, 1024> path{};
   DWORD size = static_cast<DWORD>(path.size());

@@ -7,9 +7,9 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "settings/store.h"
 #include "base/le.h"
 #include "pine/client.h"
+#include "settings/store.h"
 
 namespace hx::maps {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "maps/game_map.h"
 #include "base/memory.h"
+#include "maps/game_map.h"
 #include "patch/patcher.h"
 
 namespace hx::maps {

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "net/socket.h"
 #include "base/platform.h"
+#include "net/socket.h"
 
 namespace hx::overlay {
 namespace {

@@ -106,7 +106,8 @@ class Win32OverlayWindow final : public OverlayWindow {
   void show() override {
     ShowWindow(hwnd_, SW_SHOWNOACTIVATE);
     // Some shells drop extended styles when a window is shown: set them again.
-    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, GetWindowLongPtrW(hwnd_, GWL_EXSTYLE) | OVERLAY_EX_STYLES);
+    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE,
+                      GetWindowLongPtrW(hwnd_, GWL_EXSTYLE) | OVERLAY_EX_STYLES);
     SetWindowPos(hwnd_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }
 

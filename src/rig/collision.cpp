@@ -10,7 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 
-
 namespace hx::rig {
 
 // ---- geometry -----------------------------------------------------------------------------

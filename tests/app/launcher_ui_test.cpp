@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "backend_fixture.h"
-#include "settings/store.h"
 #include "launcher_ui.h"
 #include "server.h"
+#include "settings/store.h"
 
 namespace {
 

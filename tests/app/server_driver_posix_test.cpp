@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "driver/driver.h"
 #include "f1_sim_fixture.h"
 #include "maps/file1/map.h"
-#include "driver/driver.h"
 #include "net/socket.h"
 #include "server_api.h"
 #include "server_driver.h"

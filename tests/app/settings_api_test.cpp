@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "backend_fixture.h"
-#include "settings/store.h"
 #include "server.h"
+#include "settings/store.h"
 
 namespace {
 

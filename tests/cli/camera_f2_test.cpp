@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/platform.h"
 #include "child_process.h"
 #include "f2_sim_fixture.h"
 #include "sim/f2.h"
-#include "base/platform.h"
 
 namespace {
 

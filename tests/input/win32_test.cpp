@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "backend_fixture.h"
-#include "child_process.h"
 #include "base/fs.h"
+#include "child_process.h"
 #include "input/devices.h"
 
 namespace hx::input {

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
-#include "overlay/overlay.h"
-#include "net/socket.h"
-#include "overlay_datagrams.h"
 #include "base/platform.h"
+#include "child_process.h"
+#include "net/socket.h"
+#include "overlay/overlay.h"
+#include "overlay_datagrams.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "maps/file1/map.h"
 #include "driver/walls.h"
-#include "settings/store.h"
+#include "maps/file1/map.h"
 #include "pine/client.h"
+#include "settings/store.h"
 #include "sim/sim.h"
 
 // Counts heap allocations so the boom clamp can be held to its no-allocation promise.

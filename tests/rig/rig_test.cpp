@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/controls.h"
+#include "input/input.h"
 #include "rig/rig.h"
 #include "settings/store.h"
-#include "input/input.h"
 
 namespace {
 
@@ -179,8 +179,9 @@ TEST(EyeAndLook, GeometryHoldsOverARangeOfRigs) {
           // With no look drop the eye is exactly one boom away from the look point.
           EXPECT_NEAR(v3dist(r.eye, r.look), distance, 1e-9);
           // The eye sits at the camera yaw as seen from the look point.
-          EXPECT_NEAR(angwrap(std::atan2(r.eye.x - r.look.x, r.eye.z - r.look.z) / RAD_PER_DEG - yaw), 0.0,
-                      1e-9);
+          EXPECT_NEAR(
+              angwrap(std::atan2(r.eye.x - r.look.x, r.eye.z - r.look.z) / RAD_PER_DEG - yaw), 0.0,
+              1e-9);
           // The look point ignores pitch and distance.
           const EyeLook other =
               eye_and_look(5, -3, 7, yaw, pitch + 10, distance * 2, shoulder, 130, 0);

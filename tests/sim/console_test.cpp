@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "sim/sim.h"
 #include "sim/console.h"
 #include "sim/f1.h"
+#include "sim/sim.h"
 
 namespace {
 

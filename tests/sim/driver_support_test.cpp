@@ -12,11 +12,11 @@
 
 #include "driver/walls.h"
 #include "pine/client.h"
-#include "sim/sim.h"
-#include "sim_caves.h"
 #include "sim/console.h"
 #include "sim/f1.h"
 #include "sim/f2.h"
+#include "sim/sim.h"
+#include "sim_caves.h"
 #include "sim_test_pine.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
 #include "child_process.h"
 #include "net/socket.h"
 #include "sim/f1.h"
 #include "sim/f2.h"
-#include "base/platform.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "sim/sim.h"
-#include "sim_caves.h"
 #include "sim/console.h"
 #include "sim/f1.h"
+#include "sim/sim.h"
+#include "sim_caves.h"
 #include "sim_test_pine.h"
 
 namespace {
@@ -327,8 +327,8 @@ TEST_F(SimFile1, TitleMenusFollowRawPadPresses) {
   };
   const std::pair<std::uint16_t, std::uint32_t> script[] = {
       {sce::kStart, kScreenMain}, {sce::SCE_UP, kScreenMain}, {sce::kDown, kScreenMain},
-      {sce::SCE_CIRCLE, 0x03},       {sce::SCE_CIRCLE, 0x04},    {sce::SCE_RIGHT, 0x04},
-      {sce::SCE_CIRCLE, 0x06},       {sce::SCE_CIRCLE, 0x07},    {sce::SCE_CIRCLE, kScreenLobby},
+      {sce::SCE_CIRCLE, 0x03},    {sce::SCE_CIRCLE, 0x04},    {sce::SCE_RIGHT, 0x04},
+      {sce::SCE_CIRCLE, 0x06},    {sce::SCE_CIRCLE, 0x07},    {sce::SCE_CIRCLE, kScreenLobby},
   };
   for (const auto& [bit, screen] : script) {
     press(bit);

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "sim/sim.h"
-#include "sim_caves.h"
 #include "sim/console.h"
 #include "sim/f2.h"
+#include "sim/sim.h"
+#include "sim_caves.h"
 #include "sim_test_pine.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "f1_sim_fixture.h"
-#include "maps/file1/map.h"
 #include "driver/run.h"
-#include "settings/store.h"
+#include "f1_sim_fixture.h"
 #include "input/input.h"
+#include "maps/file1/map.h"
+#include "settings/store.h"
 #include "sim/console.h"
 #include "sim/f1.h"
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "settings/store.h"
 #include "pine/client.h"
+#include "settings/store.h"
 #include "sim/sim.h"
 
 namespace f1test {

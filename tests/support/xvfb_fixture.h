@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
 #include "base/platform.h"
+#include "child_process.h"
 
 namespace hx::test {
 

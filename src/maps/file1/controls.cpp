@@ -6,8 +6,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "maps/file1/map.h"
 #include "base/le.h"
+#include "maps/file1/map.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f1 {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "maps/file1/map.h"
 #include "base/le.h"
+#include "maps/file1/map.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f1 {

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "maps/game_map.h"
-#include "maps/common.h"
 #include "base/memory.h"
 #include "base/mips.h"
+#include "maps/common.h"
+#include "maps/game_map.h"
 
 namespace hx::patch {
 class CodePatcher;

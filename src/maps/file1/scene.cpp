@@ -3,8 +3,8 @@
 // table. All plain data; nothing here patches code.
 #include <cmath>
 
-#include "maps/file1/map.h"
 #include "base/le.h"
+#include "maps/file1/map.h"
 
 namespace hx::maps::f1 {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "maps/file2/map.h"
 #include "base/le.h"
+#include "maps/file2/map.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f2 {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "maps/file2/map.h"
 #include "base/le.h"
+#include "maps/file2/map.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f2 {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "maps/file2/map.h"
 #include "base/le.h"
+#include "maps/file2/map.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f2 {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "maps/file2/map.h"
 #include "base/le.h"
+#include "maps/file2/map.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f2 {

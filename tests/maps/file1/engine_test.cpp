@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "f1_sim_fixture.h"
-#include "maps/file1/map.h"
 #include "maps/file1/autopilot.h"
+#include "maps/file1/map.h"
 #include "maps/file1/pad.h"
 #include "sim/console.h"
 

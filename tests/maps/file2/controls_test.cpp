@@ -311,8 +311,8 @@ TEST_F(ControlsF2, ButtonsNameTheActionUnderTheControlType) {
   };
   const Case cases[] = {
       {0, kActDash, SCE_CIRCLE, "circle", true}, {0, kActFire, SCE_CROSS, "cross", false},
-      {0, kActUse, kSquare, "square", true},  {5, kActFire, kSquare, "square", true},
-      {3, kActFire, kSquare, "square", true}, {3, kActDash, 0, nullptr, false},
+      {0, kActUse, kSquare, "square", true},     {5, kActFire, kSquare, "square", true},
+      {3, kActFire, kSquare, "square", true},    {3, kActDash, 0, nullptr, false},
   };
   for (const auto& c : cases) {
     put_u8(kControlType, c.type);
