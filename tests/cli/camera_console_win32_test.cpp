@@ -3,8 +3,7 @@
 // test delivers them the same way. After a close event Windows ends the process as soon as the
 // handler returns, so the test ends it then too: every engine word must be the engine's again
 // and the saved camera pose written back by that moment. After Ctrl-Break the tool ends by
-// itself. The tool runs from a copy in a scratch folder, so the originals files it keeps beside
-// itself stay out of the build folder.
+// itself.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,8 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "base/platform.h"
-#include "child_process.h"
+#include "camera_tool.h"
 #include "f1_sim_fixture.h"
 #include "f2_sim_fixture.h"
 #include "sim/console.h"
@@ -24,8 +22,6 @@
 namespace {
 
 namespace f1 = hx::sim::f1;
-using hx::app::platform::ChildProcess;
-
 struct ConsoleEventCase {
   const char* name;
   DWORD event;
@@ -51,15 +47,9 @@ void deliver_console_event(HANDLE process, DWORD event) {
 TEST_P(CameraConsoleTest, TheCameraIsHandedBackBeforeTheProcessEnds) {
   const ConsoleEventCase& row = GetParam();
   hx::sim::Simulator sim(server().shared_console(), "file1");
-  const auto tool = dir() / "hx_camera.exe";
-  std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
   std::vector<float> pose;
   for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
-  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
-  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
-  hx::pine::client().close();  // one client at a time: the tool's
-  ram().clear_write_log();
-  auto child = ChildProcess::spawn(tool, {});
+  auto child = hx::test::start_camera_tool("hx_camera", dir(), server().port(), ram());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (words_written_at(f1::kCamSrc).size() < 50 && std::chrono::steady_clock::now() < deadline &&
          child.running()) {
@@ -93,16 +83,10 @@ class CameraF2ConsoleTest : public f2test::SimTest {};
 TEST_F(CameraF2ConsoleTest, ACloseHandsEverythingBackBeforeTheProcessEnds) {
   namespace simf2 = hx::sim::f2;
   constexpr std::uint32_t kPadPtr = 0x00267918, kPadBlock = 0x002a0d40, kShadow = 0x001ee880;
-  const auto tool = dir() / "hx_camera_f2.exe";
-  std::filesystem::copy_file(hx::test::tool_path("hx_camera_f2"), tool);
   std::map<std::uint32_t, std::uint32_t> engine;
   for (const auto& [site, word] : simf2::engine_words()) engine[site] = word;
   sim().start_clock(60.0);
-  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
-  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
-  hx::pine::client().close();  // one client at a time: the tool's
-  ram().clear_write_log();
-  auto child = ChildProcess::spawn(tool, {});
+  auto child = hx::test::start_camera_tool("hx_camera_f2", dir(), server().port(), ram());
   ASSERT_TRUE(eventually([&] { return words_written_at(simf2::kCamSrc).size() >= 50; }, 60.0))
       << "the tool drove the camera";
   ASSERT_TRUE(eventually([&] { return u32(kPadPtr) == kShadow; }, 30.0)) << "the shadow is in";

@@ -1,23 +1,18 @@
 // The foreground hx_camera_f2 tool against the File 2 engine model on a running frame clock: it
 // attaches, freezes the camera with its caves, points the game at the pad shadow and drives the
 // view matrix; SIGTERM stops it with every patched word, the caves and the pad pointer as the
-// engine had them. The tool runs from a copy in a scratch folder, so the originals files it
-// keeps beside itself stay out of the build folder.
+// engine had them.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
+#include <map>
 
-#include "base/platform.h"
-#include "child_process.h"
+#include "camera_tool.h"
 #include "f2_sim_fixture.h"
 #include "sim/f2.h"
 
 namespace {
 
 namespace simf2 = hx::sim::f2;
-using hx::app::platform::ChildProcess;
 
 constexpr std::uint32_t kPadPtr = 0x00267918, kPadBlock = 0x002a0d40, kShadow = 0x001ee880;
 constexpr std::uint32_t kVbtnHook = 0x006367a4, kVbtnHook2 = 0x0063680c;
@@ -28,17 +23,10 @@ TEST_F(CameraF2ToolTest, DrivesThroughTheShadowAndSigtermHandsEverythingBack) {
 #ifdef _WIN32
   GTEST_SKIP() << "console control events, not signals, stop it on Windows";
 #endif
-  const auto tool = dir() / "hx_camera_f2";
-  std::filesystem::copy_file(hx::test::tool_path("hx_camera_f2"), tool);
-  std::ofstream(dir() / "portable.txt") << "";  // its originals stay beside it
   std::map<std::uint32_t, std::uint32_t> engine;
   for (const auto& [site, word] : simf2::engine_words()) engine[site] = word;
   sim().start_clock(60.0);
-  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
-  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
-  hx::pine::client().close();  // one client at a time: the tool's
-  ram().clear_write_log();
-  auto child = ChildProcess::spawn(tool, {});
+  auto child = hx::test::start_camera_tool("hx_camera_f2", dir(), server().port(), ram());
   ASSERT_TRUE(eventually([&] { return words_written_at(simf2::kCamSrc).size() >= 50; }, 20.0))
       << "the tool drove the camera";
   for (auto site : simf2::kCamFreezeSites) EXPECT_EQ(u32(site), 0u) << "frozen while driving";

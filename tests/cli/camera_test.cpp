@@ -1,14 +1,13 @@
 // The foreground hx_camera tool against the File 1 engine model: it attaches and drives the
 // camera, and SIGTERM stops it with the hand-back done (every patched word the engine's again,
-// the saved camera pose written back). The tool runs from a copy in a scratch folder, so the
-// originals files it keeps beside itself stay out of the build folder.
+// the saved camera pose written back).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "base/platform.h"
+#include "camera_tool.h"
 #include "child_process.h"
 #include "f1_sim_fixture.h"
 #include "sim/console.h"
@@ -17,8 +16,6 @@
 namespace {
 
 namespace f1 = hx::sim::f1;
-using hx::app::platform::ChildProcess;
-
 class CameraToolTest : public f1test::SimTest {};
 
 TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
@@ -26,16 +23,9 @@ TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
   GTEST_SKIP() << "console events stop it on Windows (camera_console_win32_test)";
 #endif
   hx::sim::Simulator sim(server().shared_console(), "file1");
-  const auto tool = dir() / "hx_camera";
-  std::filesystem::copy_file(hx::test::tool_path("hx_camera"), tool);
-  std::ofstream(dir() / "portable.txt") << "";  // its originals stay beside it
   std::vector<float> pose;
   for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
-  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
-  hx::test::ScopedEnv slot("HX_PINE_SLOT", std::to_string(server().port()));
-  hx::pine::client().close();  // one client at a time: the tool's
-  ram().clear_write_log();
-  auto child = ChildProcess::spawn(tool, {});
+  auto child = hx::test::start_camera_tool("hx_camera", dir(), server().port(), ram());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (words_written_at(f1::kCamSrc).size() < 50 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
