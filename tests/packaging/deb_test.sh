@@ -57,45 +57,52 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 home="$work/home"
 mkdir -p "$home"
-(cd "$work" && exec env -u XDG_CONFIG_HOME HOME="$home" "$root/usr/bin/corvane" --browser \
-   --port $((20000 + RANDOM % 20000)) </dev/null >"$work/app.log" 2>&1) &
-app_pid=$!
-url=""
-for _ in $(seq 300); do
-  url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$work/app.log" | head -1 || true)
-  [[ -n "$url" ]] && curl -sf "$url/api/status" >/dev/null 2>&1 && break
-  kill -0 "$app_pid" 2>/dev/null || fail "corvane ended early"
-  sleep 0.1
-done
-[[ -n "$url" ]] || fail "corvane never answered"
+
+# Starts the unpacked program with the environment given (env's arguments) and waits until it
+# answers; sets app_pid and url.
+start_installed() {
+  (cd "$work" && exec env "$@" "$root/usr/bin/corvane" --browser \
+     --port $((20000 + RANDOM % 20000)) </dev/null >"$work/app.log" 2>&1) &
+  app_pid=$!
+  url=""
+  for _ in $(seq 300); do
+    url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$work/app.log" | head -1 || true)
+    [[ -n "$url" ]] && curl -sf "$url/api/status" >/dev/null 2>&1 && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "corvane ended early"
+    sleep 0.1
+  done
+  fail "corvane never answered"
+}
+
+stop_installed() {
+  kill "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
+
+save_a_setting() {
+  curl -sf -X POST -H 'Content-Type: application/json' -d '{"crosshair": false}' "$url/api/config" \
+    >/dev/null || fail "settings not saved"
+}
+
+start_installed -u XDG_CONFIG_HOME HOME="$home"
 page=$(curl -sf "$url/")
 [[ "$page" == "$(cat "$root/usr/lib/corvane/app/web/index.html")" ]] || fail "the page is not the installed one"
 status=$(curl -sf "$url/api/status")
 [[ $(jq -r .version <<<"$status") == "$version" ]] || fail "status version: $status"
 [[ $(jq -r .data_dir <<<"$status") == "$home/.config/corvane" ]] || fail "data_dir: $status"
-curl -sf -X POST -H 'Content-Type: application/json' -d '{"crosshair": false}' "$url/api/config" >/dev/null ||
-  fail "settings not saved"
+save_a_setting
 [[ -f "$home/.config/corvane/hx_settings.json" ]] || fail "no settings in ~/.config/corvane"
-kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+stop_installed
 [[ -z "$(find "$root" -name 'hx_*.json')" ]] || fail "files written into the installed tree"
 # XDG_CONFIG_HOME, when set, names the folder.
 xdg="$work/xdg"
 out=$(XDG_CONFIG_HOME="$xdg" HOME="$home" "$root/usr/bin/corvane" --version)
 [[ "$out" == "corvane $version" ]] || fail "--version says: $out"
-(cd "$work" && exec env XDG_CONFIG_HOME="$xdg" HOME="$home" "$root/usr/bin/corvane" --browser \
-   --port $((20000 + RANDOM % 20000)) </dev/null >"$work/app.log" 2>&1) &
-app_pid=$!
-url=""
-for _ in $(seq 300); do
-  url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$work/app.log" | head -1 || true)
-  [[ -n "$url" ]] && curl -sf "$url/api/status" >/dev/null 2>&1 && break
-  kill -0 "$app_pid" 2>/dev/null || fail "corvane ended early"
-  sleep 0.1
-done
-curl -sf -X POST -H 'Content-Type: application/json' -d '{"crosshair": false}' "$url/api/config" >/dev/null ||
-  fail "settings not saved"
+start_installed XDG_CONFIG_HOME="$xdg" HOME="$home"
+save_a_setting
 [[ -f "$xdg/corvane/hx_settings.json" ]] || fail "no settings in \$XDG_CONFIG_HOME/corvane"
-kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+stop_installed
 echo "[+] deb: runs from a temporary root; settings in ~/.config/corvane and \$XDG_CONFIG_HOME/corvane"
 
 # ---- lintian --------------------------------------------------------------------------------
