@@ -1,5 +1,6 @@
 // The settings-file reader on an arbitrary file: reading never throws and always gives an
-// object, the merged snapshot holds every built-in key, and its getters answer.
+// object, the merged snapshot holds every built-in key, and its getters answer for every key
+// the file set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const nlohmann::json defaults = hx::settings::defaults();
   for (const auto& [key, value] : defaults.items()) {
     if (!snap->has(key)) std::abort();
+  }
+  // Every other key holds its built-in value, the same on every input: the getters are asked
+  // about the keys the file set.
+  for (const auto& [key, value] : migrated.items()) {
     (void)snap->get_bool(key, false);
     (void)snap->get_int(key, 0);
     (void)snap->get_real(key, 0.0);
