@@ -2,84 +2,17 @@
 // own), the console simulator as the emulator, and Debian's Chromium driven by playwright-core.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import {
+  Proc, baseEnv, buildDir, freePort, install, launchChromium, repo, scratchDir, simAsk, sleep,
+  startLauncher, startSim, until,
+} from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
-const buildDir = process.env.HX_BUILD_DIR || path.join(repo, 'build', 'linux');
 const artifacts = path.join(repo, 'test-artifacts');
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--no-first-run'];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-function scratchDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `hx-e2e-${name}-`));
-}
-
-// The launcher and the backend keep their settings and layout file beside themselves, so every
-// run gets a copy of the executables and the page in a folder of its own.
-function install() {
-  const dir = scratchDir('install');
-  for (const exe of ['corvane', 'hx_backend']) {
-    fs.copyFileSync(path.join(buildDir, exe), path.join(dir, exe));
-    fs.chmodSync(path.join(dir, exe), 0o755);
-  }
-  // The native window is a module beside the executable, loaded when the window is shown.
-  const webview = path.join(buildDir, 'libcorvane_webview.so');
-  if (fs.existsSync(webview)) fs.copyFileSync(webview, path.join(dir, 'libcorvane_webview.so'));
-  fs.cpSync(path.join(buildDir, 'app', 'web'), path.join(dir, 'app', 'web'), { recursive: true });
-  // A portable installation: settings, originals and the layout file stay in this folder.
-  fs.writeFileSync(path.join(dir, 'portable.txt'), '');
-  // An xdg-open that opens nothing, so "--browser" never pops up a real browser here.
-  const bin = path.join(dir, 'fakebin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  return dir;
-}
-
-function baseEnv(runtimeDir, installDir) {
-  const env = { ...process.env, XDG_RUNTIME_DIR: runtimeDir };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  delete env.HX_PINE_SLOT;
-  if (installDir) env.PATH = `${path.join(installDir, 'fakebin')}:${env.PATH}`;
-  return env;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 function holdPort(port) {
   return new Promise((resolve, reject) => {
@@ -106,64 +39,6 @@ async function holdConsecutive(count) {
 
 function releasePorts(servers) {
   return Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
-}
-
-class Proc {
-  constructor(file, args, env, cwd) {
-    this.out = '';
-    this.err = '';
-    this.child = spawn(file, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.child.stdout.on('data', (d) => { this.out += d; });
-    this.child.stderr.on('data', (d) => { this.err += d; });
-    this.exited = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => resolve({ code, signal }));
-    });
-  }
-
-  async waitFor(re, timeoutMs = 10000) {
-    return until(`${re} in output of ${this.child.spawnargs.join(' ')}:\n${this.out}${this.err}`,
-      () => this.out.match(re), timeoutMs);
-  }
-
-  async stop(signal = 'SIGINT', timeoutMs = 15000) {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
-    this.child.kill(signal);
-    const timer = sleep(timeoutMs).then(() => 'timeout');
-    const r = await Promise.race([this.exited, timer]);
-    if (r === 'timeout') {
-      this.child.kill('SIGKILL');
-      throw new Error(`process did not end after ${signal}:\n${this.out}${this.err}`);
-    }
-    return r;
-  }
-}
-
-async function startLauncher(installDir, runtimeDir, args) {
-  const p = new Proc(path.join(installDir, 'corvane'), args, baseEnv(runtimeDir, installDir),
-    installDir);
-  const m = await p.waitFor(/ URL: (http:\/\/127\.0\.0\.1:(\d+))\n/);
-  p.url = m[1];
-  p.port = Number(m[2]);
-  await p.waitFor(/Press Ctrl\+C to quit\./);
-  return p;
-}
-
-// One command on the simulator's standard input; its answer line ("ok ..." or "error ...").
-async function simAsk(sim, command) {
-  const from = sim.out.length;
-  sim.child.stdin.write(`${command}\n`);
-  const answer = await until(`the answer to ${command}`, () => {
-    const m = sim.out.slice(from).match(/^(ok|error)\b[^\n]*\n/m);
-    return m && m[0];
-  });
-  return answer.trim();
-}
-
-async function startSim(runtimeDir, release) {
-  const p = new Proc(path.join(buildDir, 'hx_sim'), ['--release', release], baseEnv(runtimeDir),
-    runtimeDir);
-  await p.waitFor(/\[\+\] hx_sim /);
-  return p;
 }
 
 // A raw request, so Host and Origin can be set to what a hostile page would send.
@@ -267,7 +142,7 @@ describe('launcher command line', () => {
   });
 
   test('answers only requests addressed to itself', async () => {
-    const p = await startLauncher(installDir, runtimeDir, ['--browser', '--port', String(await freePort())]);
+    const p = await startLauncher(installDir, runtimeDir);
     try {
       const host = `127.0.0.1:${p.port}`;
       const cases = [
@@ -341,7 +216,7 @@ describe('native window', () => {
     try {
       const display = `:${(await xvfb.waitFor(/^(\d+)\n/m))[1]}`;
       sim = await startSim(runtimeDir, 'file1');
-      const env = { ...baseEnv(runtimeDir, installDir), DISPLAY: display };
+      const env = baseEnv(runtimeDir, installDir, { DISPLAY: display });
       launcher = new Proc(path.join(installDir, 'corvane'), ['--port', String(await freePort())],
         env, installDir);
       await launcher.waitFor(/\[\+\] Desktop window open \(close it to quit\)\.\n/, 20000);
@@ -390,15 +265,9 @@ describe('settings page in Chromium', () => {
       '-nolisten', 'tcp'], process.env, runtimeDir);
     display = `:${(await xvfb.waitFor(/^(\d+)\n/m))[1]}`;
     sim = await startSim(runtimeDir, 'file1');
-    launcher = new Proc(path.join(installDir, 'corvane'),
-      ['--browser', '--port', String(await freePort())],
-      { ...baseEnv(runtimeDir, installDir), DISPLAY: display }, installDir);
-    const m = await launcher.waitFor(/ URL: (http:\/\/127\.0\.0\.1:(\d+))\n/);
-    launcher.url = m[1];
-    launcher.port = Number(m[2]);
-    await launcher.waitFor(/Press Ctrl\+C to quit\./);
+    launcher = await startLauncher(installDir, runtimeDir, null, { DISPLAY: display });
     defaults = (await getJson(launcher.url, '/api/config')).data;
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    browser = await launchChromium();
     page = await browser.newPage({ viewport: { width: 480, height: 680 } });
     await page.goto(launcher.url);
     await page.waitForSelector('body[data-ready="true"]');

@@ -4,109 +4,19 @@
 // of a screenshot.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import zlib from 'node:zlib';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import {
+  install, launchChromium, scratchDir, simAsk as simAnswer, sleep, startLauncher, startSim, until,
+} from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
-const buildDir = process.env.HX_BUILD_DIR || path.join(repo, 'build', 'linux');
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--no-first-run'];
 const HER = [0xff, 0x3b, 0xd4];  // the colour she is drawn in
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-const scratchDir = (name) => fs.mkdtempSync(path.join(os.tmpdir(), `hx-e2e-${name}-`));
-
-// The launcher keeps its settings beside itself: a copy of the programs and the page per run.
-function install() {
-  const dir = scratchDir('install');
-  fs.copyFileSync(path.join(buildDir, 'corvane'), path.join(dir, 'corvane'));
-  fs.chmodSync(path.join(dir, 'corvane'), 0o755);
-  fs.cpSync(path.join(buildDir, 'app', 'web'), path.join(dir, 'app', 'web'), { recursive: true });
-  const bin = path.join(dir, 'fakebin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  return dir;
-}
-
-function env(runtimeDir, installDir, extra = {}) {
-  const e = { ...process.env, XDG_RUNTIME_DIR: runtimeDir, ...extra };
-  delete e.DISPLAY;
-  delete e.WAYLAND_DISPLAY;
-  if (!('HX_PINE_SLOT' in extra)) delete e.HX_PINE_SLOT;
-  if (installDir) e.PATH = `${path.join(installDir, 'fakebin')}:${e.PATH}`;
-  return e;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-class Proc {
-  constructor(file, args, environment, cwd) {
-    this.out = '';
-    this.child = spawn(file, args, { env: environment, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.child.stdout.on('data', (d) => { this.out += d; });
-    this.child.stderr.on('data', (d) => { this.out += d; });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
-  }
-
-  waitFor(re) { return until(`${re} in\n${this.out}`, () => this.out.match(re)); }
-
-  async stop() {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) return this.exited;
-    this.child.kill('SIGINT');
-    const r = await Promise.race([this.exited, sleep(15000).then(() => 'timeout')]);
-    if (r === 'timeout') this.child.kill('SIGKILL');
-    return r;
-  }
-}
-
+// A simulator command that must succeed.
 async function simAsk(sim, command) {
-  const from = sim.out.length;
-  sim.child.stdin.write(`${command}\n`);
-  const m = await until(`the answer to ${command}`,
-    () => sim.out.slice(from).match(/^(ok|error)\b[^\n]*\n/m));
-  assert.match(m[0], /^ok/, command);
-  return m[0].trim();
-}
-
-async function startLauncher(installDir, runtimeDir, extraEnv) {
-  const p = new Proc(path.join(installDir, 'corvane'), ['--browser', '--port', String(await freePort())],
-    env(runtimeDir, installDir, extraEnv), installDir);
-  p.url = (await p.waitFor(/ URL: (http:\/\/127\.0\.0\.1:\d+)\n/))[1];
-  await p.waitFor(/Press Ctrl\+C to quit\./);
-  return p;
+  const answer = await simAnswer(sim, command);
+  assert.match(answer, /^ok/, command);
+  return answer;
 }
 
 // ---- PNG pixels (8-bit RGB or RGBA, not interlaced: what Chromium writes) ------------------
@@ -169,15 +79,14 @@ describe('Watch tab and link doctor in Chromium', () => {
   before(async () => {
     installDir = install();
     runtimeDir = scratchDir('runtime');
-    sim = new Proc(path.join(buildDir, 'hx_sim'), ['--release', 'file1'], env(runtimeDir), runtimeDir);
-    await sim.waitFor(/\[\+\] hx_sim /);
+    sim = await startSim(runtimeDir, 'file1');
     launcher = await startLauncher(installDir, runtimeDir);
     // Event lines ("LEVEL LIVE") come with debug logging; walls come with collision on.
     const r = await fetch(`${launcher.url}/api/config`, { method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ debug_log: true, cam_collision: true, crosshair: false }) });
     assert.equal(r.status, 200);
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    browser = await launchChromium();
     page = await browser.newPage({ viewport: { width: 480, height: 680 } });
     await page.goto(launcher.url);
     await page.waitForSelector('body[data-ready="true"]');
@@ -186,7 +95,7 @@ describe('Watch tab and link doctor in Chromium', () => {
 
   after(async () => {
     if (browser) await browser.close();
-    if (launcher) assert.equal(await launcher.stop(), 0);
+    if (launcher) assert.equal((await launcher.stop()).code, 0);
     if (sim) await sim.stop();
     fs.rmSync(installDir, { recursive: true, force: true });
     fs.rmSync(runtimeDir, { recursive: true, force: true });
@@ -318,14 +227,12 @@ describe('link doctor: the PINE slot', () => {
   test('a slot the emulator does not use is told apart from no emulator', async () => {
     const installDir = install();
     const runtimeDir = scratchDir('runtime');
-    const sim = new Proc(path.join(buildDir, 'hx_sim'), ['--release', 'file1'], env(runtimeDir),
-      runtimeDir);
+    const sim = await startSim(runtimeDir, 'file1');
     let launcher;
     let browser;
     try {
-      await sim.waitFor(/\[\+\] hx_sim /);
-      launcher = await startLauncher(installDir, runtimeDir, { HX_PINE_SLOT: '28012' });
-      browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+      launcher = await startLauncher(installDir, runtimeDir, null, { HX_PINE_SLOT: '28012' });
+      browser = await launchChromium();
       const page = await browser.newPage({ viewport: { width: 480, height: 680 } });
       await page.goto(launcher.url);
       await page.waitForFunction(() => document.getElementById('pine-text').textContent ===
