@@ -163,6 +163,12 @@ describe('Watch tab and link doctor in Chromium', () => {
       return Math.abs(v.player.x + 350) < 1 && Math.abs(v.player.z + 200) < 1 && v;
     });
     console.log(`# the view followed a place command in ${Date.now() - placed} ms`);
+    // Her facing comes from her model matrix, which the engine rebuilds from the heading a
+    // frame later than the position moves.
+    await until('her drawn facing where she was turned', async () => {
+      const v = await drawn();
+      return Math.abs(v.facing - 90) < 0.5 && v;
+    });
     px = await herPixel();
     assert.ok(near(px.rgb, HER), `her pixel ${px.rgb} at ${JSON.stringify(px.d.playerPx)}`);
     assert.ok(Math.hypot(px.d.playerPx.x - before.x, px.d.playerPx.y - before.y) > 20,
