@@ -94,168 +94,6 @@ void need(const std::vector<std::string>& words, std::size_t min, std::size_t ma
   }
 }
 
-}  // namespace
-
-std::string Control::run(std::string_view line) {
-  std::lock_guard lock(mu_);
-  try {
-    return run_locked(line);
-  } catch (const std::exception& e) {
-    return std::string("error ") + e.what();
-  }
-}
-
-std::string Control::run_locked(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::vector<std::string> w = split(line);
-  if (w.empty()) throw std::invalid_argument("empty command");
-  const std::string& cmd = w[0];
-  Console& console = server_.console();
-
-  if (cmd == "read") {
-    need(w, 3, 3, "read ADDR SIZE");
-    return "ok " + to_hex(console.read(parse_u32(w[1]), parse_number(w[2], kRamSize)));
-  }
-  if (cmd == "write") {
-    need(w, 3, 3, "write ADDR HEX");
-    console.write(parse_u32(w[1]), parse_hex(w[2]));
-    return "ok";
-  }
-  if (cmd == "read32") {
-    need(w, 2, 2, "read32 ADDR");
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", console.read_u32(parse_u32(w[1])));
-    return std::string("ok ") + text;
-  }
-  if (cmd == "write32") {
-    need(w, 3, 3, "write32 ADDR VALUE");
-    console.write_u32(parse_u32(w[1]), parse_u32(w[2]));
-    return "ok";
-  }
-  if (cmd == "readf") {
-    need(w, 2, 2, "readf ADDR");
-    char text[48];
-    std::snprintf(text, sizeof text, "%.9g", console.read_float(parse_u32(w[1])));
-    return std::string("ok ") + text;
-  }
-  if (cmd == "writef") {
-    need(w, 3, 3, "writef ADDR FLOAT");
-    console.write_float(parse_u32(w[1]), parse_float(w[2]));
-    return "ok";
-  }
-  if (cmd == "release") {
-    need(w, 2, 2, "release file1|file2|none");
-    if (sim_ != nullptr) {
-      sim_->boot(w[1]);
-    } else {
-      console.set_info(release_info(w[1]));
-    }
-    return "ok";
-  }
-  if (sim_ != nullptr) {
-    std::string answer = run_engine(w);
-    if (!answer.empty()) return answer;
-  }
-  if (cmd == "serial") {
-    console.set_serial(rest_of(line, 1));
-    return "ok";
-  }
-  if (cmd == "title") {
-    console.set_title(rest_of(line, 1));
-    return "ok";
-  }
-  if (cmd == "version") {
-    console.set_version(rest_of(line, 1));
-    return "ok";
-  }
-  if (cmd == "gameversion") {
-    console.set_game_version(rest_of(line, 1));
-    return "ok";
-  }
-  if (cmd == "status") {
-    need(w, 2, 2, "status N");
-    console.set_status(parse_u32(w[1]));
-    return "ok";
-  }
-  if (cmd == "fault") {
-    need(w, 2, 4, "fault NAME [COUNT] [LATENCY_S]");
-    const auto fault = parse_fault(w[1]);
-    if (!fault) throw std::invalid_argument("unknown fault '" + w[1] + "'");
-    const int count = w.size() > 2 ? static_cast<int>(parse_number(w[2], 1u << 30)) : kPermanent;
-    const double latency = w.size() > 3 ? parse_float(w[3]) : 0.0;
-    server_.set_fault(*fault, count == 0 ? kPermanent : count, latency);
-    return "ok";
-  }
-  if (cmd == "clear") {
-    need(w, 1, 2, "clear [NAME]");
-    if (w.size() == 1) {
-      server_.clear_faults();
-      return "ok";
-    }
-    const auto fault = parse_fault(w[1]);
-    if (!fault) throw std::invalid_argument("unknown fault '" + w[1] + "'");
-    server_.clear_fault(*fault);
-    return "ok";
-  }
-  if (cmd == "drop") {
-    server_.drop_client();
-    return "ok";
-  }
-  if (cmd == "counters") {
-    const Counters n = console.counters();
-    std::ostringstream out;
-    out << "ok connections=" << n.connections << " messages=" << n.messages
-        << " commands=" << n.commands << " errors=" << n.error_replies
-        << " read_bytes=" << n.bytes_read << " written_bytes=" << n.bytes_written;
-    for (std::size_t op = 0; op < n.by_opcode.size(); ++op) {
-      if (n.by_opcode[op] != 0) out << " op" << op << "=" << n.by_opcode[op];
-    }
-    return out.str();
-  }
-  if (cmd == "log") {
-    std::ostringstream out;
-    out << "ok";
-    for (const WriteRecord& r : console.write_log()) {
-      char addr[16];
-      std::snprintf(addr, sizeof addr, "0x%08x", r.addr);
-      out << ' ' << r.seq << '/' << r.message << '/' << addr << '/' << to_hex(r.data);
-    }
-    return out.str();
-  }
-  if (cmd == "clearlog") {
-    console.clear_write_log();
-    return "ok";
-  }
-  if (cmd == "save" || cmd == "load") {
-    need(w, 2, 2, "save|load NAME");
-    auto it = saved_.begin();
-    while (it != saved_.end() && it->first != w[1]) ++it;
-    if (cmd == "save") {
-      if (it == saved_.end()) {
-        saved_.emplace_back(w[1], console.snapshot());
-      } else {
-        it->second = console.snapshot();
-      }
-    } else {
-      if (it == saved_.end()) throw std::invalid_argument("no saved state '" + w[1] + "'");
-      console.restore(it->second);
-    }
-    return "ok";
-  }
-  if (cmd == "where") {
-    std::string out = "ok";
-    if (!server_.socket_path().empty()) out += " unix:" + server_.socket_path();
-    if (server_.port() != 0) out += " tcp:" + std::to_string(server_.port());
-    return out;
-  }
-  if (cmd == "quit") {
-    quit_ = true;
-    return "ok bye";
-  }
-  throw std::invalid_argument("unknown command '" + cmd + "'");
-}
-
-namespace {
 std::uint16_t parse_buttons(const std::string& text) {
   std::uint16_t bits = 0;
   std::size_t i = 0;
@@ -273,148 +111,418 @@ std::uint16_t parse_buttons(const std::string& text) {
   }
   return bits;
 }
+
+std::uint8_t parse_byte(const std::string& text) {
+  return static_cast<std::uint8_t>(parse_number(text, 255));
+}
+
+int parse_count(const std::string& text) { return static_cast<int>(parse_number(text, 1u << 20)); }
+
+std::string hex32(const char* format, std::uint32_t value) {
+  char text[48];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+Fault known_fault(const std::string& name) {
+  const auto fault = parse_fault(name);
+  if (!fault) throw std::invalid_argument("unknown fault '" + name + "'");
+  return *fault;
+}
+
+// What a command acts on, and the command as typed: its words (the first is its name) and the
+// whole line (titles may contain blanks).
+struct Request {
+  Server& server;
+  Console& console;
+  Simulator* sim;  // null for a bare console
+  std::vector<std::pair<std::string, SaveState>>& saved;
+  std::atomic<bool>& quit;
+  const std::vector<std::string>& w;
+  std::string_view line;
+};
+
+struct Command {
+  std::string_view name;
+  std::string (*run)(const Request&);
+};
+
+// ---- memory: on every console --------------------------------------------------------------
+
+std::string read_bytes(const Request& r) {
+  need(r.w, 3, 3, "read ADDR SIZE");
+  return "ok " + to_hex(r.console.read(parse_u32(r.w[1]), parse_number(r.w[2], kRamSize)));
+}
+
+std::string write_bytes(const Request& r) {
+  need(r.w, 3, 3, "write ADDR HEX");
+  r.console.write(parse_u32(r.w[1]), parse_hex(r.w[2]));
+  return "ok";
+}
+
+std::string read_word(const Request& r) {
+  need(r.w, 2, 2, "read32 ADDR");
+  return "ok " + hex32("0x%08x", r.console.read_u32(parse_u32(r.w[1])));
+}
+
+std::string write_word(const Request& r) {
+  need(r.w, 3, 3, "write32 ADDR VALUE");
+  r.console.write_u32(parse_u32(r.w[1]), parse_u32(r.w[2]));
+  return "ok";
+}
+
+std::string read_float(const Request& r) {
+  need(r.w, 2, 2, "readf ADDR");
+  char text[48];
+  std::snprintf(text, sizeof text, "%.9g", r.console.read_float(parse_u32(r.w[1])));
+  return std::string("ok ") + text;
+}
+
+std::string write_float(const Request& r) {
+  need(r.w, 3, 3, "writef ADDR FLOAT");
+  r.console.write_float(parse_u32(r.w[1]), parse_float(r.w[2]));
+  return "ok";
+}
+
+std::string boot_release(const Request& r) {
+  need(r.w, 2, 2, "release file1|file2|none");
+  if (r.sim != nullptr) {
+    r.sim->boot(r.w[1]);
+  } else {
+    r.console.set_info(release_info(r.w[1]));
+  }
+  return "ok";
+}
+
+const Command kMemoryCommands[] = {
+    {"read", read_bytes},      {"write", write_bytes}, {"read32", read_word},
+    {"write32", write_word},   {"readf", read_float},  {"writef", write_float},
+    {"release", boot_release},
+};
+
+// ---- the engine: with a booted simulator ---------------------------------------------------
+
+std::string press(const Request& r) {
+  need(r.w, 2, 3, "press BTN[+BTN..] [FRAMES]");
+  const std::uint16_t bits = parse_buttons(r.w[1]);
+  if (r.w.size() == 3) {
+    r.sim->tap(bits, parse_count(r.w[2]));
+  } else {
+    r.sim->press(bits);
+  }
+  return "ok";
+}
+
+std::string unpress(const Request& r) {
+  need(r.w, 2, 2, "unpress BTN[+BTN..]|all");
+  r.sim->release_buttons(parse_buttons(r.w[1]));
+  return "ok";
+}
+
+std::string stick(const Request& r) {
+  need(r.w, 3, 5, "stick LX LY [RX RY]");
+  r.sim->set_sticks(parse_byte(r.w[1]), parse_byte(r.w[2]),
+                    r.w.size() > 3 ? parse_byte(r.w[3]) : 0x7f,
+                    r.w.size() > 4 ? parse_byte(r.w[4]) : 0x7f);
+  return "ok";
+}
+
+std::string place(const Request& r) {
+  need(r.w, 4, 5, "place X Y Z [HEADING_DEG]");
+  std::optional<float> heading;
+  if (r.w.size() == 5) heading = parse_float(r.w[4]);
+  r.sim->place(parse_float(r.w[1]), parse_float(r.w[2]), parse_float(r.w[3]), heading);
+  return "ok";
+}
+
+std::string recut(const Request& r) {
+  need(r.w, 1, 1, "recut");
+  r.sim->setup_cut();
+  return "ok";
+}
+
+std::string wall(const Request& r) {
+  const auto& w = r.w;
+  if (w.size() == 2 && w[1] == "clear") {
+    r.sim->clear_walls();
+    return "ok";
+  }
+  const bool prop = w.back() == "prop";
+  const std::size_t n = w.size() - (prop ? 1 : 0);
+  if (n != 5 && n != 7) {
+    throw std::invalid_argument("usage: wall X0 Z0 X1 Z1 [BOTTOM TOP] [prop] | wall clear");
+  }
+  WallDef def{parse_float(w[1]),
+              parse_float(w[2]),
+              parse_float(w[3]),
+              parse_float(w[4]),
+              0.0f,
+              1000.0f,
+              prop};
+  if (n == 7) {
+    def.bottom = parse_float(w[5]);
+    def.top = parse_float(w[6]);
+  }
+  r.sim->add_wall(def);
+  return "ok";
+}
+
+std::string level(const Request& r) {
+  r.sim->load_level();
+  return "ok";
+}
+
+std::string menu(const Request& r) {
+  r.sim->go_to_menu();
+  return "ok";
+}
+
+std::string menu_open(const Request& r) {
+  need(r.w, 2, 2, "ui 0|1");
+  r.sim->set_menu_open(parse_number(r.w[1], 1) != 0);
+  return "ok";
+}
+
+std::string room(const Request& r) {
+  need(r.w, 2, 2, "room N");
+  r.sim->change_room(static_cast<int>(parse_number(r.w[1], 255)));
+  return "ok";
+}
+
+std::string step(const Request& r) {
+  need(r.w, 1, 2, "step [N]");
+  r.sim->step(r.w.size() == 2 ? parse_count(r.w[1]) : 1);
+  return "ok";
+}
+
+std::string pause(const Request& r) {
+  r.sim->set_paused(true);
+  return "ok";
+}
+
+std::string resume(const Request& r) {
+  r.sim->set_paused(false);
+  return "ok";
+}
+
+std::string stale(const Request& r) {
+  need(r.w, 2, 2, "stale FRAMES");
+  r.sim->set_stale_camera_frames(parse_count(r.w[1]));
+  return "ok";
+}
+
+std::string recover(const Request& r) {
+  r.sim->recover();
+  return "ok";
+}
+
+std::string frames(const Request& r) { return "ok " + std::to_string(r.sim->frames()); }
+
+std::string crashes(const Request& r) {
+  const std::vector<Crash> crashes = r.sim->crashes();
+  std::string out = "ok " + std::to_string(crashes.size());
+  for (const Crash& c : crashes) {
+    out += " " + std::to_string(c.frame) + "/" + hex32("0x%08x", c.site) + "/" + c.error + "|";
+  }
+  return out;
+}
+
+std::string code(const Request& r) {
+  const std::vector<Simulator::CodeChange> changes = r.sim->changed_code();
+  std::string out = "ok sites=" + std::to_string(r.sim->code_site_count()) +
+                    " changed=" + std::to_string(changes.size());
+  for (const Simulator::CodeChange& c : changes) {
+    out += hex32(" 0x%08x", c.addr) + hex32("=0x%08x", c.word) + hex32("/0x%08x", c.boot_word);
+  }
+  return out;
+}
+
+std::string patches(const Request& r) {
+  const Simulator::PatchAudit audit = r.sim->audit_patches();
+  std::string out = "ok writes=" + std::to_string(audit.writes.size()) +
+                    " unguarded=" + std::to_string(audit.unguarded.size());
+  for (const WriteRecord& w : audit.unguarded) out += hex32(" 0x%08x", w.addr);
+  return out;
+}
+
+std::string save_game(const Request& r) {
+  need(r.w, 2, 2, "save|load NAME");
+  r.sim->save_state(r.w[1]);
+  return "ok";
+}
+
+std::string load_game(const Request& r) {
+  need(r.w, 2, 2, "save|load NAME");
+  if (!r.sim->load_state(r.w[1])) throw std::invalid_argument("no saved state '" + r.w[1] + "'");
+  return "ok";
+}
+
+const Command kEngineCommands[] = {
+    {"press", press},     {"unpress", unpress}, {"stick", stick},     {"place", place},
+    {"recut", recut},     {"wall", wall},       {"level", level},     {"menu", menu},
+    {"ui", menu_open},    {"room", room},       {"step", step},       {"pause", pause},
+    {"resume", resume},   {"stale", stale},     {"recover", recover}, {"frames", frames},
+    {"crashes", crashes}, {"code", code},       {"patches", patches}, {"save", save_game},
+    {"load", load_game},
+};
+
+// ---- the console and its server ------------------------------------------------------------
+
+std::string serial(const Request& r) {
+  r.console.set_serial(rest_of(r.line, 1));
+  return "ok";
+}
+
+std::string title(const Request& r) {
+  r.console.set_title(rest_of(r.line, 1));
+  return "ok";
+}
+
+std::string version(const Request& r) {
+  r.console.set_version(rest_of(r.line, 1));
+  return "ok";
+}
+
+std::string game_version(const Request& r) {
+  r.console.set_game_version(rest_of(r.line, 1));
+  return "ok";
+}
+
+std::string status(const Request& r) {
+  need(r.w, 2, 2, "status N");
+  r.console.set_status(parse_u32(r.w[1]));
+  return "ok";
+}
+
+std::string fault(const Request& r) {
+  need(r.w, 2, 4, "fault NAME [COUNT] [LATENCY_S]");
+  const Fault which = known_fault(r.w[1]);
+  const int count = r.w.size() > 2 ? static_cast<int>(parse_number(r.w[2], 1u << 30)) : kPermanent;
+  const double latency = r.w.size() > 3 ? parse_float(r.w[3]) : 0.0;
+  r.server.set_fault(which, count == 0 ? kPermanent : count, latency);
+  return "ok";
+}
+
+std::string clear_faults(const Request& r) {
+  need(r.w, 1, 2, "clear [NAME]");
+  if (r.w.size() == 1) {
+    r.server.clear_faults();
+  } else {
+    r.server.clear_fault(known_fault(r.w[1]));
+  }
+  return "ok";
+}
+
+std::string drop(const Request& r) {
+  r.server.drop_client();
+  return "ok";
+}
+
+std::string counters(const Request& r) {
+  const Counters n = r.console.counters();
+  std::ostringstream out;
+  out << "ok connections=" << n.connections << " messages=" << n.messages
+      << " commands=" << n.commands << " errors=" << n.error_replies
+      << " read_bytes=" << n.bytes_read << " written_bytes=" << n.bytes_written;
+  for (std::size_t op = 0; op < n.by_opcode.size(); ++op) {
+    if (n.by_opcode[op] != 0) out << " op" << op << "=" << n.by_opcode[op];
+  }
+  return out.str();
+}
+
+std::string write_log(const Request& r) {
+  std::ostringstream out;
+  out << "ok";
+  for (const WriteRecord& w : r.console.write_log()) {
+    out << ' ' << w.seq << '/' << w.message << '/' << hex32("0x%08x", w.addr) << '/'
+        << to_hex(w.data);
+  }
+  return out.str();
+}
+
+std::string clear_log(const Request& r) {
+  r.console.clear_write_log();
+  return "ok";
+}
+
+auto saved_slot(const Request& r) {
+  need(r.w, 2, 2, "save|load NAME");
+  auto it = r.saved.begin();
+  while (it != r.saved.end() && it->first != r.w[1]) ++it;
+  return it;
+}
+
+std::string save_memory(const Request& r) {
+  const auto it = saved_slot(r);
+  if (it == r.saved.end()) {
+    r.saved.emplace_back(r.w[1], r.console.snapshot());
+  } else {
+    it->second = r.console.snapshot();
+  }
+  return "ok";
+}
+
+std::string load_memory(const Request& r) {
+  const auto it = saved_slot(r);
+  if (it == r.saved.end()) throw std::invalid_argument("no saved state '" + r.w[1] + "'");
+  r.console.restore(it->second);
+  return "ok";
+}
+
+std::string where(const Request& r) {
+  std::string out = "ok";
+  if (!r.server.socket_path().empty()) out += " unix:" + r.server.socket_path();
+  if (r.server.port() != 0) out += " tcp:" + std::to_string(r.server.port());
+  return out;
+}
+
+std::string quit(const Request& r) {
+  r.quit = true;
+  return "ok bye";
+}
+
+const Command kConsoleCommands[] = {
+    {"serial", serial},      {"title", title},
+    {"version", version},    {"gameversion", game_version},
+    {"status", status},      {"fault", fault},
+    {"clear", clear_faults}, {"drop", drop},
+    {"counters", counters},  {"log", write_log},
+    {"clearlog", clear_log}, {"save", save_memory},
+    {"load", load_memory},   {"where", where},
+    {"quit", quit},
+};
+
+template <std::size_t N>
+const Command* find_command(const Command (&table)[N], std::string_view name) {
+  for (const Command& c : table) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-// Engine commands; an empty answer means the command is not one of them.
-std::string Control::run_engine(const std::vector<std::string>& w) {
-  const std::string& cmd = w[0];
-  Simulator& sim = *sim_;
-  auto byte = [](const std::string& t) { return static_cast<std::uint8_t>(parse_number(t, 255)); };
-  if (cmd == "press") {
-    need(w, 2, 3, "press BTN[+BTN..] [FRAMES]");
-    const std::uint16_t bits = parse_buttons(w[1]);
-    if (w.size() == 3) {
-      sim.tap(bits, static_cast<int>(parse_number(w[2], 1u << 20)));
-    } else {
-      sim.press(bits);
-    }
-    return "ok";
+std::string Control::run(std::string_view line) {
+  std::lock_guard lock(mu_);
+  try {
+    return run_locked(line);
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
   }
-  if (cmd == "unpress") {
-    need(w, 2, 2, "unpress BTN[+BTN..]|all");
-    sim.release_buttons(parse_buttons(w[1]));
-    return "ok";
-  }
-  if (cmd == "stick") {
-    need(w, 3, 5, "stick LX LY [RX RY]");
-    sim.set_sticks(byte(w[1]), byte(w[2]), w.size() > 3 ? byte(w[3]) : 0x7f,
-                   w.size() > 4 ? byte(w[4]) : 0x7f);
-    return "ok";
-  }
-  if (cmd == "place") {
-    need(w, 4, 5, "place X Y Z [HEADING_DEG]");
-    std::optional<float> heading;
-    if (w.size() == 5) heading = parse_float(w[4]);
-    sim.place(parse_float(w[1]), parse_float(w[2]), parse_float(w[3]), heading);
-    return "ok";
-  }
-  if (cmd == "recut") {
-    need(w, 1, 1, "recut");
-    sim.setup_cut();
-    return "ok";
-  }
-  if (cmd == "wall") {
-    if (w.size() == 2 && w[1] == "clear") {
-      sim.clear_walls();
-      return "ok";
-    }
-    const char* usage = "wall X0 Z0 X1 Z1 [BOTTOM TOP] [prop] | wall clear";
-    const bool prop = w.back() == "prop";
-    const std::size_t n = w.size() - (prop ? 1 : 0);
-    if (n != 5 && n != 7) throw std::invalid_argument(std::string("usage: ") + usage);
-    WallDef wall{parse_float(w[1]),
-                 parse_float(w[2]),
-                 parse_float(w[3]),
-                 parse_float(w[4]),
-                 0.0f,
-                 1000.0f,
-                 prop};
-    if (n == 7) {
-      wall.bottom = parse_float(w[5]);
-      wall.top = parse_float(w[6]);
-    }
-    sim.add_wall(wall);
-    return "ok";
-  }
-  if (cmd == "level") {
-    sim.load_level();
-    return "ok";
-  }
-  if (cmd == "menu") {
-    sim.go_to_menu();
-    return "ok";
-  }
-  if (cmd == "ui") {
-    need(w, 2, 2, "ui 0|1");
-    sim.set_menu_open(parse_number(w[1], 1) != 0);
-    return "ok";
-  }
-  if (cmd == "room") {
-    need(w, 2, 2, "room N");
-    sim.change_room(static_cast<int>(parse_number(w[1], 255)));
-    return "ok";
-  }
-  if (cmd == "step") {
-    need(w, 1, 2, "step [N]");
-    sim.step(w.size() == 2 ? static_cast<int>(parse_number(w[1], 1u << 20)) : 1);
-    return "ok";
-  }
-  if (cmd == "pause" || cmd == "resume") {
-    sim.set_paused(cmd == "pause");
-    return "ok";
-  }
-  if (cmd == "stale") {
-    need(w, 2, 2, "stale FRAMES");
-    sim.set_stale_camera_frames(static_cast<int>(parse_number(w[1], 1u << 20)));
-    return "ok";
-  }
-  if (cmd == "recover") {
-    sim.recover();
-    return "ok";
-  }
-  if (cmd == "frames") return "ok " + std::to_string(sim.frames());
-  if (cmd == "crashes") {
-    const std::vector<Crash> crashes = sim.crashes();
-    std::string out = "ok " + std::to_string(crashes.size());
-    for (const Crash& c : crashes) {
-      char site[16];
-      std::snprintf(site, sizeof site, "0x%08x", c.site);
-      out += " " + std::to_string(c.frame) + "/" + site + "/" + c.error + "|";
-    }
-    return out;
-  }
-  if (cmd == "code") {
-    const std::vector<Simulator::CodeChange> changes = sim.changed_code();
-    std::string out = "ok sites=" + std::to_string(sim.code_site_count()) +
-                      " changed=" + std::to_string(changes.size());
-    for (const Simulator::CodeChange& c : changes) {
-      char item[40];
-      std::snprintf(item, sizeof item, " 0x%08x=0x%08x/0x%08x", c.addr, c.word, c.boot_word);
-      out += item;
-    }
-    return out;
-  }
-  if (cmd == "patches") {
-    const Simulator::PatchAudit audit = sim.audit_patches();
-    std::string out = "ok writes=" + std::to_string(audit.writes.size()) +
-                      " unguarded=" + std::to_string(audit.unguarded.size());
-    for (const WriteRecord& r : audit.unguarded) {
-      char addr[16];
-      std::snprintf(addr, sizeof addr, " 0x%08x", r.addr);
-      out += addr;
-    }
-    return out;
-  }
-  if (cmd == "save" || cmd == "load") {
-    need(w, 2, 2, "save|load NAME");
-    if (cmd == "save") {
-      sim.save_state(w[1]);
-    } else if (!sim.load_state(w[1])) {
-      throw std::invalid_argument("no saved state '" + w[1] + "'");
-    }
-    return "ok";
-  }
-  return "";
+}
+
+// Memory commands work on any console; with a simulator, its engine's commands come before the
+// bare console's (its save and load keep the game's state too).
+std::string Control::run_locked(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::vector<std::string> w = split(line);
+  if (w.empty()) throw std::invalid_argument("empty command");
+  const Request request{server_, server_.console(), sim_, saved_, quit_, w, line};
+  const Command* command = find_command(kMemoryCommands, w[0]);
+  if (command == nullptr && sim_ != nullptr) command = find_command(kEngineCommands, w[0]);
+  if (command == nullptr) command = find_command(kConsoleCommands, w[0]);
+  if (command == nullptr) throw std::invalid_argument("unknown command '" + w[0] + "'");
+  return command->run(request);
 }
 
 net::Listener listen_control(const std::string& where) {

@@ -385,8 +385,6 @@ class Control {
  private:
   std::string run_locked(std::string_view line);
 
-  std::string run_engine(const std::vector<std::string>& w);
-
   Server& server_;
   Simulator* sim_;
   std::mutex mu_;
