@@ -6,4 +6,5 @@
 if [ -n "${DISPLAY:-}" ]; then
   exec "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1280x720x24" "$@"
+# -noreset: the server stays up between clients, as a desktop's does.
+exec xvfb-run -a -s "-screen 0 1280x720x24 -noreset" "$@"
