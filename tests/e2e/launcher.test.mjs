@@ -8,7 +8,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  Proc, baseEnv, buildDir, freePort, install, launchChromium, repo, scratchDir, simAsk, sleep,
+  Proc, baseEnv, freePort, install, launchChromium, repo, scratchDir, simAsk, sleep,
   startLauncher, startSim, until,
 } from './harness.mjs';
 
