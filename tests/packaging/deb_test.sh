@@ -19,6 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "[!] deb test: $*"; [[ -f "$work/app.log" ]] && sed 's/^/    /' "$work/app.log"; exit 1; }
+source "$(dirname "$0")/wait_for_app.sh"
 
 # ---- control fields and files ---------------------------------------------------------------
 info=$(dpkg-deb -I "$deb")
@@ -64,14 +65,7 @@ start_installed() {
   (cd "$work" && exec env "$@" "$root/usr/bin/corvane" --browser \
      --port $((20000 + RANDOM % 20000)) </dev/null >"$work/app.log" 2>&1) &
   app_pid=$!
-  url=""
-  for _ in $(seq 300); do
-    url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$work/app.log" | head -1 || true)
-    [[ -n "$url" ]] && curl -sf "$url/api/status" >/dev/null 2>&1 && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "corvane ended early"
-    sleep 0.1
-  done
-  fail "corvane never answered"
+  wait_for_app corvane 300
 }
 
 stop_installed() {

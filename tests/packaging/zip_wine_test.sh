@@ -24,6 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "[!] zip test: $*"; [[ -f "$work/app.log" ]] && sed 's/^/    /' "$work/app.log"; exit 1; }
+source "$(dirname "$0")/wait_for_app.sh"
 
 unzip -q "$zip" -d "$work/unpacked"
 folder="$work/unpacked/corvane-$version-windows-x64"
@@ -65,14 +66,7 @@ start_app() {
   (cd "$folder" && exec env HX_PINE_SLOT="$slot" "${wrapper[@]}" "${cmd[@]}" </dev/null \
      >"$work/app.log" 2>&1) &
   app_pid=$!
-  url=""
-  for _ in $(seq 600); do
-    url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+' "$work/app.log" | head -1 || true)
-    [[ -n "$url" ]] && curl -sf "$url/api/status" >/dev/null 2>&1 && return 0
-    kill -0 "$app_pid" 2>/dev/null || fail "corvane.exe ended early"
-    sleep 0.1
-  done
-  fail "corvane.exe never answered"
+  wait_for_app corvane.exe 600
 }
 # The camera is handed back by then: the wine server of the program's namespace ends it.
 stop_app() {
