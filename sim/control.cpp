@@ -118,9 +118,10 @@ std::uint8_t parse_byte(const std::string& text) {
 
 int parse_count(const std::string& text) { return static_cast<int>(parse_number(text, 1u << 20)); }
 
-std::string hex32(const char* format, std::uint32_t value) {
-  char text[48];
-  std::snprintf(text, sizeof text, format, value);
+// "0x" and eight hex digits.
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
   return text;
 }
 
@@ -162,7 +163,7 @@ std::string write_bytes(const Request& r) {
 
 std::string read_word(const Request& r) {
   need(r.w, 2, 2, "read32 ADDR");
-  return "ok " + hex32("0x%08x", r.console.read_u32(parse_u32(r.w[1])));
+  return "ok " + hex32(r.console.read_u32(parse_u32(r.w[1])));
 }
 
 std::string write_word(const Request& r) {
@@ -322,7 +323,7 @@ std::string crashes(const Request& r) {
   const std::vector<Crash> crashes = r.sim->crashes();
   std::string out = "ok " + std::to_string(crashes.size());
   for (const Crash& c : crashes) {
-    out += " " + std::to_string(c.frame) + "/" + hex32("0x%08x", c.site) + "/" + c.error + "|";
+    out += " " + std::to_string(c.frame) + "/" + hex32(c.site) + "/" + c.error + "|";
   }
   return out;
 }
@@ -332,7 +333,7 @@ std::string code(const Request& r) {
   std::string out = "ok sites=" + std::to_string(r.sim->code_site_count()) +
                     " changed=" + std::to_string(changes.size());
   for (const Simulator::CodeChange& c : changes) {
-    out += hex32(" 0x%08x", c.addr) + hex32("=0x%08x", c.word) + hex32("/0x%08x", c.boot_word);
+    out += " " + hex32(c.addr) + "=" + hex32(c.word) + "/" + hex32(c.boot_word);
   }
   return out;
 }
@@ -341,7 +342,7 @@ std::string patches(const Request& r) {
   const Simulator::PatchAudit audit = r.sim->audit_patches();
   std::string out = "ok writes=" + std::to_string(audit.writes.size()) +
                     " unguarded=" + std::to_string(audit.unguarded.size());
-  for (const WriteRecord& w : audit.unguarded) out += hex32(" 0x%08x", w.addr);
+  for (const WriteRecord& w : audit.unguarded) out += " " + hex32(w.addr);
   return out;
 }
 
@@ -434,8 +435,7 @@ std::string write_log(const Request& r) {
   std::ostringstream out;
   out << "ok";
   for (const WriteRecord& w : r.console.write_log()) {
-    out << ' ' << w.seq << '/' << w.message << '/' << hex32("0x%08x", w.addr) << '/'
-        << to_hex(w.data);
+    out << ' ' << w.seq << '/' << w.message << '/' << hex32(w.addr) << '/' << to_hex(w.data);
   }
   return out.str();
 }
