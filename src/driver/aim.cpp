@@ -55,15 +55,15 @@ double gun_elevation(const Run& r) {
 }
 
 void stage_free_aim_switch(Run& r) {
-  const bool wanted = r.cfg.modern_aim && r.cfg.free_aim && r.has(Op::free_aim);
-  if (wanted == r.aim.free_aim_on) return;
+  if (!r.has(Op::free_aim)) return;
+  const bool wanted = r.cfg.modern_aim && r.cfg.free_aim;
   try {
-    if (!wanted) write_elevation(r, 0.0);
-    r.A.free_aim(wanted);
-    r.aim.free_aim_on = wanted;
+    r.ledger.write(r.aim.free_aim, wanted, [&] {
+      if (!wanted) write_elevation(r, 0.0);
+      r.A.free_aim(wanted);
+    });
   } catch (const std::exception& e) {
     r.say("[!] free aim unavailable (gun keeps its 3 angles): %s", e.what());
-    r.aim.free_aim_on = false;
   }
 }
 
@@ -101,19 +101,22 @@ void inject_fire_and_aim(Run& r) {
   if (f.aim_real && r.has(Op::suppress_auto_aim) && r.A.suppress_auto_aim()) {
     r.event("AUTO-AIM LOCK CLEARED");
   }
-  if (r.aim.free_aim_on && f.aim_real) write_elevation(r, elevation);
+  if (r.aim.free_aim.holds(true) && f.aim_real) {
+    r.aim.gun_level.forget();
+    write_elevation(r, elevation);
+  }
 }
 
 void inject_aim_release(Run& r) {
   auto& f = r.f;
-  if (r.aim.aim_was && !f.aim_real && r.aim.free_aim_on) {
+  // Out of aim, the gun goes back to level until the game is known to hold it there.
+  if (!f.aim_real && r.aim.free_aim.holds(true) && r.has(Op::set_aim_angle_deg)) {
     try {
-      write_elevation(r, 0.0);
+      r.ledger.write(r.aim.gun_level, true, [&] { r.A.set_aim_angle_deg(0.0); });
     } catch (const std::exception&) {
     }
   }
-  r.aim.aim_was = f.aim_real;
-  const bool own = f.aim_real && r.aim.free_aim_on && r.has(Op::aim_move_step);
+  const bool own = f.aim_real && r.aim.free_aim.holds(true) && r.has(Op::aim_move_step);
   auto quietly = [](auto&& fn) {
     try {
       fn();

@@ -45,6 +45,8 @@ constexpr double FROZEN_POLL = 0.04;
 
 double horizontal(const Pos2& a, double x, double z) { return std::hypot(a.x - x, a.z - z); }
 
+bool stop_requested() { return STOP_REQUESTED.load(); }
+
 // ---- attach -------------------------------------------------------------------------------
 
 input::Input* load_input(input::Input* given) {
@@ -95,7 +97,7 @@ void start_input_shadow(Run& r) {
 bool camera_holds_still(Run& r) {
   const auto first = r.A.read_camera_source();
   const auto polls = std::lround(FROZEN_SAMPLE / FROZEN_POLL);
-  for (long i = 0; i < polls; ++i) {
+  for (long i = 0; i < polls && !stop_requested(); ++i) {
     r.clock.sleep(FROZEN_POLL);
     if (r.A.read_camera_source() != first) return false;
   }
@@ -165,7 +167,7 @@ void hand_back(Run& r) {
   }
   hand_back_step(r, Op::release_cut, [&] { A.release_cut(); });
   hand_back_step(r, Op::free_aim, [&] {
-    if (r.aim.free_aim_on && r.has(Op::set_aim_angle_deg)) {
+    if (r.aim.free_aim.may_hold(true) && r.has(Op::set_aim_angle_deg)) {
       try {
         A.set_aim_angle_deg(0.0);
       } catch (const std::exception&) {
@@ -211,11 +213,15 @@ void hand_back(Run& r) {
 
 // ---- frame ----------------------------------------------------------------------------------
 
+// A frame is one transaction: the driver's beliefs of what the game holds (and the map's) are
+// committed when the frame's messages all went through, and forgotten when one failed, so the
+// next good frame writes again whatever it wants.
+//
 // A map that batches gathers the frame's reads in one request at its start and its writes in
-// one at its end.
-// With collision on, the room's wall pointer is read in the same request (the walls are read
-// through the frame).
+// one at its end. With collision on, the room's wall pointer is read in the same request (the
+// walls are read through the frame).
 void open_frame(Run& r) {
+  r.ledger.begin();
   if (!r.batch_frames) return;
   const auto walls = r.cfg.cam_collision ? driver::wall_ptr() : std::nullopt;
   const hx::MemRange wall_word{walls.value_or(0), 4};
@@ -223,14 +229,18 @@ void open_frame(Run& r) {
       r.A.begin_frame(walls ? std::span(&wall_word, 1) : std::span<const hx::MemRange>{});
 }
 
+// Sends the frame's writes; a failure propagates and drop_frame() forgets what they carried.
 void close_frame(Run& r) {
-  if (!r.loop.frame_open) return;
-  r.loop.frame_open = false;
-  r.A.end_frame();
+  if (r.loop.frame_open) {
+    r.loop.frame_open = false;
+    r.A.end_frame();
+  }
+  r.ledger.commit();
 }
 
-// A frame that failed or ended early: what it queued goes out if the link takes it.
+// A frame that failed: nothing it queued is sent, and nothing it wrote is taken as landed.
 void drop_frame(Run& r) {
+  r.ledger.rollback();
   if (!r.loop.frame_open) return;
   r.loop.frame_open = false;
   try {
@@ -308,7 +318,7 @@ void run_frame(Run& r) {
 }
 
 void frame_loop(Run& r) {
-  while (!STOP_REQUESTED.load()) {
+  while (!stop_requested()) {
     try {
       run_frame(r);
     } catch (const std::exception& e) {
@@ -318,30 +328,33 @@ void frame_loop(Run& r) {
   }
 }
 
-// Calls an operation the map may lack, ignoring its errors (level loss releases).
-template <class Fn>
-void release_step(Run& r, Op op, Fn&& fn) {
-  if (!r.has(op)) return;
-  try {
-    fn();
-  } catch (const std::exception&) {
-  }
-}
-
 void level_lost(Run& r) {
-  auto& A = r.A;
   r.loop.level_live = false;
   r.event("NO LEVEL - idling, camera and pad handed back");
-  release_step(r, Op::release_cut, [&] { A.release_cut(); });
-  release_step(r, Op::set_virtual_hold, [&] { A.set_virtual_hold(0); });
-  release_step(r, Op::input_shadow, [&] { A.set_input_transform(); });
-  release_step(r, Op::freeze_heading, [&] { A.freeze_heading(false); });
   r.scene.cut_forced.reset();
   r.scene.cut_cand.reset();
-  r.move.vhold = 0;
-  r.move.heading_frozen = false;
   r.loop.last_written.reset();
   r.move.steer_yaw.reset();
+}
+
+// While no level is live the game gets its pad and its cuts back: no hold, no transform, her
+// heading free, no pinned cut. Stated every idle frame, written only where the game is not
+// known to hold it already, so a release whose message failed goes out again.
+void release_while_idle(Run& r) {
+  auto& A = r.A;
+  auto& w = r.ledger;
+  if (r.has(Op::set_virtual_hold)) {
+    w.write(r.move.vhold, 0u, [&] { A.set_virtual_hold(0); });
+  }
+  if (r.has(Op::freeze_heading)) {
+    w.write(r.move.heading_frozen, false, [&] { A.freeze_heading(false); });
+  }
+  if (r.has(Op::release_cut)) {
+    w.write(r.scene.cut_pin, NO_CUT, [&] {
+      if (!A.release_cut()) throw std::runtime_error("cut not released");
+    });
+  }
+  if (r.has(Op::input_shadow)) A.set_input_transform();
 }
 
 void level_found(Run& r) {
@@ -441,23 +454,14 @@ void stage_settings(Run& r) {
   r.debug = r.cfg.debug_log || r.force_debug;
 }
 
+// A failed read of the level is a failed frame, never "no level": the rig keeps her orbit
+// through a link fault.
 bool stage_level_gate(Run& r) {
-  bool live = true;
-  if (r.has(Op::level_ready)) {
-    try {
-      live = r.A.level_ready();
-    } catch (const std::exception&) {
-      live = true;
-    }
-  }
+  const bool live = !r.has(Op::level_ready) || r.A.level_ready();
   if (!live) {
     if (r.loop.level_live) level_lost(r);
-    drop_frame(r);  // the release steps ignore their errors, and so does their batch
-    // A map reads a lost link as "no level"; without a new hook the driver would idle forever.
-    try {
-      r.A.hook();
-    } catch (const std::exception&) {
-    }
+    release_while_idle(r);
+    close_frame(r);
     publish_view(r);
     r.clock.sleep(IDLE_SLEEP);
     return false;
@@ -492,7 +496,7 @@ void stage_position(Run& r) {
   r.f.player_yaw = r.A.player_yaw_deg();
   if (r.loop.last_good_pos &&
       (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop.last_good_pos, p.x, p.z) > POSITION_JUMP)) {
-    p = r.A.player_pos();
+    p = r.A.player_pos_now();  // a torn read comes back once; the game says what it holds
   }
   r.f.px = p.x;
   r.f.py = p.y;
@@ -613,7 +617,7 @@ void publish_view(Run& r) {
     v.pitch = static_cast<float>(r.cam.pitch);
     v.aim_amt = static_cast<float>(r.aim.aim_amt);
     v.aiming = r.f.aiming ? 1 : 0;
-    v.free_aim = r.aim.free_aim_on ? 1 : 0;
+    v.free_aim = r.aim.free_aim.holds(true) ? 1 : 0;
     v.boom_t = static_cast<float>(r.cam.cam_t);
     v.eye = view_point(r.f.eye);
     v.look = view_point(r.f.look);
@@ -637,7 +641,8 @@ void publish_view(Run& r) {
 // ---- entry ----------------------------------------------------------------------------------
 
 void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
-  STOP_REQUESTED.store(false);
+  // A stop asked for before the run began ends it here, with nothing in the game changed.
+  if (STOP_REQUESTED.exchange(false)) return;
   Clock& clock = options.clock ? *options.clock : system_clock();
   std::ostream& out = options.out ? *options.out : std::cout;
   Telemetry& tel = options.telemetry ? *options.telemetry : telemetry();
@@ -664,6 +669,8 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
     throw;
   }
   hand_back(r);
+  // This run acted on the stop: the next one starts without it.
+  STOP_REQUESTED.store(false);
 }
 
 void run(maps::GameMap& A, input::Input* input) { run(A, input, RunOptions{}); }

@@ -15,16 +15,18 @@ class Input;
 
 namespace hx::driver {
 
-// Set by another thread to ask a running driver to stop; run() clears it on entry and reads it
-// at the top of every frame.
+// Set by another thread (or a signal) to ask the driver to stop. run() reads it on entry, during
+// its attach and at the top of every frame, and clears it once it has acted on it: a stop asked
+// for before the run began ends that run at once, and nothing else may clear it.
 inline std::atomic<bool> STOP_REQUESTED{false};
 
 inline constexpr const char* PINE_NOT_CONNECTED =
     "PINE not connected - boot the game in PCSX2 with PINE enabled.";
 
-// Runs until STOP_REQUESTED. Throws std::runtime_error(PINE_NOT_CONNECTED) when the map cannot
-// hook the emulator (nothing changed in the game then); any other attach error propagates after
-// the hand-back has run. `input` null means the platform's devices.
+// Runs until STOP_REQUESTED (returning at once, and clearing it, when it is already set). Throws
+// std::runtime_error(PINE_NOT_CONNECTED) when the map cannot hook the emulator (nothing changed in
+// the game then); any other attach error propagates after the hand-back has run. `input` null means
+// the platform's devices.
 void run(maps::GameMap& A, input::Input* input = nullptr);
 
 }  // namespace hx::driver

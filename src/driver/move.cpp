@@ -32,9 +32,13 @@ void injection_upkeep(Run& r) {
     A.reinstall_input_shadow();
     r.say("[*] input shadow re-installed (save-state load?)");
   }
-  if (r.aim.free_aim_on) if_provided(r, Op::ensure_free_aim, [&] { A.ensure_free_aim(); });
-  if (r.scene.walls_shown) if_provided(r, Op::ensure_walls_shown, [&] { A.ensure_walls_shown(); });
-  if (r.reload.reload_patched) {
+  if (r.aim.free_aim.holds(true)) {
+    if_provided(r, Op::ensure_free_aim, [&] { A.ensure_free_aim(); });
+  }
+  if (r.scene.walls_shown.holds(true)) {
+    if_provided(r, Op::ensure_walls_shown, [&] { A.ensure_walls_shown(); });
+  }
+  if (r.reload.patched.holds(true)) {
     if_provided(r, Op::ensure_reload_patch, [&] { A.ensure_reload_patch(); });
   }
 }
@@ -82,12 +86,10 @@ bool steering_guarded(Run& r) {
 }
 
 void apply_heading_freeze(Run& r) {
-  const bool wanted =
-      r.f.steering && r.has(Op::set_player_heading) && r.cfg.own_turn && r.has(Op::freeze_heading);
-  if (wanted == r.move.heading_frozen) return;
+  if (!r.has(Op::freeze_heading)) return;
+  const bool wanted = r.f.steering && r.has(Op::set_player_heading) && r.cfg.own_turn;
   try {
-    r.A.freeze_heading(wanted);
-    r.move.heading_frozen = wanted;
+    r.ledger.write(r.move.heading_frozen, wanted, [&] { r.A.freeze_heading(wanted); });
   } catch (const std::exception&) {
   }
 }
@@ -149,9 +151,8 @@ void inject_sprint(Run& r) {
       hold = bits.dash | bits.forward;
     }
   }
-  if (hold != m.vhold && r.has(Op::set_virtual_hold)) {
-    r.A.set_virtual_hold(hold);
-    m.vhold = hold;
+  if (r.has(Op::set_virtual_hold)) {
+    r.ledger.write(m.vhold, hold, [&] { r.A.set_virtual_hold(hold); });
   }
 }
 

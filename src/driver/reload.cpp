@@ -71,8 +71,9 @@ void run_pending(Run& r) {
 
 void stage_reload_patch(Run& r) {
   auto& s = r.reload;
-  bool wanted = !r.cfg.reload_button.empty() && r.cfg.reload_animated && r.has(Op::reload_patch);
-  if (wanted == s.reload_patched || s.reload_patch_failed) return;
+  if (!r.has(Op::reload_patch)) return;
+  bool wanted = !r.cfg.reload_button.empty() && r.cfg.reload_animated && !s.reload_patch_failed;
+  if (s.patched.holds(wanted)) return;
   try {
     std::optional<std::string> problem;
     if (wanted && r.has(Op::cave_space_problem)) problem = r.A.cave_space_problem();
@@ -83,14 +84,13 @@ void stage_reload_patch(Run& r) {
           "animation)");
       s.reload_patch_failed = true;
       wanted = false;
-    } else {
-      r.A.reload_patch(wanted);
     }
-    s.reload_patched = wanted;
+    r.ledger.write(s.patched, wanted, [&] { r.A.reload_patch(wanted); });
+    s.patch_warned = false;
   } catch (const std::exception& e) {
-    r.say("[!] animated reload unavailable: %s", e.what());
-    s.reload_patch_failed = true;
-    s.reload_patched = false;
+    // Tried again next frame (a lost link heals); told once.
+    if (!s.patch_warned) r.say("[!] animated reload unavailable: %s", e.what());
+    s.patch_warned = true;
   }
 }
 

@@ -38,9 +38,31 @@ void forget_cut(SceneState& s) {
   s.cut_cand.reset();
 }
 
+// Writes the pin (a cut, or NO_CUT to give the game its own cuts back) unless the game is known
+// to hold it; false when the map refused it.
+bool write_pin(Run& r, int cut) {
+  struct Refused {};
+  try {
+    r.ledger.write(r.scene.cut_pin, cut, [&] {
+      if (!(cut == NO_CUT ? r.A.release_cut() : r.A.force_cut(cut))) throw Refused{};
+    });
+    return true;
+  } catch (const Refused&) {
+    return false;
+  }
+}
+
 void release_pinned(Run& r) {
-  if (r.scene.cut_forced && r.has(Op::release_cut)) r.A.release_cut();
+  if (r.has(Op::release_cut)) write_pin(r, NO_CUT);
   forget_cut(r.scene);
+}
+
+// After a frame whose pin was lost, the game holds the driver's pin or the engine's own cut:
+// the pin goes out again.
+void restate_pin(Run& r) {
+  auto& s = r.scene;
+  if (s.cut_pin.known() || !r.has(Op::release_cut)) return;
+  if (!write_pin(r, s.cut_forced.value_or(NO_CUT))) forget_cut(s);
 }
 
 double cut_distance(const std::map<int, Vec3>& eyes, std::optional<int> cut, const Vec3& eye) {
@@ -75,7 +97,7 @@ void pin_nearest(Run& r, int want, double d_want, double radius) {
   const double d_engine = cut_distance(*r.scene.cut_eyes_cache, engine, r.f.eye);
   track_candidate(r, want);
   if (d_want <= radius && d_want < PIN_SHARE * d_engine && candidate_stable(r) && engine != want &&
-      r.A.force_cut(want)) {
+      write_pin(r, want)) {
     r.scene.cut_forced = want;
     r.event("CUT MATCH -> %d (%.0f away; engine had %d at %.0f)", want, d_want, engine.value_or(-1),
             d_engine);
@@ -87,14 +109,14 @@ void keep_or_switch(Run& r, int want, double d_want, double radius) {
   const int pinned = *s.cut_forced;
   const double d_pinned = cut_distance(*s.cut_eyes_cache, pinned, r.f.eye);
   if (d_pinned > RELEASE_RADII * radius) {
-    r.A.release_cut();
+    write_pin(r, NO_CUT);
     r.event("CUT MATCH released (%d now %.0f away)", pinned, d_pinned);
     forget_cut(s);
     return;
   }
   track_candidate(r, want);
   if (want != pinned && d_want <= radius && d_want < SWITCH_SHARE * d_pinned &&
-      candidate_stable(r) && r.A.force_cut(want)) {
+      candidate_stable(r) && write_pin(r, want)) {
     s.cut_forced = want;
     r.event("CUT MATCH -> %d (%.0f away, was %d at %.0f)", want, d_want, pinned, d_pinned);
   }
@@ -107,7 +129,7 @@ void match_cut(Run& r) {
   const auto& eyes = *s.cut_eyes_cache;
   if (static_cast<std::int64_t>(eyes.size()) > r.cfg.cut_match_max_cuts) {
     if (s.cut_forced) {
-      r.A.release_cut();
+      write_pin(r, NO_CUT);
       r.event("CUT MATCH off: %d cuts, too many to match by position",
               static_cast<int>(eyes.size()));
     }
@@ -130,15 +152,18 @@ void match_cut(Run& r) {
 }  // namespace
 
 void stage_draw_distance(Run& r) {
+  if (!r.has(Op::set_cull_scale)) return;
   const double wanted = std::clamp(r.cfg.draw_distance, 0.1, 50.0);
-  if (std::abs(wanted - r.scene.cull_scale) <= 1e-6 || !r.has(Op::set_cull_scale)) return;
+  auto& s = r.scene;
   try {
-    r.A.set_cull_scale(wanted);
-    if (r.debug) r.event("draw distance x%.2f -> %s", wanted, cull_list(r).c_str());
+    if (r.ledger.write(s.cull_scale, wanted, [&] { r.A.set_cull_scale(wanted); }) && r.debug) {
+      r.event("draw distance x%.2f -> %s", wanted, cull_list(r).c_str());
+    }
+    s.cull_warned = false;
   } catch (const std::exception& e) {
-    r.say("[!] draw distance unavailable: %s", e.what());
+    if (!s.cull_warned) r.say("[!] draw distance unavailable: %s", e.what());
+    s.cull_warned = true;
   }
-  r.scene.cull_scale = wanted;
 }
 
 void stage_object_union(Run& r) {
@@ -168,25 +193,21 @@ void stage_hidden_objects(Run& r) {
     } catch (const std::exception&) {
     }
   }
-  if (wanted == s.objall_on) return;
+  if (!r.has(Op::show_hidden_objects)) return;
   try {
-    r.A.show_hidden_objects(wanted);
-    s.objall_on = wanted;
+    r.ledger.write(s.objall, wanted, [&] { r.A.show_hidden_objects(wanted); });
   } catch (const std::exception& e) {
     r.say("[!] show_hidden_objects unavailable: %s", e.what());
-    s.objall_on = false;
   }
 }
 
 void stage_wall_fix(Run& r) {
-  const bool wanted = r.cfg.wall_fix && r.has(Op::show_all_walls);
-  if (wanted == r.scene.walls_shown) return;
+  if (!r.has(Op::show_all_walls)) return;
+  const bool wanted = r.cfg.wall_fix;
   try {
-    r.A.show_all_walls(wanted);
-    r.scene.walls_shown = wanted;
+    r.ledger.write(r.scene.walls_shown, wanted, [&] { r.A.show_all_walls(wanted); });
   } catch (const std::exception& e) {
     r.say("[!] wall fix unavailable (geometry keeps per-cut hiding): %s", e.what());
-    r.scene.walls_shown = false;
   }
 }
 
@@ -206,16 +227,15 @@ void stage_char_light(Run& r) {
 void stage_cut_match(Run& r) {
   const bool wanted = r.cfg.cut_match && r.has(Op::nearest_cut) && r.has(Op::cut_matching);
   if (!wanted) {
-    if (r.scene.cut_forced) {
-      try {
-        release_pinned(r);
-      } catch (const std::exception&) {
-      }
-      forget_cut(r.scene);
+    try {
+      if (r.scene.cut_forced || !r.scene.cut_pin.known()) release_pinned(r);
+    } catch (const std::exception&) {
     }
+    forget_cut(r.scene);
     return;
   }
   try {
+    restate_pin(r);
     match_cut(r);
   } catch (const std::exception& e) {
     if (r.debug) r.say("[!] cut match: %s", e.what());

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/belief.h"
 #include "driver/controls.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
@@ -55,6 +56,7 @@ using rig::v3dist;
 using rig::view_elevation_deg;
 
 inline constexpr double REFREEZE_DIST = 25.0;
+inline constexpr int NO_CUT = -1;
 inline constexpr double HEADING_EPS = 0.4;
 
 enum class RotateMode { follow, manual };
@@ -161,7 +163,10 @@ struct CameraState {
 
 struct AimState {
   double aim_amt = 0.0;
-  bool aim_prev = false, aim_was = false, free_aim_on = false;
+  bool aim_prev = false;
+  // Beliefs of what the game holds: the free-aim patch, and a gun elevation back at level.
+  hx::Belief<bool> free_aim{false};
+  hx::Belief<bool> gun_level{true};
   std::array<char, 256> xh_sent{};
   std::size_t xh_sent_len = 0;
   bool xh_sent_known = false;
@@ -170,27 +175,35 @@ struct AimState {
 
 struct MoveState {
   bool sprint_on = false, prev_sprint = false, was_moving = false;
-  std::uint32_t vhold = 0;
+  // Unknown at attach: a run that died may have left its hold in the game.
+  hx::Belief<std::uint32_t> vhold;
   std::optional<double> steer_yaw;
-  bool heading_frozen = false;
+  hx::Belief<bool> heading_frozen{false};
   HeadingTurner turner;
 };
 
 struct ReloadState {
-  bool reload_patched = false, reload_patch_failed = false, prev_reload = false,
-       prev_aim_bind = false, prev_move = false, reload_drops_aim = false;
+  hx::Belief<bool> patched{false};
+  // The cave has no room: the instant reload serves for the rest of the run.
+  bool reload_patch_failed = false;
+  bool patch_warned = false;  // a failure to apply the patch was told
+  bool prev_reload = false, prev_aim_bind = false, prev_move = false, reload_drops_aim = false;
   double reload_grace = 0.0;
   bool reload_pending = false;
   double reload_pending_t = 0.0;
 };
 
 struct SceneState {
-  double cull_scale = 1.0;
+  hx::Belief<double> cull_scale{1.0};
+  bool cull_warned = false;
   std::optional<int> last_cut;  // absent = -1
   double last_union_t = 0.0;
-  bool objall_on = false, objall_repaired = false, walls_shown = false;
+  hx::Belief<bool> objall{false};
+  hx::Belief<bool> walls_shown{false};
+  bool objall_repaired = false;
   std::optional<maps::Rgba> entity_light_orig;
-  std::optional<int> cut_forced, cut_cand;
+  std::optional<int> cut_forced, cut_cand;  // the cut the driver pins (its intent)
+  hx::Belief<int> cut_pin{NO_CUT};          // the pin the game holds
   double cut_cand_t = 0.0;
   std::optional<std::map<int, Vec3>> cut_eyes_cache;
   int cut_eyes_n = -1;
@@ -250,6 +263,9 @@ struct Run {
   settings::SnapshotPtr snapshot;
   Settings cfg;
   bool debug = false;
+
+  // What the driver believes the game holds, committed when the frame's messages went through.
+  hx::Ledger ledger;
 
   LoopState loop;
   CameraState cam;

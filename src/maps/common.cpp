@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 #include "base/le.h"
 #include "pine/client.h"
@@ -166,6 +167,7 @@ void MapIo::set_frame_reads(std::span<const hx::MemRange> ranges) { frame_->set_
 
 bool MapIo::begin_frame(std::span<const hx::MemRange> also_read) {
   if (!frame_->has_reads()) return false;
+  ledger_.begin();
   frame_->open(link_.memory(), also_read);
   return true;
 }
@@ -173,10 +175,21 @@ bool MapIo::begin_frame(std::span<const hx::MemRange> also_read) {
 hx::Memory* MapIo::frame_memory() const { return frame_->is_open_here() ? frame_.get() : nullptr; }
 
 void MapIo::end_frame() {
-  if (frame_->is_open_here()) frame_->flush();
+  if (!frame_->is_open_here()) return;
+  try {
+    frame_->flush();
+  } catch (...) {
+    ledger_.rollback();
+    throw;
+  }
+  ledger_.commit();
 }
 
-bool MapIo::abort_frame() { return !frame_->is_open_here() || frame_->close_quietly(); }
+void MapIo::abort_frame() {
+  if (!frame_->is_open_here()) return;
+  frame_->discard();
+  ledger_.rollback();
+}
 
 // ---- frame memory ------------------------------------------------------------------------------
 
@@ -197,6 +210,7 @@ bool FrameMemory::open(hx::Memory& inner, std::span<const hx::MemRange> also_rea
   snapshot_.resize(at);
   inner_ = &inner;
   clear_queue();
+  lost_ = nullptr;
   owner_ = std::this_thread::get_id();
   open_ = true;
   error_ = nullptr;
@@ -212,36 +226,16 @@ bool FrameMemory::open(hx::Memory& inner, std::span<const hx::MemRange> also_rea
 
 std::span<const hx::MemWrite> FrameMemory::pieces() {
   pieces_.clear();
-  sorted_.assign(queue_.begin(), queue_.end());
-  std::sort(sorted_.begin(), sorted_.end(), [](const Queued& a, const Queued& b) {
-    return a.addr != b.addr ? a.addr < b.addr : a.at < b.at;
-  });
-  bool overlap = false;
-  for (std::size_t i = 1; i < sorted_.size(); ++i) {
-    overlap |= std::uint64_t{sorted_[i - 1].addr} + sorted_[i - 1].size > sorted_[i].addr;
-  }
   const std::span<const std::uint8_t> data(queued_data_);
-  if (overlap) {
-    // A later write over an earlier one must land after it: the order of the calls.
-    for (const auto& q : queue_) pieces_.push_back({q.addr, data.subspan(q.at, q.size)});
-    return pieces_;
-  }
-  // In address order, with writes that meet end to end joined into one piece: the emulator
-  // runs fewer commands, and the camera block leads its neighbours.
-  merged_.resize(queued_data_.size());
-  std::size_t at = 0, run_at = 0;
-  for (std::size_t i = 0; i < sorted_.size(); ++i) {
-    const auto& q = sorted_[i];
-    std::copy_n(queued_data_.begin() + static_cast<std::ptrdiff_t>(q.at), q.size,
-                merged_.begin() + static_cast<std::ptrdiff_t>(at));
-    at += q.size;
-    const bool last = i + 1 == sorted_.size();
-    if (last || q.addr + q.size != sorted_[i + 1].addr) {
-      const std::uint32_t start =
-          q.addr + static_cast<std::uint32_t>(q.size) - static_cast<std::uint32_t>(at - run_at);
-      pieces_.push_back(
-          {start, std::span<const std::uint8_t>(merged_).subspan(run_at, at - run_at)});
-      run_at = at;
+  for (const auto& q : queue_) {
+    auto* last = pieces_.empty() ? nullptr : &pieces_.back();
+    // queued_data_ holds the calls end to end, so a write that continues the previous one in
+    // the game's memory continues it in the buffer too.
+    if (last && std::uint64_t{last->addr} + last->data.size() == q.addr &&
+        last->data.data() + last->data.size() == data.data() + q.at) {
+      last->data = data.subspan(q.at - last->data.size(), last->data.size() + q.size);
+    } else {
+      pieces_.push_back({q.addr, data.subspan(q.at, q.size)});
     }
   }
   return pieces_;
@@ -253,26 +247,37 @@ void FrameMemory::clear_queue() {
   pieces_.clear();
 }
 
-void FrameMemory::flush() {
-  open_ = false;
-  valid_ = false;
-  error_ = nullptr;
+void FrameMemory::send_queue(std::span<const hx::MemRange> reads, std::span<std::uint8_t> out) {
+  const bool carries_writes = !queue_.empty();
   try {
-    if (!queue_.empty()) inner_->transfer(pieces(), {}, {});
+    if (carries_writes || !reads.empty()) inner_->transfer(pieces(), reads, out);
   } catch (...) {
+    // The message may or may not have run: the frame's writes are lost either way.
+    if (carries_writes && !lost_) lost_ = std::current_exception();
     clear_queue();
     throw;
   }
   clear_queue();
 }
 
-bool FrameMemory::close_quietly() {
-  try {
-    flush();
-    return true;
-  } catch (const std::exception&) {
-    return false;
+void FrameMemory::flush() {
+  open_ = false;
+  valid_ = false;
+  error_ = nullptr;
+  auto lost = std::exchange(lost_, nullptr);
+  if (lost) {
+    clear_queue();
+    std::rethrow_exception(lost);
   }
+  send_queue({}, {});
+}
+
+void FrameMemory::discard() {
+  open_ = false;
+  valid_ = false;
+  error_ = nullptr;
+  lost_ = nullptr;
+  clear_queue();
 }
 
 std::vector<std::uint8_t> FrameMemory::read_bytes(std::uint32_t addr, std::size_t size) {
@@ -316,16 +321,10 @@ void FrameMemory::write_bytes(std::uint32_t addr, std::span<const std::uint8_t> 
 void FrameMemory::transfer(std::span<const hx::MemWrite> writes,
                            std::span<const hx::MemRange> reads, std::span<std::uint8_t> out) {
   for (const auto& w : writes) write_bytes(w.addr, w.data);
-  if (reads.empty()) return;
   // The queued writes go first in the same request, so the reads see them landed.
-  try {
-    inner_->transfer(pieces(), reads, out);
-  } catch (...) {
-    clear_queue();
-    throw;
-  }
-  clear_queue();
+  if (!reads.empty()) send_queue(reads, out);
 }
+
 std::filesystem::path MapIo::dir() const { return link_.directory(); }
 
 std::vector<std::uint8_t> MapIo::read(std::uint32_t addr, std::size_t size) const {
@@ -336,6 +335,10 @@ std::vector<std::uint8_t> MapIo::read(std::uint32_t addr, std::size_t size) cons
 
 void MapIo::read_into(std::uint32_t addr, std::span<std::uint8_t> out) const {
   mem().read_into(addr, out);
+}
+
+void MapIo::read_from_game(std::uint32_t addr, std::span<std::uint8_t> out) const {
+  link_.memory().read_into(addr, out);
 }
 
 void MapIo::write(std::uint32_t addr, std::span<const std::uint8_t> data) const {
@@ -382,7 +385,7 @@ std::unique_ptr<patch::CodePatcher> MapIo::patcher(std::string_view file_name,
 }
 
 RestoreStatus restore_status_of(const patch::CodePatcher& set) {
-  auto s = set.code_restore_status();
+  auto s = set.restore_status_in_game();
   return {std::move(s.restorable), std::move(s.missing)};
 }
 
@@ -453,19 +456,25 @@ DashButton PineGameMap::dash_button_for() {
   return dash_or_circle(button_for_action(buttons_.dash_action));
 }
 
+Vec3 position_from_game(const MapIo& io, std::uint32_t pos) {
+  std::array<std::uint8_t, 12> b;
+  io.read_from_game(pos, b);
+  return {le::f32(b.data()), le::f32(b.data() + 4), le::f32(b.data() + 8)};
+}
+
 bool position_live(const MapIo& io, std::uint32_t pos) {
-  const auto any_nonzero = [&] {
-    const auto b = io.read_array<12>(pos);
+  const auto any_nonzero = [](std::span<const std::uint8_t> b) {
     for (int i = 0; i < 3; ++i) {
       if (le::f32(b.data() + 4 * i) != 0.0f) return true;
     }
     return false;
   };
-  try {
-    return any_nonzero() || any_nonzero();
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::array<std::uint8_t, 12> b;
+  io.read_into(pos, b);
+  if (any_nonzero(b)) return true;
+  // The frame's snapshot would only say the same again: the second look goes to the game.
+  io.read_from_game(pos, b);
+  return any_nonzero(b);
 }
 
 void press_tank_input(const MapIo& io, std::span<const std::uint32_t> raw_pad, double forward,

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/belief.h"
 #include "base/memory.h"
 #include "maps/game_map.h"
 #include "patch/patcher.h"
@@ -127,12 +128,17 @@ struct MapLink {
 };
 
 // One driver frame's traffic in few requests. open() reads every declared range in one request;
-// until close(), reads on the opening thread that fall inside a range are answered from that
+// until close, reads on the opening thread that fall inside a range are answered from that
 // reply, and writes are queued (and copied into the reply, so later reads see them). A read
 // outside the ranges takes the queued writes along in its own request, so it sees memory as one
-// call at a time would have left it. flush() sends the queue in one request, in address order
-// with writes that meet joined (in call order when two overlap). Other threads (File 2's pad
-// copier) go to the console directly. Storage is kept from frame to frame.
+// call at a time would have left it (a stage that waits on the game, such as a reload request
+// polled until the cave answers, needs its writes out first). flush() sends the rest in one
+// request. Writes keep the order of their calls: the emulator runs a message's commands one by
+// one beside the game, so a flag raised before the word it guards would let the game see the
+// flag alone; only a write that continues the previous call's bytes is joined to it. A frame is
+// one transaction: when any request that carried its writes failed, flush() fails too, even if
+// the later ones went through, so nothing the frame wrote is taken as landed. Other threads
+// (File 2's pad copier) go to the console directly. Storage is kept from frame to frame.
 class FrameMemory final : public hx::Memory {
  public:
   // The ranges a frame reads. Set once; open() reads them.
@@ -143,11 +149,11 @@ class FrameMemory final : public hx::Memory {
   // that error, as its own call would have; its writes are still queued.
   bool open(hx::Memory& inner, std::span<const hx::MemRange> also_read);
   bool is_open_here() const { return open_ && owner_ == std::this_thread::get_id(); }
-  // Sends the queued writes in one request and closes the frame; the queue is gone either way,
-  // and a failure propagates.
+  // Sends the queued writes in one request and closes the frame; the queue is gone either way.
+  // Throws when this request failed or an earlier one of the frame that carried writes did.
   void flush();
-  // Closes the frame; its queued writes are sent if they can be. False when they were lost.
-  bool close_quietly();
+  // Closes a failed frame without sending what it queued.
+  void discard();
 
   std::vector<std::uint8_t> read_bytes(std::uint32_t addr, std::size_t size) override;
   void write_bytes(std::uint32_t addr, std::span<const std::uint8_t> data) override;
@@ -164,6 +170,8 @@ class FrameMemory final : public hx::Memory {
   // The queue as pieces for a transfer; it stays queued until the transfer returns.
   std::span<const hx::MemWrite> pieces();
   void clear_queue();
+  // Sends the queue with `reads`; a failure marks the frame's writes lost.
+  void send_queue(std::span<const hx::MemRange> reads, std::span<std::uint8_t> out);
 
   std::vector<hx::MemRange> declared_;
   std::vector<hx::MemRange> ranges_;  // this frame's: the declared ones, then the caller's
@@ -177,9 +185,8 @@ class FrameMemory final : public hx::Memory {
   hx::Memory* inner_ = nullptr;
   std::vector<Queued> queue_;  // in call order
   std::vector<std::uint8_t> queued_data_;
-  std::vector<Queued> sorted_;  // by address
-  std::vector<std::uint8_t> merged_;
   std::vector<hx::MemWrite> pieces_;
+  std::exception_ptr lost_;  // why a request that carried this frame's writes failed
 };
 
 class MapIo {
@@ -189,8 +196,13 @@ class MapIo {
   // ---- frame batching (see FrameMemory) ----
   void set_frame_reads(std::span<const hx::MemRange> ranges);
   bool begin_frame(std::span<const hx::MemRange> also_read);
+  // Sends the frame's writes and commits the map's beliefs they carried; a failure forgets them
+  // and propagates.
   void end_frame();
-  bool abort_frame();
+  // Closes a failed frame: nothing it queued is sent, and the beliefs it carried are forgotten.
+  void abort_frame();
+  // The map's beliefs of what the game holds, committed frame by frame (see base/belief.h).
+  hx::Ledger& ledger() { return ledger_; }
   // The open frame's memory on this thread, else null.
   hx::Memory* frame_memory() const;
 
@@ -201,6 +213,8 @@ class MapIo {
   std::vector<std::uint8_t> read(std::uint32_t addr, std::size_t size) const;
   // The same into the caller's buffer, or as a fixed-size array: no allocation.
   void read_into(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  // A read that goes to the game now, never answered from an open frame's snapshot.
+  void read_from_game(std::uint32_t addr, std::span<std::uint8_t> out) const;
   template <std::size_t N>
   std::array<std::uint8_t, N> read_array(std::uint32_t addr) const {
     std::array<std::uint8_t, N> out;
@@ -229,8 +243,11 @@ class MapIo {
  private:
   MapLink link_;
   std::unique_ptr<FrameMemory> frame_;
+  hx::Ledger ledger_;
 };
 
+// The set's restore status as the game holds it (a site still holding the engine's word is not
+// missing, whether or not its word is on record).
 RestoreStatus restore_status_of(const patch::CodePatcher& set);
 
 // ---- shared operations -------------------------------------------------------------------------
@@ -307,8 +324,11 @@ class PineGameMap : public GameMap {
 };
 
 // Whether the player position (three floats at `pos`) has a non-zero coordinate; a second
-// all-zero read confirms the first (a torn read can come back zero once). False on failure.
+// all-zero read, from the game itself, confirms the first (a torn read can come back zero
+// once). A failed read throws: a lost link is not a lost level.
 bool position_live(const MapIo& io, std::uint32_t pos);
+// The three floats at `pos`, read from the game itself; a failed read throws.
+Vec3 position_from_game(const MapIo& io, std::uint32_t pos);
 
 // Tank input on the raw pad words (active-low): RIGHT for turn > 0, LEFT for turn < 0, UP for
 // forward > 0, added to what the player presses in the first word (idle when unreadable) and

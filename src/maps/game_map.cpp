@@ -96,6 +96,7 @@ std::string_view GameMap::expected_game_id() const { return ""; }
 std::vector<std::string> GameMap::not_ported() const { return {}; }
 double GameMap::read_fov_deg() { return 60.0; }
 double GameMap::player_heading_deg() { return player_yaw_deg(); }
+Vec3 GameMap::player_pos_now() { return player_pos(); }
 bool GameMap::begin_frame(std::span<const hx::MemRange>) { return false; }
 hx::Memory* GameMap::frame_memory() { return nullptr; }
 void GameMap::end_frame() {}

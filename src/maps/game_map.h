@@ -225,6 +225,9 @@ class GameMap {
 
   // ---- player ----
   virtual Vec3 player_pos() = 0;
+  // Her position read from the game now, never from an open frame's snapshot: the second look
+  // that confirms a suspicious value. A failed read throws. Default: player_pos().
+  virtual Vec3 player_pos_now();
   // Degrees, 0 faces +z, +90 faces +x.
   virtual double player_yaw_deg() = 0;
   // Default: player_yaw_deg().
@@ -232,9 +235,9 @@ class GameMap {
   virtual void set_player_heading(double deg);               // gate
   virtual void set_move_input(double forward, double turn);  // gate
   virtual void freeze_heading(bool on);                      // gate
-  virtual bool level_ready();                                // default true
-  virtual bool player_controllable(bool moving);             // gate
-  virtual bool ui_open();                                    // default false
+  virtual bool level_ready();  // default true; a failed read throws (a lost link is no answer)
+  virtual bool player_controllable(bool moving);  // gate
+  virtual bool ui_open();                         // default false
 
   // ---- controls and injection (SCE bits active-high) ----
   // Default {0, 0, 0x20}.

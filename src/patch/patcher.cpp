@@ -185,6 +185,23 @@ CodePatcher::RestoreStatus CodePatcher::code_restore_status() const {
   return st;
 }
 
+CodePatcher::RestoreStatus CodePatcher::restore_status_in_game() const {
+  auto st = code_restore_status();
+  if (st.missing.empty()) return st;
+  std::vector<std::array<std::uint8_t, 4>> words;
+  try {
+    words = mem().read_words(st.missing);
+  } catch (const std::exception&) {
+    return st;  // unread sites stay unknown
+  }
+  std::vector<std::uint32_t> ours;
+  for (std::size_t i = 0; i < st.missing.size() && i < words.size(); ++i) {
+    if (is_our_patch(st.missing[i], words[i])) ours.push_back(st.missing[i]);
+  }
+  st.missing = std::move(ours);
+  return st;
+}
+
 void CodePatcher::apply(bool on) {
   wants_applied_ = on;
   if (nop_addrs_.empty() && code_patches_.empty()) return;

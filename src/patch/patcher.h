@@ -86,7 +86,12 @@ class CodePatcher {
     std::vector<std::uint32_t> restorable;
     std::vector<std::uint32_t> missing;
   };
+  // By the originals alone: every site without a known engine word counts as missing.
   RestoreStatus code_restore_status() const;
+  // As the game holds it: a site without a known engine word is missing only while RAM holds
+  // one of this set's words there (or cannot be read), since a site that still holds the
+  // engine's own word needs nothing put back.
+  RestoreStatus restore_status_in_game() const;
 
   // Patches every site (on) or writes back the known engine words (off): NOP sites in order,
   // then the code patches last to first, so a jump leaves before the cave it enters. Off reads

@@ -14,6 +14,7 @@
 #include "driver_fixture.h"
 #include "input/devices.h"
 #include "maps/file2/map.h"
+#include "request_commands.h"
 #include "sim/f2.h"
 
 namespace {
@@ -97,6 +98,28 @@ class DriverRunTest : public DriverTest {
     }
     sim().set_stale_camera_frames(0);
   }
+
+  // A clean start (a freshly booted game, an empty data folder) warns of nothing; a start after
+  // a run that died patched and whose originals file is gone names the patched sites.
+  template <typename Map>
+  void patched_code_is_reported_only_when_it_is(const char* originals_file, std::uint32_t site) {
+    const std::string warning = "[!] the engine's camera code is already patched";
+    Map clean;
+    run_driver(10, {}, &clean);
+    EXPECT_EQ(output().find(warning), std::string::npos) << output();
+    {
+      Map died;
+      died.freeze_camera(true);  // and never handed back
+    }
+    ASSERT_TRUE(std::filesystem::remove(dir() / originals_file));
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%08x", site);
+    Map next;
+    run_driver(10, {}, &next);
+    const auto at = output().find(warning);
+    ASSERT_NE(at, std::string::npos) << output();
+    EXPECT_NE(output().find(name, at), std::string::npos) << output();
+  }
 };
 
 class DriverRunFile2Test : public DriverRunTest {
@@ -112,6 +135,16 @@ TEST_F(DriverRunTest, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn
 // File 2's camera is a view matrix: the check watches the matrix itself.
 TEST_F(DriverRunFile2Test, ACachedTranslationOfTheCameraCodeIsReportedAndTheRunGoesOn) {
   cached_translation_is_reported<hx::maps::f2::File2Map>(hx::sim::f2::kPos, hx::sim::f2::kCamSrc);
+}
+
+TEST_F(DriverRunTest, PatchedCodeIsReportedOnlyWhenItIs) {
+  patched_code_is_reported_only_when_it_is<hx::maps::f1::File1Map>("hx_code_orig.json",
+                                                                   f1::kCamFreezeSites[0]);
+}
+
+TEST_F(DriverRunFile2Test, PatchedCodeIsReportedOnlyWhenItIs) {
+  patched_code_is_reported_only_when_it_is<hx::maps::f2::File2Map>("hx_code_orig_f2.json",
+                                                                   hx::sim::f2::kCamFreezeSites[0]);
 }
 
 // Every camera site already holds the program's word and no engine word is on record: the
@@ -281,8 +314,9 @@ TEST_F(DriverRunTest, AFailedFrameIsDroppedAndTheDriverCarriesOn) {
   // The link breaks in the middle of a frame: the camera write's connection is closed.
   std::atomic<bool> armed{false};
   server().set_message_hook([&](const hx::sim::MessageEvent& m) {
-    const bool camera_write = m.request.size() > 5 && write_address(m) == f1::kCamSrc;
-    if (camera_write && armed.exchange(false)) throw std::runtime_error("link cut");
+    if (simtest::writes_at(m.request, f1::kCamSrc) && armed.exchange(false)) {
+      throw std::runtime_error("link cut");
+    }
   });
   std::uint64_t seq_after = 0;
   run_driver(200, [&](int n) {
@@ -291,7 +325,11 @@ TEST_F(DriverRunTest, AFailedFrameIsDroppedAndTheDriverCarriesOn) {
     if (n == 100) seq_after = last_write_seq(f1::kCamSrc);
   });
   server().set_message_hook({});
-  EXPECT_EQ(count(output(), "[dbg] HICCUP: "), 1) << output();
+  // The error answers fail the frames they reach; a lost link is not a lost level, so the rig
+  // keeps her orbit (it is seeded once, at the start).
+  EXPECT_GE(count(output(), "[dbg] HICCUP: "), 2) << output();
+  EXPECT_EQ(count(output(), "NO LEVEL"), 0) << output();
+  EXPECT_EQ(count(output(), "LEVEL LIVE - rig seeded from her position"), 1) << output();
   EXPECT_GT(last_write_seq(f1::kCamSrc), seq_after) << "writes went on";
   for (const auto& [site, word] : engine_words_now(*this)) EXPECT_EQ(u32(site), word) << site;
   EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
@@ -358,6 +396,24 @@ TEST_F(DriverRunTest, PineDownAtStartRaisesThePineMessageAndTouchesNothing) {
   EXPECT_EQ(clock().sleeps(), 0);
   server().clear_faults();
   for (const auto& [site, word] : engine_words_now(*this)) EXPECT_EQ(u32(site), word);
+}
+
+TEST_F(DriverRunTest, AStopAskedForBeforeTheRunIsNeverLost) {
+  // Before the run begins: it ends at once and changes nothing in the game.
+  ram().clear_write_log();
+  hx::driver::STOP_REQUESTED.store(true);
+  run_driver(50);
+  EXPECT_EQ(clock().sleeps(), 0);
+  EXPECT_TRUE(ram().write_log().empty()) << "nothing in the game was changed";
+  EXPECT_FALSE(hx::driver::STOP_REQUESTED.load()) << "the run acted on it";
+
+  // During the attach check: the run ends there, with the hand-back.
+  run_driver(3);
+  EXPECT_EQ(clock().sleeps(), 3);
+  EXPECT_EQ(count(output(), "LEVEL LIVE"), 0);
+  EXPECT_NE(output().find("stopped; camera handed back to the engine."), std::string::npos);
+  for (const auto& [site, word] : engine_words_now(*this)) EXPECT_EQ(u32(site), word) << site;
+  EXPECT_FALSE(hx::driver::STOP_REQUESTED.load());
 }
 
 TEST_F(DriverRunTest, StopWhileIdleHandsBackAtOnce) {

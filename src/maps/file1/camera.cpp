@@ -21,27 +21,7 @@ constexpr auto FROZEN_POLL = std::chrono::milliseconds(40);
 
 // A site without a recorded original counts as missing only while it holds a word the program
 // writes there: one that still holds the engine's word is captured at the next freeze.
-RestoreStatus File1Map::code_restore_status() {
-  auto s = camera_->code_restore_status();
-  RestoreStatus out{std::move(s.restorable), {}};
-  for (auto addr : s.missing) {
-    if (!holds_engine_word(addr)) out.missing.push_back(addr);
-  }
-  return out;
-}
-
-bool File1Map::holds_engine_word(std::uint32_t addr) {
-  try {
-    const std::uint32_t w = read_u32(addr);
-    if (w == mips::NOP || w == 0x00000040) return false;  // our NOP or the patcher's sentinel
-    for (const auto& [site, word] : CODE_PATCHES) {
-      if (site == addr && w == word) return false;
-    }
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+RestoreStatus File1Map::code_restore_status() { return restore_status_of(*camera_); }
 
 std::map<std::uint32_t, std::array<std::uint8_t, 4>>& File1Map::code_orig() {
   return camera_->originals();
@@ -149,6 +129,8 @@ void File1Map::set_player_heading(double deg, int slot) {
 void File1Map::set_move_input(double forward, double turn) {
   press_tank_input(io_, RAW_PAD, forward, turn);
 }
+
+Vec3 File1Map::player_pos_now() { return position_from_game(io_, char_base(0) + POS_OFF); }
 
 bool File1Map::level_ready() { return position_live(io_, P_POS); }
 

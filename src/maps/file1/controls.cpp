@@ -110,8 +110,7 @@ bool File1Map::start_input_shadow() {
     return false;
   }
   inj_ = Injection{};
-  inj_.press_src = 0;
-  inj_.suppress_src = 0;
+  inj_.masks.learn({0, 0});
   inj_.installed = true;
   return true;
 }
@@ -140,17 +139,11 @@ bool File1Map::write_masks(std::uint32_t press_src, std::uint32_t suppress_src) 
   le::put32(b.data(), press_src);
   le::put32(b.data() + 4, ~suppress_src);
   try {
-    write(VBTN_SCRATCH, b);
+    io_.ledger().write(inj_.masks, {press_src, suppress_src}, [&] { write(VBTN_SCRATCH, b); });
   } catch (const std::exception&) {
     ++inj_.errors;
-    // Unknown now: the next call writes again instead of trusting a write that never landed
-    // (a release lost here would hold the button for the rest of the run).
-    inj_.press_src.reset();
-    inj_.suppress_src.reset();
     return false;
   }
-  inj_.press_src = press_src;
-  inj_.suppress_src = suppress_src;
   return true;
 }
 
@@ -163,7 +156,6 @@ bool File1Map::set_input_transform(std::uint16_t press, std::uint16_t suppress,
   const auto s = sce_to_src(suppress);
   inj_.want_press_src = p;
   inj_.want_suppress_src = s;
-  if (inj_.press_src == p && inj_.suppress_src == s) return inj_.installed;
   if (!write_masks(p, s)) return false;
   return inj_.installed;
 }
@@ -175,18 +167,16 @@ bool File1Map::silence_analog(bool on) {
 
 bool File1Map::sync_silence() {
   const std::uint32_t v = inj_.want_silence || inj_.want_centre ? 1 : 0;
-  if (inj_.silence == v) return true;
   try {
-    write_u32(VBTN_SILENCE, v);
+    io_.ledger().write(inj_.silence, v, [&] { write_u32(VBTN_SILENCE, v); });
   } catch (const std::exception&) {
     ++inj_.errors;
     return false;
   }
-  inj_.silence = v;
   return true;
 }
 
-bool File1Map::analog_silenced() const { return inj_.silence == 1u; }
+bool File1Map::analog_silenced() const { return inj_.silence.holds(1u); }
 
 int File1Map::injection_errors() const { return inj_.errors; }
 
@@ -195,9 +185,9 @@ bool File1Map::vbtn_in_ram() {
     if (read_u32(VBTN_HOOK) != VBTN_HOOK_WORD) return false;
     if (read_u32(VBTN_CAVE) != vbtn_cave()[0]) return false;
     const auto b = io_.read_array<12>(VBTN_SCRATCH);
-    if (inj_.press_src && le::u32(b.data()) != *inj_.press_src) return false;
-    if (inj_.suppress_src && le::u32(b.data() + 4) != ~*inj_.suppress_src) return false;
-    if (inj_.silence && le::u32(b.data() + 8) != *inj_.silence) return false;
+    const auto masks = std::pair(le::u32(b.data()), ~le::u32(b.data() + 4));
+    if (!inj_.masks.may_hold(masks)) return false;
+    if (!inj_.silence.may_hold(le::u32(b.data() + 8))) return false;
     return true;
   } catch (const std::exception&) {
     // A PINE hiccup is no reason to reinstall.
@@ -218,19 +208,20 @@ bool File1Map::reinstall_input_shadow() {
     const std::uint32_t silence = inj_.want_silence || inj_.want_centre ? 1 : 0;
     // The wanted masks go back first: scratch words restored from a save state may hold a zero
     // keep mask, which would swallow every button the moment the hook is live again.
-    write(VBTN_SCRATCH, scratch_bytes(inj_.want_press_src, inj_.want_suppress_src, silence));
-    inj_.press_src = inj_.want_press_src;
-    inj_.suppress_src = inj_.want_suppress_src;
-    inj_.silence = silence;
+    inj_.masks.forget();
+    inj_.silence.forget();
+    io_.ledger().write(inj_.silence, silence, [&] {
+      write(VBTN_SCRATCH, scratch_bytes(inj_.want_press_src, inj_.want_suppress_src, silence));
+    });
+    io_.ledger().write(inj_.masks, {inj_.want_press_src, inj_.want_suppress_src}, [] {});
     if (read_u32(VBTN_HOOK) != VBTN_HOOK_WORD || read_u32(VBTN_CAVE) != vbtn_cave()[0]) {
       seed_zero_originals(*vbtn_, VBTN_CAVE, VBTN_CAVE_WORDS);
       vbtn_->apply(true);
     }
   } catch (const std::exception&) {
     ++inj_.errors;
-    inj_.press_src.reset();
-    inj_.suppress_src.reset();
-    inj_.silence.reset();
+    inj_.masks.forget();
+    inj_.silence.forget();
     return false;
   }
   inj_.installed = true;
@@ -259,8 +250,6 @@ bool File1Map::injection_live(double timeout_s) {
     }
   } catch (const std::exception&) {
   }
-  inj_.press_src.reset();
-  inj_.suppress_src.reset();
   set_input_transform(src_to_sce(press), src_to_sce(suppress), std::nullopt, std::nullopt);
   return live;
 }

@@ -150,29 +150,6 @@ bool File1Map::provides(Op op) const {
   }
 }
 
-// ---- frame batching ----------------------------------------------------------------------------
-
-void File1Map::end_frame() {
-  try {
-    io_.end_frame();
-  } catch (...) {
-    forget_injection_words();
-    throw;
-  }
-}
-
-void File1Map::abort_frame() {
-  if (!io_.abort_frame()) forget_injection_words();
-}
-
-// Writes of the injection words that were queued and then lost: RAM may hold anything now, so
-// the next transform writes them again.
-void File1Map::forget_injection_words() {
-  inj_.press_src.reset();
-  inj_.suppress_src.reset();
-  inj_.silence.reset();
-}
-
 hx::Memory& File1Map::mem() { return io_.mem(); }
 std::filesystem::path File1Map::dir() { return io_.dir(); }
 

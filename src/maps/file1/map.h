@@ -297,10 +297,6 @@ class File1Map final : public PineGameMap {
   bool provides(Op op) const override;
 
   // ---- frame batching ----
-  // A lost write batch leaves the injection words unknown (see forget_injection_words).
-  void end_frame() override;
-  void abort_frame() override;
-
   // ---- identity and link ----
   std::string_view expected_game_id() const override { return EXPECTED_GAME_ID; }
   std::vector<std::string> not_ported() const override { return {}; }
@@ -308,8 +304,6 @@ class File1Map final : public PineGameMap {
   // The camera set's live originals map (what the originals file holds).
   std::map<std::uint32_t, std::array<std::uint8_t, 4>>& code_orig();
   bool remember_original(std::uint32_t addr);
-  // Whether a camera site holds neither the program's word nor the patcher's sentinel.
-  bool holds_engine_word(std::uint32_t addr);
 
   // ---- camera ----
   void freeze_camera(bool on) override;
@@ -336,6 +330,7 @@ class File1Map final : public PineGameMap {
   void set_player_heading(double deg) override { set_player_heading(deg, 0); }
   void set_player_heading(double deg, int slot);
   void set_move_input(double forward, double turn) override;
+  Vec3 player_pos_now() override;
   bool level_ready() override;
   std::uint32_t frame_count();
 
@@ -452,7 +447,6 @@ class File1Map final : public PineGameMap {
   // A hook that cannot be put back leaves the cave whole.
   void remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr, std::uint32_t hook_word);
   bool write_masks(std::uint32_t press_src, std::uint32_t suppress_src);
-  void forget_injection_words();
   // Writes the silence word the wanted silence and stick override ask for.
   bool sync_silence();
   bool vbtn_in_ram();
@@ -464,10 +458,10 @@ class File1Map final : public PineGameMap {
 
   struct Injection {
     bool installed = false;
-    // What RAM was last made to hold (source bits), or unknown.
-    std::optional<std::uint32_t> press_src;
-    std::optional<std::uint32_t> suppress_src;
-    std::optional<std::uint32_t> silence;
+    // What RAM holds (source bits, the press mask and the keep mask as written), committed
+    // when the message that carried the write was acknowledged.
+    hx::Belief<std::pair<std::uint32_t, std::uint32_t>> masks;
+    hx::Belief<std::uint32_t> silence;
     // What the driver last asked for, for a reinstall after a save-state load.
     std::uint32_t want_press_src = 0;
     std::uint32_t want_suppress_src = 0;

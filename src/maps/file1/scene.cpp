@@ -193,12 +193,8 @@ bool File1Map::set_cull_scale(double mult) {
   for (int i = 0; i < CULL_ENTRIES; ++i) {
     le::putf(b.data() + 4 * i, static_cast<float>((*saved_cull_)[i] * mult));
   }
-  try {
-    write(CULL_TABLE, b);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  write(CULL_TABLE, b);  // a failed write reaches the driver, which writes again
+  return true;
 }
 
 bool File1Map::restore_cull() {

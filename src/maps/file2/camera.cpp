@@ -157,6 +157,8 @@ void File2Map::set_move_input(double forward, double turn) {
 }
 
 // At the main menu the player record reads all zeros.
+Vec3 File2Map::player_pos_now() { return position_from_game(io_, P_POS); }
+
 bool File2Map::level_ready() { return position_live(io_, P_POS); }
 
 bool File2Map::ui_open() {

@@ -353,6 +353,7 @@ class File2Map final : public PineGameMap {
   bool wants_heading_frozen() const;
   RestoreStatus heading_restore_status();
   void set_move_input(double forward, double turn) override;
+  Vec3 player_pos_now() override;
   bool level_ready() override;
   bool ui_open() override;
   std::optional<int> action_mark();

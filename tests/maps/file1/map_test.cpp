@@ -283,13 +283,29 @@ TEST_F(CameraTest, LevelReadyDecidesOnTheSecondReadAfterAllZero) {
   server().set_message_hook({});
 }
 
+TEST_F(CameraTest, LevelReadyInAFrameConfirmsAZeroWithTheGameNotTheSnapshot) {
+  File1Map map;
+  put_floats(0x00476e08, {0, 0, 0});
+  // The frame's opening read saw the torn zero; the game holds her position again right after.
+  std::atomic<int> seen{0};
+  server().set_message_hook([&](const hx::sim::MessageEvent&) {
+    if (seen++ == 0) put_floats(0x00476e08, {1, 2, 3});
+  });
+  ASSERT_TRUE(map.begin_frame({}));
+  EXPECT_TRUE(map.level_ready());
+  map.end_frame();
+  EXPECT_EQ(seen.load(), 2) << "the opening read and one confirming read";
+  server().set_message_hook({});
+}
+
 TEST_F(CameraTest, ReadsAnswerNeutralValuesWithoutALink) {
   File1Map map;
   put_floats(0x00476e08, {1, 2, 3});
   put_u32(0x003065c4, 777);
   EXPECT_EQ(map.frame_count(), 777u);
   hx::pine::client().close();
-  EXPECT_FALSE(map.level_ready());
+  // A lost link is no answer about the level: it fails as the read did.
+  EXPECT_THROW(map.level_ready(), std::exception);
   EXPECT_EQ(map.player_pos(), (Vec3{}));
   EXPECT_EQ(map.player_heading_deg(), 0.0);
   EXPECT_EQ(map.frame_count(), 0u);

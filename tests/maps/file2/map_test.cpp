@@ -372,7 +372,6 @@ TEST_F(CameraF2, GatesAnswerFromThePlayerStateAndNeutralOnFailure) {
       {"in_aim_state", [&] { put_u8(kMark, 128); }, [&] { return map.in_aim_state(); }, false},
       {"busy_with_action", [&] { put_u8(kMark, 28); }, [&] { return map.busy_with_action(); },
        false},
-      {"level_ready", [] {}, [&] { return map.level_ready(); }, false},
   };
   for (const auto& n : neutral) {
     n.state();
@@ -381,6 +380,10 @@ TEST_F(CameraF2, GatesAnswerFromThePlayerStateAndNeutralOnFailure) {
     EXPECT_EQ(n.ask(), n.answer) << n.name;
     sim().set_menu_open(false);
   }
+
+  // A lost link is no answer about the level: it fails as the read did.
+  server().set_fault(hx::sim::Fault::error_result, 1);
+  EXPECT_ANY_THROW(map.level_ready());
 
   sim().go_to_menu();
   EXPECT_FALSE(map.level_ready()) << "two all-zero reads";
