@@ -532,6 +532,16 @@ TEST_F(DriverStageTest, OneReloadPressLoadsTheGunThroughTheGamesCombine) {
   sim().stop_clock();
   EXPECT_GT(item_count(3), rounds) << output();
   EXPECT_TRUE(centred_during);
+  // The result word is preset before the request flag goes up: the cave can run between two
+  // commands of one message, and must never answer in a stale result.
+  std::uint64_t preset = 0, raised = 0;
+  for (const auto& w : ram().write_log()) {
+    if (w.addr == 0x002da108 && preset == 0) preset = w.seq;
+    if (w.addr == 0x002da100 && !w.data.empty() && w.data[0] == 1 && raised == 0) raised = w.seq;
+  }
+  ASSERT_NE(raised, 0u);
+  EXPECT_NE(preset, 0u);
+  EXPECT_LT(preset, raised);
   EXPECT_NE(output().find("[evt]"), std::string::npos);
   EXPECT_NE(output().find("reload: "), std::string::npos) << output();
   EXPECT_TRUE(sim().crashes().empty());
