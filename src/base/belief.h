@@ -82,10 +82,7 @@ class Ledger {
   Ledger& operator=(const Ledger&) = delete;
 
   // Opens a frame: writes from now on are committed by commit() or forgotten by rollback().
-  void begin() {
-    open_ = true;
-    failed_ = false;
-  }
+  void begin() { open_ = true; }
   bool in_frame() const { return open_; }
 
   // Writes `v` through `write` unless the game is known to hold it already; true when it
@@ -108,17 +105,8 @@ class Ledger {
     return true;
   }
 
-  // A write of the open frame was lost (a message that carried it failed while the frame went
-  // on): commit() then forgets instead.
-  void mark_failed() { failed_ = true; }
-
   // The frame's messages were all acknowledged: what they carried is what the game holds.
-  // Forgets instead when a write of the frame was lost on the way.
   void commit() {
-    if (failed_) {
-      rollback();
-      return;
-    }
     for (BeliefBase* b : in_flight_) b->settle();
     close();
   }
@@ -132,12 +120,10 @@ class Ledger {
   void close() {
     in_flight_.clear();
     open_ = false;
-    failed_ = false;
   }
 
   std::vector<BeliefBase*> in_flight_;
   bool open_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace hx
