@@ -86,6 +86,10 @@ bool try_native_window(const std::string& url) {
   return false;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // App-mode browser window: true when a window was shown (or handed to a running browser).
 bool try_app_mode_window(const std::string& url) {
   const std::optional<std::filesystem::path> exe = find_app_browser();
@@ -94,8 +98,14 @@ bool try_app_mode_window(const std::string& url) {
     const auto started = std::chrono::steady_clock::now();
     platform::ChildProcess browser =
         platform::ChildProcess::spawn(*exe, app_mode_args(url, browser_profile_dir()));
-    say("[+] Desktop window open (close it to quit).");
+    // A browser that cannot show a window (no display) exits within moments; one still running
+    // after the hand-off time shows it.
+    bool announced = false;
     while (!browser.wait(0.1)) {
+      if (!announced && seconds_since(started) >= HAND_OFF_SECONDS) {
+        say("[+] Desktop window open (close it to quit).");
+        announced = true;
+      }
       if (platform::interrupted()) {
         // Ctrl+C ends the launcher, and the window it opened goes with it.
         browser.terminate();
@@ -105,9 +115,7 @@ bool try_app_mode_window(const std::string& url) {
         return true;
       }
     }
-    const double alive =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    switch (classify_browser_exit(alive, browser.exit_code().value_or(-1))) {
+    switch (classify_browser_exit(seconds_since(started), browser.exit_code().value_or(-1))) {
       case BrowserExit::WindowClosed:
         return true;
       case BrowserExit::HandedOff:
