@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Exit, ExitWithDriver,
                          ::testing::Values(ExitCase{"OnTheMainThread", "", true,
                                                     "stopped; camera handed back to the engine."},
                                            ExitCase{"OnTheDriverThread", "--on-the-driver-thread",
-                                                    false, "handed back on the driver thread"}),
+                                                    false, "handed back on the driver thread"},
+                                           ExitCase{"InsideAFrame", "--in-a-frame", true,
+                                                    "stopped; camera handed back to the engine."}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -4,7 +4,9 @@
 //
 // With "--on-the-driver-thread" the driver thread itself calls exit(), as a library does from
 // inside a frame. Its stand-in for a run patches the engine's camera code and arms the hand-back
-// as a run does; the hand-back prints "handed back on the driver thread".
+// as a run does; the hand-back prints "handed back on the driver thread". With "--in-a-frame"
+// the launcher's real run calls exit() from inside a frame (its input does, when asked).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 
 #include "driver/driver.h"
 #include "driver/exit_hand_back.h"
+#include "driver/run.h"
+#include "input/input.h"
 #include "maps/file1/map.h"
 #include "server_driver.h"
 
@@ -30,6 +34,24 @@ void exit_on_a_line() {
   std::string line;
   std::getline(std::cin, line);
   std::exit(0);
+}
+
+std::atomic<bool> g_exit_in_frame{false};
+
+// No device, and exit() at the start of a frame once asked.
+class ExitingInput final : public hx::input::Input {
+ public:
+  hx::input::Stick lstick(hx::input::PadSlot) override { return {}; }
+  hx::input::Stick rstick(hx::input::PadSlot) override { return {}; }
+  bool kdown(int) override { return false; }
+  void next_frame() noexcept override {
+    if (g_exit_in_frame.load()) std::exit(0);
+  }
+};
+
+void real_run_that_exits(const std::string&) {
+  static ExitingInput input;
+  hx::driver::run(hx::maps::f1::instance(), &input, {});
 }
 
 void run_that_exits(const std::string&) {
@@ -49,15 +71,22 @@ void run_that_exits(const std::string&) {
 int main(int argc, char** argv) {
   // The supervisor starts the crosshair overlay from this executable: it has nothing to show.
   if (argc > 1 && std::string_view(argv[1]) == "--crosshair") return 0;
-  const bool on_driver_thread = argc > 1 && std::string_view(argv[1]) == "--on-the-driver-thread";
+  const std::string_view option = argc > 1 ? argv[1] : "";
   hx::app::SupervisorConfig config = hx::app::camera_supervisor_config();
-  if (on_driver_thread) config.body = run_that_exits;
+  if (option == "--on-the-driver-thread") config.body = run_that_exits;
+  if (option == "--in-a-frame") config.body = real_run_that_exits;
   hx::app::install_driver_supervisor(std::move(config));
   hx::app::driver_supervisor()->start_driver();
-  if (on_driver_thread) {
+  if (option == "--on-the-driver-thread") {
     // The driver thread ends the process.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   say("driving");
+  if (option == "--in-a-frame") {
+    std::string line;
+    std::getline(std::cin, line);
+    g_exit_in_frame.store(true);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   exit_on_a_line();
 }
