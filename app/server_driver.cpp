@@ -90,12 +90,13 @@ void Supervisor::set_error(std::optional<std::string>& field, std::optional<std:
   field = std::move(value);
 }
 
+std::shared_ptr<Supervisor::DriverThread> Supervisor::current_driver() {
+  std::lock_guard lock(state_mu_);
+  return driver_;
+}
+
 bool Supervisor::driver_alive() {
-  std::shared_ptr<DriverThread> d;
-  {
-    std::lock_guard lock(state_mu_);
-    d = driver_;
-  }
+  const std::shared_ptr<DriverThread> d = current_driver();
   if (!d) return false;
   std::lock_guard lock(d->mu);
   return !d->done;
@@ -144,11 +145,7 @@ void Supervisor::run_driver_loop(const std::string& game) {
 }
 
 bool Supervisor::wait_for_driver(double timeout_s) {
-  std::shared_ptr<DriverThread> d;
-  {
-    std::lock_guard lock(state_mu_);
-    d = driver_;
-  }
+  const std::shared_ptr<DriverThread> d = current_driver();
   if (!d) return true;
   std::unique_lock lock(d->mu);
   return d->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return d->done; });
@@ -169,11 +166,7 @@ void Supervisor::forget_driver() {
 }
 
 bool Supervisor::request_stop() {
-  std::shared_ptr<DriverThread> d;
-  {
-    std::lock_guard lock(state_mu_);
-    d = driver_;
-  }
+  const std::shared_ptr<DriverThread> d = current_driver();
   if (!d) return false;
   std::lock_guard lock(d->mu);
   if (d->done) return false;

@@ -93,6 +93,7 @@ class Supervisor final : public DriverSupervisor {
     bool stop_asked = false;
   };
 
+  std::shared_ptr<DriverThread> current_driver();
   void run_driver_loop(const std::string& game);
   bool wait_for_driver(double timeout_s);
   void forget_driver();

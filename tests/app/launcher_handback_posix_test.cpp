@@ -12,67 +12,33 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <fstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "backend_fixture.h"
 #include "child_process.h"
-#include "f1_sim_fixture.h"
 #include "launcher_child.h"
-#include "sim/console.h"
 #include "sim/f1.h"
 
 namespace {
 
 namespace f1 = hx::sim::f1;
 
-template <typename F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-class LauncherHandBack : public f1test::SimTest {};
+class LauncherHandBack : public hx::test::LauncherOnSim {};
 
 TEST_F(LauncherHandBack, SigtermWhileTheDriverRunsHandsTheCameraBackAndExitsCleanly) {
-  hx::sim::Simulator sim(server().shared_console(), "file1");
-  const auto exe = dir() / "corvane";
-  std::filesystem::copy_file(hx::test::tool_path("corvane"), exe);
-  std::ofstream(dir() / "portable.txt") << "";  // its files stay in the scratch folder
-  std::vector<float> pose;
-  for (int i = 0; i < 6; ++i) pose.push_back(f32(f1::kCamSrc + 4 * i));
-  hx::pine::client().close();  // one client at a time: the launcher's
-  ram().clear_write_log();
-
-  hx::test::Launcher launcher(exe, dir() / "out.txt", server().port());
-  ASSERT_TRUE(eventually([&] { return launcher.port() != 0; })) << launcher.output();
-  const hx::test::HttpReply started =
-      hx::test::post_driver(launcher.port(), R"({"action": "start"})");
-  ASSERT_EQ(started.status, 200) << started.body;
-  ASSERT_EQ(started.json().at("driver_running"), true) << started.body;
-
-  ASSERT_TRUE(eventually([&] { return words_written_at(f1::kCamSrc).size() >= 50; }))
-      << "the driver drove the camera\n"
-      << launcher.output();
+  ASSERT_TRUE(launch_and_drive()) << launcher().output();
   for (auto site : f1::kCamFreezeSites) EXPECT_EQ(u32(site), 0u) << "frozen while driving";
 
-  const int status = launcher.signal_and_wait(SIGTERM);
+  const int status = launcher().signal_and_wait(SIGTERM);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string out = launcher.output();
+  const std::string out = launcher().output();
   const auto shutting_down = out.find("\n[*] Shutting down...\n");
   ASSERT_NE(shutting_down, std::string::npos) << out;
   EXPECT_NE(out.find("[*] stopping the camera driver...", shutting_down), std::string::npos) << out;
   EXPECT_EQ(out.find("did not stop in time"), std::string::npos) << out;
-  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(f32(f1::kCamSrc + 4 * i), pose[i]) << i;
+  expect_handed_back();
 }
 
 // A page that stopped reading its event stream does not hold up the hand-back: the camera is
@@ -80,20 +46,8 @@ TEST_F(LauncherHandBack, SigtermWhileTheDriverRunsHandsTheCameraBackAndExitsClea
 // moment the simulator's RAM has the engine's words back, the backend still takes connections
 // (a stopped one has closed its port, and stopping waits for every open stream first).
 TEST_F(LauncherHandBack, AnUnreadEventStreamDoesNotHoldUpTheHandBack) {
-  hx::sim::Simulator sim(server().shared_console(), "file1");
-  const auto exe = dir() / "corvane";
-  std::filesystem::copy_file(hx::test::tool_path("corvane"), exe);
-  std::ofstream(dir() / "portable.txt") << "";
-  hx::pine::client().close();
-  ram().clear_write_log();
-
-  hx::test::Launcher launcher(exe, dir() / "out.txt", server().port());
-  ASSERT_TRUE(eventually([&] { return launcher.port() != 0; })) << launcher.output();
-  const auto port = static_cast<std::uint16_t>(launcher.port());
-  ASSERT_EQ(hx::test::post_driver(port, R"({"action": "start"})").json().at("driver_running"),
-            true);
-  ASSERT_TRUE(eventually([&] { return words_written_at(f1::kCamSrc).size() >= 50; }))
-      << launcher.output();
+  ASSERT_TRUE(launch_and_drive()) << launcher().output();
+  const auto port = static_cast<std::uint16_t>(launcher().port());
 
   // The page's stream: its head is read, then nothing more.
   hx::net::Socket stream = hx::net::connect_tcp("127.0.0.1", port, 5.0);
@@ -113,10 +67,7 @@ TEST_F(LauncherHandBack, AnUnreadEventStreamDoesNotHoldUpTheHandBack) {
   std::atomic<bool> stopping{false};
   std::atomic<int> served_at_hand_back{-1};
   server().set_message_hook([&](const hx::sim::MessageEvent&) {
-    if (!stopping.load() || served_at_hand_back.load() != -1) return;
-    for (const auto& [site, word] : f1::engine_words()) {
-      if (ram().read_u32(site) != word) return;
-    }
+    if (!stopping.load() || served_at_hand_back.load() != -1 || !engine_words_back()) return;
     try {
       hx::net::connect_tcp("127.0.0.1", port, 5.0);
       served_at_hand_back.store(1);
@@ -125,14 +76,14 @@ TEST_F(LauncherHandBack, AnUnreadEventStreamDoesNotHoldUpTheHandBack) {
     }
   });
   stopping.store(true);
-  const int status = launcher.signal_and_wait(SIGTERM);
+  const int status = launcher().signal_and_wait(SIGTERM);
   server().set_message_hook(nullptr);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << launcher.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << launcher().output();
   EXPECT_EQ(served_at_hand_back.load(), 1)
       << "the backend had stopped before the engine's words came back\n"
-      << launcher.output();
-  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
+      << launcher().output();
+  expect_handed_back();
 }
 
 // exit() called while the launcher's driver runs: on the main thread (GTK, for one, ends the
@@ -146,17 +97,14 @@ struct ExitCase {
   const char* handed_back_line;  // what the hand-back prints
 };
 
-class ExitWithDriver : public f1test::SimTest, public ::testing::WithParamInterface<ExitCase> {};
+class ExitWithDriver : public hx::test::LauncherOnSim,
+                       public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitWithDriver, HandsTheCameraBack) {
   const ExitCase& c = GetParam();
-  hx::sim::Simulator sim(server().shared_console(), "file1");
   const auto exe = dir() / "hx_exit_with_driver";
   std::filesystem::copy_file(hx::test::tool_path("hx_exit_with_driver"), exe);
-  std::ofstream(dir() / "portable.txt") << "";  // its files stay in the scratch folder
   const auto out = dir() / "out.txt";
-  hx::pine::client().close();  // one client at a time: the driver's
-  ram().clear_write_log();
   int to_child[2];
   ASSERT_EQ(pipe(to_child), 0);
   const pid_t pid = fork();
@@ -198,7 +146,11 @@ TEST_P(ExitWithDriver, HandsTheCameraBack) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_NE(text.find(c.handed_back_line), std::string::npos) << text;
   EXPECT_EQ(text.find("did not stop in time"), std::string::npos) << text;
-  for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
+  if (c.drives) {
+    expect_handed_back();
+  } else {
+    EXPECT_TRUE(engine_words_back());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Exit, ExitWithDriver,
