@@ -300,15 +300,17 @@ int run_app(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port());
   std::thread accept_loop([&server] { server->serve_forever(); });
 
-  // Runs however the window phase ends: stop taking requests first, so that none can start a
-  // driver while it is being shut down, then hand the camera back, then release the port.
+  // Runs however the window phase ends: the camera is handed back first, then the server
+  // stops (which waits for every open event stream, up to its write time-out for a page that
+  // stopped reading one) and the port is released. The supervisor's shutdown latch refuses
+  // any Start that arrives meanwhile.
   struct Shutdown {
     ModServer& server;
     std::thread& loop;
     ~Shutdown() {
+      shutdown_driver();
       server.stop();
       if (loop.joinable()) loop.join();
-      shutdown_driver();
       server.close();
       platform::notify_shutdown_complete();
     }

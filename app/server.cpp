@@ -639,6 +639,10 @@ int serve_main(int argc, char** argv) {
   std::thread watcher([&] {
     while (!done.load()) {
       if (platform::wait_for_interrupt(0.25)) {
+        std::printf("\n[*] Shutting down server...\n");
+        std::fflush(stdout);
+        // The camera first: stopping the server waits for every open event stream.
+        shutdown_driver();
         server->stop();
         return;
       }
@@ -647,10 +651,6 @@ int serve_main(int argc, char** argv) {
   server->serve_forever();
   done.store(true);
   watcher.join();
-  if (platform::interrupted()) {
-    std::printf("\n[*] Shutting down server...\n");
-    std::fflush(stdout);
-  }
   shutdown_driver();
   server->close();
   platform::notify_shutdown_complete();

@@ -9,8 +9,10 @@
 #include <typeinfo>
 
 #include "driver/driver.h"
+#include "driver/exit_hand_back.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
+#include "input/devices.h"
 #include "maps/file1/map.h"
 #include "maps/file2/map.h"
 #include "net/socket.h"
@@ -33,6 +35,9 @@ void say(const char* line) {
   std::fflush(stdout);
   hx::driver::telemetry().log.append(line);
 }
+
+// On a driver thread, the supervisor that started it.
+thread_local const Supervisor* t_driver_of = nullptr;
 
 }  // namespace
 
@@ -75,8 +80,8 @@ Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)) {}
 Supervisor::~Supervisor() {
   shutdown(config_.exit_join_s);
   std::lock_guard lock(state_mu_);
-  // A driver that would not stop in time cannot be waited for any longer; the process is
-  // ending and takes the thread with it.
+  // A driver that would not stop in time cannot be waited for any longer. (The process-wide
+  // supervisor is never destroyed, so this is a test's or a replaced one.)
   if (driver_ && driver_->thread.joinable()) driver_->thread.detach();
 }
 
@@ -85,12 +90,13 @@ void Supervisor::set_error(std::optional<std::string>& field, std::optional<std:
   field = std::move(value);
 }
 
+std::shared_ptr<Supervisor::DriverThread> Supervisor::current_driver() {
+  std::lock_guard lock(state_mu_);
+  return driver_;
+}
+
 bool Supervisor::driver_alive() {
-  std::shared_ptr<DriverThread> d;
-  {
-    std::lock_guard lock(state_mu_);
-    d = driver_;
-  }
+  const std::shared_ptr<DriverThread> d = current_driver();
   if (!d) return false;
   std::lock_guard lock(d->mu);
   return !d->done;
@@ -139,11 +145,7 @@ void Supervisor::run_driver_loop(const std::string& game) {
 }
 
 bool Supervisor::wait_for_driver(double timeout_s) {
-  std::shared_ptr<DriverThread> d;
-  {
-    std::lock_guard lock(state_mu_);
-    d = driver_;
-  }
+  const std::shared_ptr<DriverThread> d = current_driver();
   if (!d) return true;
   std::unique_lock lock(d->mu);
   return d->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return d->done; });
@@ -155,8 +157,22 @@ void Supervisor::forget_driver() {
     std::lock_guard lock(state_mu_);
     d.swap(driver_);
   }
+  if (!d) return;
   // Only called once the body has returned: the join is immediate.
-  if (d && d->thread.joinable()) d->thread.join();
+  if (d->thread.joinable()) d->thread.join();
+  // A stop asked of this thread is over with it, whether the run acted on it or ended first.
+  std::lock_guard lock(d->mu);
+  if (d->stop_asked) config_.stop_flag->store(false);
+}
+
+bool Supervisor::request_stop() {
+  const std::shared_ptr<DriverThread> d = current_driver();
+  if (!d) return false;
+  std::lock_guard lock(d->mu);
+  if (d->done) return false;
+  d->stop_asked = true;
+  config_.stop_flag->store(true);
+  return true;
 }
 
 void Supervisor::start_driver() {
@@ -165,9 +181,12 @@ void Supervisor::start_driver() {
     set_error(driver_error_, "the launcher is shutting down");
     return;
   }
-  if (driver_alive() && !wait_for_driver(config_.restart_grace_s)) {
-    set_error(driver_error_, "the previous driver is still stopping - try again in a moment");
-    return;
+  if (driver_alive()) {
+    say("[*] waiting for the previous driver to finish handing back...");
+    if (!wait_for_driver(config_.restart_grace_s)) {
+      set_error(driver_error_, "the previous driver is still stopping - try again in a moment");
+      return;
+    }
   }
   // The originals of every patched word must be storable before the first one is changed.
   if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
@@ -179,11 +198,11 @@ void Supervisor::start_driver() {
   }
   forget_driver();
   set_error(driver_error_, std::nullopt);
-  config_.stop_flag->store(false);
   const std::string game = hx::settings::current_game();
   auto d = std::make_shared<DriverThread>();
   try {
     d->thread = std::thread([this, d, game] {
+      t_driver_of = this;
       platform::set_current_thread_name(DRIVER_THREAD_NAME);
       run_driver_loop(game);
       std::lock_guard done_lock(d->mu);
@@ -204,9 +223,9 @@ void Supervisor::start_driver() {
 
 bool Supervisor::stop_driver(std::optional<double> timeout_s) {
   std::lock_guard lock(DRIVER_LOCK);
-  config_.stop_flag->store(true);
+  const bool asked = request_stop();
   stop_crosshair();
-  if (!driver_alive()) {
+  if (!asked) {
     forget_driver();
     return true;
   }
@@ -217,6 +236,7 @@ bool Supervisor::stop_driver(std::optional<double> timeout_s) {
 }
 
 bool Supervisor::shutdown(double timeout_s) {
+  if (t_driver_of == this) return hand_back_on_driver_thread();
   std::lock_guard lock(DRIVER_LOCK);
   shutdown_latch_ = true;
   stop_crosshair();
@@ -230,6 +250,17 @@ bool Supervisor::shutdown(double timeout_s) {
   say("    camera handlers patched out. Load a save state (or reboot the game)");
   say("    to get the vanilla camera back.");
   return false;
+}
+
+// exit() called on the driver thread (by a library inside a frame): the run below never returns,
+// so waiting for this thread would wait for itself. The run's armed hand-back runs here instead;
+// the driver lock is not taken, as a stop on another thread may hold it while it waits for us.
+bool Supervisor::hand_back_on_driver_thread() {
+  shutdown_latch_ = true;
+  stop_crosshair();
+  say("[*] the process is ending on the camera driver's thread; handing the camera back there...");
+  if (config_.hand_back_here) config_.hand_back_here();
+  return true;
 }
 
 Reply Supervisor::api_driver(const Json& request) {
@@ -317,6 +348,7 @@ hx::maps::GameMap* game_map_for(const std::string& game) {
 SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
   SupervisorConfig c;
   c.stop_flag = &hx::driver::STOP_REQUESTED;
+  c.hand_back_here = hx::driver::hand_back_on_this_thread;
   c.overlay_port = overlay_port;
   c.make_process_objects = [] {
     hx::maps::f1::instance();
@@ -337,8 +369,11 @@ SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
 
 namespace {
 
+// Never destroyed: the exit hook shuts it down, and a driver thread that is still alive then
+// (one that would not stop in time, or the one that called exit()) can be neither joined nor
+// detached; it ends with the process.
 std::unique_ptr<Supervisor>& instance() {
-  static std::unique_ptr<Supervisor> s;
+  static auto& s = *new std::unique_ptr<Supervisor>;
   return s;
 }
 
@@ -350,18 +385,23 @@ void atexit_shutdown() {
   }
 }
 
+// Called from inside the windowing library on whichever thread found the loss out: asks, never
+// waits.
+void stop_driver_for_lost_display() {
+  if (Supervisor* s = driver_supervisor()) s->request_stop();
+}
+
 }  // namespace
 
 void install_driver_supervisor(SupervisorConfig config) {
   if (!config.stop_flag || !config.body) throw std::invalid_argument("supervisor without a driver");
   if (config.overlay_exe.empty()) config.overlay_exe = platform::own_executable();
-  // Objects made before the hook is registered are destroyed after it runs: the driver's own
-  // first, then the supervisor (a function-local static made on its first use here).
+  // Objects made before the hook is registered are destroyed after it runs.
   if (config.make_process_objects) config.make_process_objects();
-  instance();
   static const bool hooked = [] {
     // Runs before those objects are destroyed, while the driver thread can still be joined.
     std::atexit(atexit_shutdown);
+    hx::input::set_display_lost_handler(stop_driver_for_lost_display);
     return true;
   }();
   (void)hooked;

@@ -4,6 +4,11 @@
 // rather than report a stop that has not happened. Running means alive: the payload reads the
 // thread and the child process themselves. Called from HTTP workers and the main thread; one
 // re-entrant lock guards every start, stop and shutdown.
+//
+// The stop flag: the supervisor sets it only to stop a live driver thread, and clears it only
+// after it has joined a thread it asked to stop. It never clears it before a start, so a stop
+// that someone else asked for before the thread ran is not lost; the run clears the flag
+// itself when it ends because of it.
 #pragma once
 
 #include <atomic>
@@ -37,7 +42,10 @@ struct SupervisorConfig {
   // so that the hook's hand-back finds them alive.
   std::function<void()> make_process_objects;
   std::atomic<bool>* stop_flag = nullptr;  // the driver loop's stop flag
-  std::filesystem::path overlay_exe;       // the program's own executable
+  // Hands back the run in progress on the calling thread, if one is armed there (true then):
+  // for an exit() called on the driver thread itself, which nothing can wait for.
+  std::function<bool()> hand_back_here;
+  std::filesystem::path overlay_exe;  // the program's own executable
   std::uint16_t overlay_port = 28061;
   double stop_join_s = 3.0;      // DRIVER_STOP_JOIN
   double exit_join_s = 8.0;      // DRIVER_EXIT_JOIN
@@ -70,19 +78,26 @@ class Supervisor final : public DriverSupervisor {
   void start_driver();
   bool stop_driver(std::optional<double> timeout_s = std::nullopt);
   bool driver_alive();
+  // Asks a live driver thread to stop and returns without waiting for it (so it may be called
+  // on that thread, and from inside a library's callback); false, and the flag left alone,
+  // when no driver thread is alive.
+  bool request_stop();
 
  private:
-  // One driver thread and whether its body has returned.
+  // One driver thread, whether its body has returned and whether it was asked to stop.
   struct DriverThread {
     std::thread thread;
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool stop_asked = false;
   };
 
+  std::shared_ptr<DriverThread> current_driver();
   void run_driver_loop(const std::string& game);
   bool wait_for_driver(double timeout_s);
   void forget_driver();
+  bool hand_back_on_driver_thread();
   void start_crosshair();
   bool stop_crosshair();
   bool crosshair_running();
@@ -94,7 +109,7 @@ class Supervisor final : public DriverSupervisor {
   std::mutex state_mu_;
   std::shared_ptr<DriverThread> driver_;
   std::optional<std::string> driver_error_;
-  bool shutdown_latch_ = false;
+  std::atomic<bool> shutdown_latch_{false};
   std::optional<platform::ChildProcess> crosshair_;
   std::optional<std::string> crosshair_error_;
 };
@@ -104,7 +119,8 @@ class Supervisor final : public DriverSupervisor {
 SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port = 28061);
 
 // The process-wide supervisor over `config`: installed as the backend's supervisor, with the
-// "/api/driver" route and the exit hook that shuts the driver down at normal process exit.
+// "/api/driver" route, the exit hook that shuts the driver down at normal process exit, and a
+// stop request for the driver when the desktop's display is lost.
 void install_driver_supervisor(SupervisorConfig config);
 // The installed supervisor, or nullptr.
 Supervisor* driver_supervisor();

@@ -1,6 +1,8 @@
 // Console interrupts (Ctrl-C, and SIGTERM where the platform has it; on Windows also the
-// console window's close, log-off and shut-down events) become a stop request for the driver,
-// so the foreground tool always hands the camera back before it exits.
+// console window's close, log-off and shut-down events) and, on an X11 desktop, the loss of
+// the display become a stop request for the driver, so the foreground tool always hands the
+// camera back before it exits. Nothing here ever clears the request: the run does once it has
+// acted on it, so one that comes before the run starts is not lost.
 #pragma once
 
 namespace hx::driver {

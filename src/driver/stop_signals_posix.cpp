@@ -2,12 +2,15 @@
 
 #include "driver/driver.h"
 #include "driver/stop_signals.h"
+#include "input/devices.h"
 
 namespace hx::driver {
 
 namespace {
 
 extern "C" void request_stop(int) { STOP_REQUESTED.store(true); }
+
+void stop_for_lost_display() { STOP_REQUESTED.store(true); }
 
 }  // namespace
 
@@ -17,6 +20,7 @@ StopSignals::StopSignals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  input::set_display_lost_handler(stop_for_lost_display);
 }
 
 StopSignals::~StopSignals() = default;

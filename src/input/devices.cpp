@@ -20,7 +20,15 @@ thread_local WheelPresses t_wheel;
 
 bool valid_slot(PadSlot slot) { return slot && *slot >= 0 && *slot < PAD_SLOTS; }
 
+std::atomic<void (*)()> g_display_lost{nullptr};
+
 }  // namespace
+
+void set_display_lost_handler(void (*handler)()) { g_display_lost.store(handler); }
+
+void report_display_lost() {
+  if (void (*handler)() = g_display_lost.load()) handler();
+}
 
 const std::vector<DeviceEntry>& REQUIRED_DEVICES() {
   // Never destroyed: a hand-back at exit may still read it.

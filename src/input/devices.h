@@ -140,6 +140,14 @@ std::unique_ptr<Desktop> make_macos_desktop(const std::string& coregraphics_path
 std::unique_ptr<Desktop> make_platform_desktop();
 std::unique_ptr<PadSource> make_platform_pads();
 
+// Who is told when the desktop session's display is lost (the X server went away): called
+// once, on whichever thread's call found it out and from inside the windowing library, so it
+// may only ask for things (a stop), never wait for them. The desktop reads as idle from then
+// on. Null: nobody is told.
+void set_display_lost_handler(void (*handler)());
+// For the platform file that finds the loss.
+void report_display_lost();
+
 // The process-wide devices behind system_input(). Release of the pointer is registered to run
 // at process exit.
 Devices& system_devices();

@@ -34,6 +34,28 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
   return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
 }
 
+// Losing the X server (the session ended, the server died) would end the whole process: Xlib's
+// I/O error handler and then its exit handler call exit() on the thread that noticed, which is
+// the driver thread inside a frame, with the engine's camera code still patched. On our own
+// connection both return instead: the loss is reported once (where a driver runs, that asks it
+// to stop), the connection's lock that Xlib takes for an exit that now does not come is given
+// back so that no other thread blocks on it, and every later call on the connection fails at
+// once, so the desktop reads as idle while the driver hands the camera back. Other connections
+// keep the handler that was there.
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_x_io_error(Display* dpy) {
+  if (dpy == g_own_display) return 0;
+  return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
+void on_display_lost(Display* dpy, void*) {
+  std::puts("[!] The X display went away: keyboard, mouse and emulator focus read as idle");
+  std::fflush(stdout);
+  report_display_lost();
+  XUnlockDisplay(dpy);
+}
+
 struct DisplayCloser {
   void operator()(Display* d) const {
     if (g_own_display == d) g_own_display = nullptr;
@@ -370,6 +392,9 @@ std::unique_ptr<Desktop> make_platform_desktop() {
   g_own_display = dpy.get();
   static const XErrorHandler previous = XSetErrorHandler(on_x_error);
   g_previous_handler = previous;
+  static const XIOErrorHandler previous_io = XSetIOErrorHandler(on_x_io_error);
+  g_previous_io_handler = previous_io;
+  XSetIOErrorExitHandler(dpy.get(), on_display_lost, nullptr);
   const bool barriers = has_barriers(dpy.get());
   return std::make_unique<X11Desktop>(std::move(dpy), opcode, barriers);
 }

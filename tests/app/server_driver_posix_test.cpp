@@ -1,7 +1,8 @@
 // Supervision of the driver thread and the overlay child against the console simulator: what
 // "/api/driver" answers, when the overlay starts and how it is ended, the game-switch guard,
-// the shutdown latch and the restart grace. The overlay is stood in for by a small shell
-// script that records its arguments (the overlay itself has tests of its own).
+// the shutdown latch, the restart grace and what the supervisor does with the stop flag. The
+// overlay is stood in for by a small shell script that records its arguments (the overlay
+// itself has tests of its own).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "driver/driver.h"
+#include "driver/telemetry.h"
 #include "f1_sim_fixture.h"
 #include "maps/file1/map.h"
 #include "net/socket.h"
@@ -49,6 +51,8 @@ class Supervision : public f1test::SimTest {
   }
   void TearDown() override {
     supervisor_.reset();
+    EXPECT_FALSE(hx::driver::STOP_REQUESTED.load()) << "a stop request was left behind";
+    hx::driver::STOP_REQUESTED.store(false);
     SimTest::TearDown();
   }
 
@@ -77,13 +81,39 @@ class Supervision : public f1test::SimTest {
     map.freeze_camera(false);
   }
 
-  // The real camera driver; with `stubborn`, a driver whose hand-back waits for the test.
-  Supervisor& start_supervisor(bool stubborn = false) {
+  // The run's way with the stop flag, without the game: a stop asked for before it starts ends
+  // it at once with nothing changed; otherwise it freezes the camera, drives until asked to
+  // stop and hands back. Either way it clears the flag it acted on.
+  void flag_keeping_body(const std::string&) {
+    auto& map = hx::maps::f1::instance();
+    if (!map.hook()) throw std::runtime_error(hx::driver::PINE_NOT_CONNECTED);
+    if (!hx::driver::STOP_REQUESTED.load()) {
+      map.freeze_camera(true);
+      frozen_.store(true);
+      while (!hx::driver::STOP_REQUESTED.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      }
+      map.freeze_camera(false);
+    }
+    hx::driver::STOP_REQUESTED.store(false);
+  }
+
+  // The real camera driver, or the given body in its place.
+  Supervisor& start_supervisor(hx::app::DriverBody body = nullptr, double restart_grace_s = 1.5) {
     SupervisorConfig c = hx::app::camera_supervisor_config(listener_.port());
-    if (stubborn) c.body = [this](const std::string& game) { stubborn_body(game); };
+    if (body) c.body = std::move(body);
     c.overlay_exe = overlay_;
+    c.restart_grace_s = restart_grace_s;
     supervisor_ = std::make_unique<Supervisor>(std::move(c));
     return *supervisor_;
+  }
+  // A driver whose hand-back waits for the test.
+  Supervisor& start_stubborn_supervisor(double restart_grace_s = 1.5) {
+    return start_supervisor([this](const std::string& game) { stubborn_body(game); },
+                            restart_grace_s);
+  }
+  Supervisor& start_flag_keeping_supervisor() {
+    return start_supervisor([this](const std::string& game) { flag_keeping_body(game); });
   }
 
   Json post(const Json& body) { return supervisor_->api_driver(body).body; }
@@ -291,8 +321,8 @@ TEST_F(Supervision, ShutdownLatchesAndRefusesLaterStarts) {
   EXPECT_EQ(r["driver_error"], "the launcher is shutting down");
 }
 
-TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartWaitsOrRefuses) {
-  Supervisor& s = start_supervisor(true);
+TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartRefusesAfterTheGrace) {
+  Supervisor& s = start_stubborn_supervisor();
   post({{"action", "start"}});
   ASSERT_TRUE(eventually([&] { return frozen_.load(); }));
   hold_handback_.store(true);
@@ -304,17 +334,86 @@ TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartWaitsOrRefuses) 
   s.start_driver();
   EXPECT_EQ(s.payload()["driver_error"],
             "the previous driver is still stopping - try again in a moment");
-  // Released during the grace: the start goes ahead.
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    hold_handback_.store(false);
+  hold_handback_.store(false);
+  EXPECT_TRUE(s.stop_driver());
+}
+
+// A previous driver that finishes its hand-back while a start waits for it (released only once
+// the start has said that it waits, well within a grace long enough for any machine): the
+// start goes ahead.
+TEST_F(Supervision, AStartGoesAheadWhenThePreviousDriverEndsDuringTheGrace) {
+  Supervisor& s = start_stubborn_supervisor(60.0);
+  post({{"action", "start"}});
+  ASSERT_TRUE(eventually([&] { return frozen_.load(); }));
+  hold_handback_.store(true);
+  EXPECT_FALSE(s.stop_driver(0.05));
+  frozen_.store(false);
+  auto& log = hx::driver::telemetry().log;
+  const std::uint64_t from = log.next_seq();
+  std::thread start([&] { s.start_driver(); });
+  const bool waiting = eventually([&] {
+    for (std::uint64_t seq = from; seq < log.next_seq(); ++seq) {
+      const auto line = log.at(seq);
+      if (line && line->view().find("waiting for the previous driver") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   });
-  s.start_driver();
-  release.join();
+  hold_handback_.store(false);
+  start.join();
+  ASSERT_TRUE(waiting) << "the start never said that it waits for the previous driver";
+  EXPECT_TRUE(frozen_.load()) << "the new driver took the camera";
   const Json p = s.payload();
   EXPECT_EQ(p["driver_running"], true);
   EXPECT_EQ(p["driver_error"], nullptr);
   EXPECT_TRUE(s.stop_driver());
+}
+
+// A stop asked for before the driver thread runs (a signal, a lost display) is the run's to act
+// on: the start does not clear it, and the run ends at once with nothing changed.
+TEST_F(Supervision, AStopAskedForBeforeAStartEndsThatRun) {
+  const std::vector<std::uint32_t> vanilla = code();
+  Supervisor& s = start_flag_keeping_supervisor();
+  hx::driver::STOP_REQUESTED.store(true);
+  post({{"action", "start"}});
+  ASSERT_TRUE(eventually([&] { return !s.driver_alive(); }));
+  EXPECT_FALSE(frozen_.load()) << "the run acted on the stop before it changed anything";
+  EXPECT_EQ(code(), vanilla);
+  EXPECT_EQ(s.payload()["driver_error"], nullptr);
+  EXPECT_FALSE(hx::driver::STOP_REQUESTED.load()) << "the run cleared the stop it acted on";
+}
+
+// A Stop, or a stop request, with no driver thread alive asks nobody: the flag stays clear and
+// the next start drives.
+TEST_F(Supervision, AStopWithNoDriverAliveLeavesTheNextStartAlone) {
+  Supervisor& s = start_flag_keeping_supervisor();
+  EXPECT_TRUE(s.stop_driver());
+  EXPECT_EQ(post({{"action", "stop"}})["driver_running"], false);
+  EXPECT_FALSE(s.request_stop());
+  EXPECT_FALSE(hx::driver::STOP_REQUESTED.load());
+  EXPECT_EQ(post({{"action", "start"}})["driver_running"], true);
+  EXPECT_TRUE(frozen_.load());
+  EXPECT_TRUE(s.stop_driver());
+}
+
+// A run that ended without clearing the stop it was asked for (it failed at that moment, say):
+// once the supervisor has joined that thread the flag is clear again.
+TEST_F(Supervision, TheFlagIsClearOnceTheThreadAskedToStopIsJoined) {
+  const std::vector<std::uint32_t> vanilla = code();
+  Supervisor& s = start_stubborn_supervisor();
+  post({{"action", "start"}});
+  ASSERT_TRUE(eventually([&] { return frozen_.load(); }));
+  EXPECT_TRUE(s.request_stop());
+  ASSERT_TRUE(eventually([&] { return !s.driver_alive(); }));
+  EXPECT_EQ(code(), vanilla);
+  EXPECT_TRUE(hx::driver::STOP_REQUESTED.load()) << "the run left it set";
+  frozen_.store(false);
+  EXPECT_EQ(post({{"action", "start"}})["driver_running"], true);
+  EXPECT_FALSE(hx::driver::STOP_REQUESTED.load());
+  EXPECT_TRUE(eventually([&] { return frozen_.load(); })) << "the next run drives";
+  EXPECT_TRUE(s.stop_driver());
+  EXPECT_FALSE(hx::driver::STOP_REQUESTED.load());
 }
 
 }  // namespace

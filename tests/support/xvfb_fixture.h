@@ -76,6 +76,8 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   Display* display() const { return display_; }
+  // The display's name, as DISPLAY gives it (":141").
+  const std::string& name() const { return name_; }
 
   Color pixel(int x, int y) const {
     XImage* image =
