@@ -13,6 +13,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "driver/exit_hand_back.h"
 #include "driver/state.h"
 #include "driver/walls.h"
 #include "patch/patcher.h"
@@ -661,14 +662,23 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
     driver::select_game(A);
   } catch (const std::exception&) {
   }
-  try {
-    attach_in_game(r);
-    frame_loop(r);
-  } catch (...) {
-    hand_back(r);
-    throw;
+  std::exception_ptr error;
+  {
+    // From the first change to the game on, an exit() from inside a frame (Xlib's, say) still
+    // hands back: the exit hook runs this on this thread. Disarmed before the run's own.
+    ExitHandBack armed([&r] {
+      drop_frame(r);
+      hand_back(r);
+    });
+    try {
+      attach_in_game(r);
+      frame_loop(r);
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
   hand_back(r);
+  if (error) std::rethrow_exception(error);
   // This run acted on the stop: the next one starts without it.
   STOP_REQUESTED.store(false);
 }
