@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -301,6 +302,73 @@ TEST(DataFolder, SystemProbe) {
   const std::string why = host.probe_writable(scratch.path() / "file" / "sub");
   EXPECT_NE(why, "");
   EXPECT_NE(why.find((scratch.path() / "file").string()), std::string::npos) << why;
+}
+
+// Two probes at once: the second runs while the first one's file exists. Each takes a name of
+// its own, so both find the folder writable, and neither leaves a file behind.
+TEST(DataFolder, TwoProbesAtOnceBothSucceed) {
+  Scratch scratch;
+  const stdfs::path dir = scratch.path() / "data";
+  std::string inner = "not run";
+  std::vector<stdfs::path> held;
+  const std::string outer = hx::datadir::probe_folder(dir, [&] {
+    for (const auto& e : stdfs::directory_iterator(dir)) held.push_back(e.path());
+    inner = hx::datadir::probe_folder(dir);
+  });
+  EXPECT_EQ(outer, "");
+  EXPECT_EQ(inner, "");
+  EXPECT_EQ(held.size(), 1u) << "the first probe's file exists while the second runs";
+  EXPECT_TRUE(stdfs::is_empty(dir));
+}
+
+// Links planted at the names the next probe tries, to a file with contents and to a path that
+// does not exist: none is followed (the file keeps its contents, the missing one is not made),
+// the links stay, and the probe either finds a free name or says why it could not.
+TEST(DataFolder, AProbeNeverFollowsALinkAtAnyNameItTries) {
+  struct Case {
+    const char* name;
+    int planted;  // links at the first names the probe tries
+    bool want_usable;
+  };
+  const Case cases[] = {
+      {"one link at the first name", 1, true},
+      {"links at all but the last name", hx::datadir::PROBE_TRIES - 1, true},
+      {"links at every name", hx::datadir::PROBE_TRIES, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const stdfs::path dir = scratch.path() / "portable";
+    stdfs::create_directories(dir);
+    const stdfs::path victim = scratch.path() / "victim.json";
+    const std::string contents = "{\"keep\": true}\n";
+    std::ofstream(victim) << contents;
+    const stdfs::path missing = scratch.path() / "never-made";
+    std::error_code ec;
+    stdfs::create_symlink(victim, scratch.path() / "link-check", ec);
+    if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+
+    const std::uint64_t first = hx::datadir::next_probe_serial();
+    std::vector<stdfs::path> links;
+    for (int i = 0; i < c.planted; ++i) {
+      links.push_back(hx::datadir::probe_file(dir, first + static_cast<std::uint64_t>(i)));
+      stdfs::create_symlink(i % 2 == 0 ? victim : missing, links.back());
+    }
+    const std::string why = hx::datadir::system_host().probe_writable(dir);
+    EXPECT_EQ(why.empty(), c.want_usable) << why;
+    if (!c.want_usable) {
+      EXPECT_NE(why.find(dir.string()), std::string::npos) << why;
+    }
+
+    std::ifstream in(victim);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, contents) << "the link's target was written through";
+    EXPECT_FALSE(stdfs::exists(missing)) << "the dangling link's target was made";
+    for (const auto& link : links) EXPECT_TRUE(stdfs::is_symlink(link)) << link;
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, links.size()) << "the probe left its own file behind";
+  }
 }
 
 }  // namespace
