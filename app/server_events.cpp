@@ -47,11 +47,9 @@ bool write(httplib::DataSink& sink, const std::string& text) {
 bool send_sample(StreamState& s, httplib::DataSink& sink) {
   std::string out;
   auto& ring = s.tel.log;
-  if (s.next_line < ring.first_seq()) s.next_line = ring.first_seq();
-  const std::uint64_t end = std::min(ring.next_seq(), s.next_line + LINES_PER_SAMPLE);
-  for (; s.next_line < end; ++s.next_line) {
-    const auto line = ring.at(s.next_line);
-    if (!line) continue;  // overwritten while we read
+  for (std::uint64_t sent = 0; sent < LINES_PER_SAMPLE; ++sent) {
+    const auto line = ring.follow(s.next_line);
+    if (!line) break;  // caught up, or the next line is numbered but not written yet
     out += "id: " + std::to_string(line->seq) + "\nevent: log\ndata: " + dump(log_json(*line)) +
            "\n\n";
   }

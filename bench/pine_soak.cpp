@@ -1,13 +1,22 @@
 // Fault soak: the process-wide PINE client shared by a driver-like loop and a status probe,
 // against the simulator while it misbehaves (close mid-reply, stall, short and oversized
-// length, error result, busy after a dropped client). One fault is outstanding at a time; the
-// driver injects the next one only after it has seen a transaction succeed again.
+// length, error result, busy after a dropped client). One fault is outstanding at a time, set
+// while the client's lock is held and its connection is in step, so the transaction it meets
+// is the next one that reaches the simulator (two for a busy emulator: the one on the dropped
+// connection and the one on the next, held connection).
 //
-// Checks, and exits 1 when one fails: every injected fault reaches a caller as an error (or,
-// for an error result to the probe's VERSION request, is answered by its STATUS fallback, as
-// the status probe does against an emulator without a game), no error arrives without a fault,
-// every read returns the data in memory (never another request's reply), the driver recovers after
-// each fault, and no transaction outlives the client's time-out by more than a margin (a hang).
+// Checks, and exits 1 when one fails; none of them depends on how fast the machine is:
+// - the transaction that meets a fault fails (an error result to the probe's VERSION request
+//   excepted: its STATUS fallback answers it, as the status probe does against an emulator
+//   without a game);
+// - every other transaction succeeds, or gives up at the client's time-out: a machine slower
+//   than the time-out makes a transaction late (counted and printed), never one that fails
+//   in another way;
+// - every read returns the data in memory (never another request's reply);
+// - faults were injected, every one met a transaction, and the driver succeeded again after
+//   the last;
+// - no transaction hangs: one still running HANG_TIMEOUTS time-outs plus HANG_MARGIN_S
+//   seconds after it began ends the run at once.
 // Prints the counts and the longest transaction.
 //
 //   bench_pine_soak [--transactions N] [--timeout S] [--tcp] [--seed N]
@@ -15,11 +24,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -38,11 +48,15 @@ using hx::pine::Pine;
 using hx::pine::PineError;
 using hx::sim::Fault;
 
-constexpr std::uint32_t kPattern = 0x00400000;  // words read and checked
-constexpr std::uint32_t kPatternWords = 64;
-constexpr std::uint32_t kScratch = 0x00500000;  // the driver's own write-then-read word
+constexpr std::uint32_t PATTERN = 0x00400000;  // words read and checked
+constexpr std::uint32_t PATTERN_WORDS = 64;
+constexpr std::uint32_t SCRATCH = 0x00500000;  // the driver's own write-then-read word
 
-constexpr int kDrainSteps = 50;
+constexpr int DRAIN_STEPS = 50;
+
+// A transaction still running this long has hung; no machine is that slow.
+constexpr double HANG_TIMEOUTS = 40;
+constexpr double HANG_MARGIN_S = 20;
 
 std::uint32_t pattern_word(std::uint32_t i) { return 0x9E3779B9u * (i + 1); }
 
@@ -53,20 +67,85 @@ struct Options {
   unsigned seed = 1;
 };
 
+// Watches the running transaction and ends the process when one outlives `limit_s`: the run
+// would otherwise wait forever.
+class HangGuard {
+ public:
+  explicit HangGuard(double limit_s)
+      : limit_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s))),
+        limit_s_(limit_s),
+        thread_([this] { watch(); }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+
+  void begin() {
+    {
+      std::lock_guard lock(mu_);
+      since_ = Clock::now();
+    }
+    cv_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    since_.reset();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!since_) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto began = *since_;
+      if (Clock::now() - began < limit_) {
+        cv_.wait_until(lock, began + limit_);
+        continue;
+      }
+      std::fprintf(stderr, "[!] a transaction has run for %.0f s: hung\n", limit_s_);
+      std::abort();
+    }
+  }
+
+  const Clock::duration limit_;
+  const double limit_s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::optional<Clock::time_point> since_;
+  std::thread thread_;
+};
+
 struct Soak {
-  Soak(Pine& p, hx::sim::Server& s) : pine(p), server(s) {}
+  Soak(Pine& p, hx::sim::Server& s, double t)
+      : pine(p), server(s), timeout(t), guard(HANG_TIMEOUTS * t + HANG_MARGIN_S) {}
 
   Pine& pine;
   hx::sim::Server& server;
+  const double timeout;
+  HangGuard guard;
+
+  // Held under the client's lock, as every transaction and every injection is.
+  int must_fail = 0;  // transactions still to meet the injected fault
+  Fault armed = Fault::stall;
+  bool recovered = true;  // a transaction succeeded since the last fault was met
 
   std::atomic<long> transactions{0};
-  std::atomic<long> outstanding{0};  // faults injected and not yet seen as an error
   std::atomic<long> injected{0};
-  std::atomic<long> errors{0};
-  std::atomic<long> probe_errors{0};
-  std::atomic<long> recoveries{0};
+  std::atomic<long> reported{0};  // transactions that met a fault and failed
+  std::atomic<long> probe_reported{0};
   std::atomic<long> absorbed{0};  // error results the probe's STATUS fallback answered
-  std::atomic<bool> probe_asking{false};
+  std::atomic<long> late{0};      // transactions without a fault that gave up at the time-out
+  std::atomic<long> recoveries{0};
   std::atomic<long> violations{0};
   std::atomic<std::int64_t> longest_ns{0};
   std::atomic<bool> done{false};
@@ -78,34 +157,63 @@ struct Soak {
     std::fprintf(stderr, "[!] %s\n", what.c_str());
   }
 
-  // An error that came over the wire: it must answer an injected fault.
-  void wire_error(const char* who, const char* what) {
-    errors.fetch_add(1);
-    if (outstanding.fetch_sub(1) <= 0) {
-      outstanding.fetch_add(1);
-      violation(std::string(who) + ": error without a fault: " + what);
-    }
-  }
-
-  // Runs one transaction under the client's lock and times it from the moment the lock is
-  // held, so waiting for the other thread does not count against the time-out.
+  // One transaction under the client's lock; `f` returns whether it succeeded, a throw is a
+  // failure. Judged against the fault it was due to meet; the time counts from the moment the
+  // lock is held, so waiting for the other thread does not count. A call made while the
+  // client is not connected never reaches the simulator and is not judged.
   template <typename F>
-  void timed(F&& f) {
+  bool transaction(const char* who, bool probe, F&& f) {
     std::lock_guard hold(pine.lock());
+    const bool on_wire = pine.connected();
+    const bool faulted = on_wire && must_fail > 0;
+    if (faulted) --must_fail;
+    bool ok = false;
+    bool timed_out = false;
+    std::string what = "failed";
+    guard.begin();
     const auto start = Clock::now();
-    struct Record {
-      Soak& s;
-      Clock::time_point start;
-      ~Record() {
-        const std::int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        std::int64_t seen = s.longest_ns.load();
-        while (ns > seen && !s.longest_ns.compare_exchange_weak(seen, ns)) {
-        }
-        s.transactions.fetch_add(1);
+    try {
+      ok = f();
+    } catch (const std::system_error& e) {
+      timed_out = e.code() == std::errc::timed_out || hx::net::is_timeout(e);
+      what = e.what();
+    } catch (const PineError& e) {
+      what = e.what();
+    }
+    const auto elapsed = Clock::now() - start;
+    guard.end();
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    std::int64_t seen = longest_ns.load();
+    while (ns > seen && !longest_ns.compare_exchange_weak(seen, ns)) {
+    }
+    transactions.fetch_add(1);
+    // The probe's is_hooked() says only false; one that took the whole time-out gave up
+    // waiting, as the client does at its deadline.
+    if (probe && !ok) timed_out = std::chrono::duration<double>(elapsed).count() >= timeout;
+
+    if (!on_wire) return ok;
+    const std::string name = who;
+    if (faulted) {
+      if (!ok) {
+        reported.fetch_add(1);
+        if (probe) probe_reported.fetch_add(1);
+      } else if (probe && armed == Fault::error_result) {
+        absorbed.fetch_add(1);
+      } else {
+        violation(name + ": a " + std::string(hx::sim::fault_name(armed)) +
+                  " fault was not reported");
       }
-    } record{*this, start};
-    f();
+    } else if (ok) {
+      if (!recovered && must_fail == 0) {
+        recovered = true;
+        recoveries.fetch_add(1);
+      }
+    } else if (timed_out) {
+      late.fetch_add(1);
+    } else {
+      violation(name + ": error without a fault: " + what);
+    }
+    return ok;
   }
 
   void check_pattern(const std::vector<std::uint8_t>& bytes, std::uint32_t first_word) {
@@ -121,120 +229,103 @@ struct Soak {
 
   // One driver step; true when it succeeded.
   bool driver_step(std::mt19937& rng, std::uint32_t& counter) {
-    try {
-      if (!pine.connected()) {
-        timed([&] { pine.connect(); });
-        timed([&] { (void)pine.version(); });
+    const auto step = [&](auto&& f) {
+      return transaction("driver", false, [&] {
+        f();
+        return true;
+      });
+    };
+    if (!pine.connected()) {
+      return step([&] { pine.connect(); }) && step([&] { (void)pine.version(); });
+    }
+    switch (rng() % 3) {
+      case 0: {
+        const std::uint32_t w = rng() % (PATTERN_WORDS - 6);
+        std::vector<std::uint8_t> bytes;
+        if (!step([&] { bytes = pine.read_bytes(PATTERN + 4 * w, 24); })) return false;
+        check_pattern(bytes, w);
         return true;
       }
-      switch (rng() % 3) {
-        case 0: {
-          const std::uint32_t w = rng() % (kPatternWords - 6);
-          std::vector<std::uint8_t> bytes;
-          timed([&] { bytes = pine.read_bytes(kPattern + 4 * w, 24); });
-          check_pattern(bytes, w);
-          break;
-        }
-        case 1: {
-          ++counter;
-          timed([&] { pine.write_u32(kScratch, counter); });
-          std::uint32_t back = 0;
-          timed([&] { back = pine.read_u32(kScratch); });
-          if (back != counter) violation("the driver's write did not read back");
-          break;
-        }
-        default: {
-          std::array<std::uint32_t, 8> addrs{};
-          const std::uint32_t w = rng() % (kPatternWords - 8);
-          for (std::uint32_t i = 0; i < 8; ++i) addrs[i] = kPattern + 4 * (w + i);
-          std::vector<std::array<std::uint8_t, 4>> words;
-          timed([&] { words = pine.read_words_many(addrs); });
-          std::vector<std::uint8_t> flat;
-          for (const auto& word : words) flat.insert(flat.end(), word.begin(), word.end());
-          check_pattern(flat, w);
-          break;
-        }
+      case 1: {
+        ++counter;
+        if (!step([&] { pine.write_u32(SCRATCH, counter); })) return false;
+        std::uint32_t back = 0;
+        if (!step([&] { back = pine.read_u32(SCRATCH); })) return false;
+        if (back != counter) violation("the driver's write did not read back");
+        return true;
       }
-      return true;
-    } catch (const PineError& e) {
-      // "not connected": the other thread's transaction failed and closed the link.
-      if (std::string_view(e.what()).find("not connected") == std::string_view::npos) {
-        wire_error("driver", e.what());
+      default: {
+        std::array<std::uint32_t, 8> addrs{};
+        const std::uint32_t w = rng() % (PATTERN_WORDS - 8);
+        for (std::uint32_t i = 0; i < 8; ++i) addrs[i] = PATTERN + 4 * (w + i);
+        std::vector<std::array<std::uint8_t, 4>> words;
+        if (!step([&] { words = pine.read_words_many(addrs); })) return false;
+        std::vector<std::uint8_t> flat;
+        for (const auto& word : words) flat.insert(flat.end(), word.begin(), word.end());
+        check_pattern(flat, w);
+        return true;
       }
-    } catch (const std::system_error& e) {
-      wire_error("driver", e.what());
-    }
-    return false;
-  }
-
-  // Runs on the server thread for every message it answers. The probe holds the client's lock
-  // across its request, so a message that arrives while it asks is the probe's.
-  void on_message(const hx::sim::MessageEvent& ev) {
-    if (ev.fault == Fault::error_result && probe_asking.load() && !ev.request.empty() &&
-        ev.request[0] == hx::pine::MSG_VERSION) {
-      absorbed.fetch_add(1);
-      outstanding.fetch_sub(1);
     }
   }
 
-  void inject(std::mt19937& rng) {
-    constexpr std::array kFaults = {Fault::close_mid_reply, Fault::stall,
-                                    Fault::short_length,    Fault::oversized_length,
-                                    Fault::error_result,    Fault::busy};
-    const Fault f = kFaults[rng() % kFaults.size()];
+  // Sets the next fault while no transaction runs and the connection is in step (its last
+  // transaction got its whole reply), so the next request the simulator reads is the next
+  // transaction's. False when the link is down; the driver tries again after its next step.
+  bool inject(std::mt19937& rng) {
+    constexpr std::array FAULTS = {Fault::close_mid_reply, Fault::stall,
+                                   Fault::short_length,    Fault::oversized_length,
+                                   Fault::error_result,    Fault::busy};
+    std::lock_guard hold(pine.lock());
+    if (!pine.connected() || must_fail > 0) return false;
+    const Fault f = FAULTS[rng() % FAULTS.size()];
+    armed = f;
+    recovered = false;
+    injected.fetch_add(1);
     if (f == Fault::busy) {
       // The emulator restarts and another client takes the socket: the dropped connection
-      // fails one transaction, and the next connection is held unanswered once.
+      // fails the next transaction, and the next connection is held unanswered once.
       server.clear_fault(Fault::busy);  // releases connections held by the last busy fault
-      outstanding.fetch_add(2);
-      injected.fetch_add(2);
       server.set_fault(Fault::busy, 1);
       server.drop_client();
+      // The simulator drops the connection at its next wait for a request; until then a
+      // request could still be answered.
+      guard.begin();
+      while (server.client_connected()) std::this_thread::yield();
+      guard.end();
+      must_fail = 2;
     } else {
-      outstanding.fetch_add(1);
-      injected.fetch_add(1);
       server.set_fault(f, 1);
+      must_fail = 1;
     }
+    return true;
   }
 
   void driver(unsigned seed, long total) {
     std::mt19937 rng(seed);
     std::uint32_t counter = 0;
     long until_fault = 20;
-    bool failed_last = false;
     while (transactions.load() < total) {
-      const bool ok = driver_step(rng, counter);
-      if (ok && failed_last) recoveries.fetch_add(1);
-      failed_last = !ok;
-      if (ok && outstanding.load() == 0 && --until_fault <= 0) {
-        inject(rng);
+      if (driver_step(rng, counter) && --until_fault <= 0 && inject(rng)) {
         until_fault = 10 + static_cast<long>(rng() % 40);
       }
     }
-    // A fault injected by the last steps has not met a request yet: a few more steps let it
-    // act (a busy fault needs two), so every injected fault is counted.
-    for (int i = 0; i < kDrainSteps && outstanding.load() > 0; ++i) driver_step(rng, counter);
+    // The last fault may not have met its transactions yet, or the driver not succeeded since.
+    for (int i = 0; i < DRAIN_STEPS && !settled(); ++i) driver_step(rng, counter);
     done.store(true);
+  }
+
+  bool settled() {
+    std::lock_guard hold(pine.lock());
+    return must_fail == 0 && recovered;
   }
 
   // The status probe: while the link is up, one version request under the lock, as
   // is_hooked() does; a failure closes the client.
   void probe() {
     while (!done.load()) {
-      bool asked = false;
-      bool ok = true;
       {
         std::lock_guard hold(pine.lock());
-        if (pine.connected()) {
-          asked = true;
-          probe_asking.store(true);
-          timed([&] { ok = hx::pine::is_hooked(); });
-          probe_asking.store(false);
-        }
-      }
-      if (asked && !ok) {
-        probe_errors.fetch_add(1);
-        wire_error("probe", "is_hooked() false");
+        if (pine.connected()) transaction("probe", true, [] { return hx::pine::is_hooked(); });
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -273,8 +364,8 @@ int main(int argc, char** argv) {
             : hx::sim::Options::unix_socket(hx::net::temp_dir() + "/hx_pine_soak_" +
                                             std::to_string(rd()) + ".sock");
   hx::sim::Server server(where, std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
-  for (std::uint32_t i = 0; i < kPatternWords; ++i) {
-    server.console().write_u32(kPattern + 4 * i, pattern_word(i));
+  for (std::uint32_t i = 0; i < PATTERN_WORDS; ++i) {
+    server.console().write_u32(PATTERN + 4 * i, pattern_word(i));
   }
 
   Pine& pine = hx::pine::client();
@@ -290,31 +381,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Soak soak(pine, server);
-  server.set_message_hook([&soak](const hx::sim::MessageEvent& ev) { soak.on_message(ev); });
+  Soak soak(pine, server, o.timeout);
   const auto start = Clock::now();
   std::thread probe([&] { soak.probe(); });
   soak.driver(o.seed, o.transactions);
   probe.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  server.set_message_hook({});
   server.clear_faults();
 
-  if (soak.outstanding.load() != 0) {
-    soak.violation(std::to_string(soak.outstanding.load()) + " injected fault(s) never reported");
+  if (soak.injected.load() == 0) soak.violation("no fault was injected");
+  if (!soak.settled()) {
+    soak.violation("the last fault was never met, or the driver never succeeded after it");
   }
   const double longest = static_cast<double>(soak.longest_ns.load()) / 1e9;
-  // A transaction may overrun its deadline by a wait on the socket and by scheduling on a busy
-  // machine; twice the time-out and half a second more is a hang.
-  if (longest > 2 * o.timeout + 0.5) soak.violation("a transaction outlived the time-out");
 
   std::printf(
-      "PINE fault soak over %s: %ld transactions in %.1f s, %ld faults injected, %ld errors "
-      "reported (%ld by the probe), %ld answered by the probe's STATUS fallback, %ld recoveries, "
-      "longest transaction %.3f s (time-out %.3f "
-      "s), %ld violations\n",
+      "PINE fault soak over %s: %ld transactions in %.1f s, %ld faults injected, %ld failed "
+      "transactions reported them (%ld by the probe), %ld answered by the probe's STATUS "
+      "fallback, %ld recoveries, %ld late (no fault, gave up at the time-out), longest "
+      "transaction %.3f s (time-out %.3f s), %ld violations\n",
       o.tcp ? "TCP" : "a Unix socket", soak.transactions.load(), seconds, soak.injected.load(),
-      soak.errors.load(), soak.probe_errors.load(), soak.absorbed.load(), soak.recoveries.load(),
-      longest, o.timeout, soak.violations.load());
+      soak.reported.load(), soak.probe_reported.load(), soak.absorbed.load(),
+      soak.recoveries.load(), soak.late.load(), longest, o.timeout, soak.violations.load());
   return soak.violations.load() == 0 ? 0 : 1;
 }

@@ -6,10 +6,16 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup.sh
 
-# Settings, originals and layout files beside the built programs, with their contents.
+# Settings, originals and layout files beside the built programs, with their contents. A build
+# tree not made yet holds none; a find that fails on one that exists fails the run.
 program_files() {
-  find build/linux build/win -maxdepth 1 \( -name 'hx_settings*.json' -o -name 'hx_code_orig*.json' \
-       -o -name 'launcher_ui.json' \) -exec md5sum {} + 2>/dev/null | sort || true
+  local trees=() tree
+  for tree in build/linux build/win; do
+    if [[ -d "$tree" ]]; then trees+=("$tree"); fi
+  done
+  if [[ ${#trees[@]} == 0 ]]; then return 0; fi
+  find "${trees[@]}" -maxdepth 1 \( -name 'hx_settings*.json' -o -name 'hx_code_orig*.json' \
+       -o -name 'launcher_ui.json' \) -exec md5sum {} + | sort
 }
 files_before=$(program_files)
 
@@ -56,10 +62,12 @@ wineserver -k >/dev/null 2>&1 || true
 kill "$wine_x_pid" 2>/dev/null || true
 unset DISPLAY
 
-if [[ -f tests/e2e/package.json ]]; then
-  echo "[*] browser tests"
-  (cd tests/e2e && HX_BUILD_DIR="$root/build/linux" npm test --silent)
+echo "[*] browser tests"
+if [[ ! -f tests/e2e/package.json ]]; then
+  echo "[!] tests/e2e/package.json is missing: the browser tests cannot run"
+  exit 1
 fi
+(cd tests/e2e && HX_BUILD_DIR="$root/build/linux" npm test --silent)
 # --- kill test, sanitizers, fault soak, load harness, fuzz smoke runs --------------------------
 # hx_camera killed ten times at random moments against the simulator, then stopped cleanly;
 # the engine's code must be whole again. A fixed seed, so every run kills at the same moments;
@@ -97,9 +105,10 @@ bash bench/fuzz_campaign.sh --smoke 10000
 
 # Every test works in a folder of its own: no test may leave its files beside the programs,
 # where a first real run would pick them up. A user's own files there are no test's.
-if [[ -n "$(program_files)" && "$(program_files)" != "$files_before" ]]; then
+files_after=$(program_files)
+if [[ -n "$files_after" && "$files_after" != "$files_before" ]]; then
   echo "[!] tests left files beside the programs:"
-  diff <(echo "$files_before") <(program_files) || true
+  diff <(echo "$files_before") <(echo "$files_after") || true
   exit 1
 fi
 echo "[+] all tests passed"

@@ -1,11 +1,44 @@
 #include "base/datadir.h"
 
+#include <atomic>
 #include <string_view>
 #include <system_error>
+
+#include "base/platform.h"
 
 namespace hx::datadir {
 
 namespace stdfs = std::filesystem;
+
+namespace {
+std::atomic<std::uint64_t> PROBE_SERIAL{0};
+}  // namespace
+
+stdfs::path probe_file(const stdfs::path& dir, std::uint64_t serial) {
+  return dir / (".corvane-probe-" + std::to_string(hx::app::platform::current_process_id()) + "-" +
+                std::to_string(serial));
+}
+
+std::uint64_t next_probe_serial() { return PROBE_SERIAL.load(); }
+
+std::string probe_folder(const stdfs::path& dir, const std::function<void()>& while_held) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return "cannot create " + utf8(dir) + ": " + ec.message();
+  for (int i = 0; i < PROBE_TRIES; ++i) {
+    const ProbeFile file(probe_file(dir, PROBE_SERIAL.fetch_add(1)));
+    switch (file.outcome()) {
+      case ProbeFile::Outcome::created:
+        if (while_held) while_held();
+        return {};
+      case ProbeFile::Outcome::name_taken:
+        continue;
+      case ProbeFile::Outcome::failed:
+        return "cannot write in " + utf8(dir) + ": " + file.error();
+    }
+  }
+  return "cannot write in " + utf8(dir) + ": every name tried for a test file was taken";
+}
 
 bool holds_program_files(const stdfs::path& dir) {
   std::error_code ec;

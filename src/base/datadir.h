@@ -6,7 +6,9 @@
 // datadir_posix.cpp and datadir_win32.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,7 +17,6 @@ namespace hx::datadir {
 // Beside the executable, this file keeps the installation portable.
 inline constexpr const char* PORTABLE_MARKER = "portable.txt";
 
-// xdg: Linux and the other systems that follow the XDG base-directory rules.
 // xdg: Linux and the other systems that follow the XDG base-directory rules.
 enum class System { windows, macos, xdg };
 
@@ -38,6 +39,48 @@ class Host {
 
 // The running system.
 const Host& system_host();
+
+// ---- the write probe ------------------------------------------------------------------------
+// A folder can be written when a file can be created in it and removed. Each file the probe
+// tries has a name no other try has used: the process's id and a number each try takes anew.
+// So probes running at once (a status poll beside Start) never meet on one name, and a name
+// already there is passed over, never opened: a link planted in a folder that others can write
+// to is never followed, so its target is never created or cut short.
+
+// Names tried by one probe before it gives up.
+inline constexpr int PROBE_TRIES = 16;
+
+// The file the probe try numbered `serial` creates in `dir`.
+std::filesystem::path probe_file(const std::filesystem::path& dir, std::uint64_t serial);
+// The number the next try of this process takes.
+std::uint64_t next_probe_serial();
+
+// The system's probe (what system_host().probe_writable does): creates `dir` with its parents
+// when missing, then tries fresh names until a file is created, and removes it. `while_held`,
+// when given, runs while the file exists. "" when the folder can be written, else the reason.
+std::string probe_folder(const std::filesystem::path& dir,
+                         const std::function<void()>& while_held = {});
+
+// One try of the probe: creates `file` only where no file or link of that name is, never
+// through a link, and removes it when the object goes. Implemented per system.
+class ProbeFile {
+ public:
+  enum class Outcome { created, name_taken, failed };
+  explicit ProbeFile(const std::filesystem::path& file);
+  ~ProbeFile();
+  ProbeFile(const ProbeFile&) = delete;
+  ProbeFile& operator=(const ProbeFile&) = delete;
+
+  Outcome outcome() const { return outcome_; }
+  // The system's reason when the file could not be created.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path file_;
+  std::intptr_t handle_ = -1;  // descriptor on POSIX, HANDLE on Windows
+  Outcome outcome_ = Outcome::failed;
+  std::string error_;
+};
 
 enum class Reason { portable, beside_program, per_user };
 

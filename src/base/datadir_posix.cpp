@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "base/datadir.h"
 #include "base/platform.h"
@@ -37,19 +36,31 @@ class PosixHost final : public Host {
   std::optional<std::filesystem::path> roaming_app_data() const override { return std::nullopt; }
 
   std::string probe_writable(const std::filesystem::path& dir) const override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return "cannot create " + utf8(dir) + ": " + ec.message();
-    const std::string probe = (dir / (".corvane-probe-" + std::to_string(::getpid()))).string();
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot write in " + utf8(dir) + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return {};
+    return probe_folder(dir);
   }
 };
 
 }  // namespace
+
+ProbeFile::ProbeFile(const std::filesystem::path& file) : file_(file) {
+  // O_EXCL fails on any name already there, a link included (dangling or not); O_NOFOLLOW
+  // says the same for systems that would look through a link first.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    outcome_ = err == EEXIST || err == ELOOP ? Outcome::name_taken : Outcome::failed;
+    error_ = std::strerror(err);
+    return;
+  }
+  handle_ = fd;
+  outcome_ = Outcome::created;
+}
+
+ProbeFile::~ProbeFile() {
+  if (handle_ < 0) return;
+  ::close(static_cast<int>(handle_));
+  ::unlink(file_.c_str());
+}
 
 const Host& system_host() {
   static const PosixHost host;

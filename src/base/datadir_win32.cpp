@@ -47,23 +47,32 @@ class Win32Host final : public Host {
   }
 
   std::string probe_writable(const std::filesystem::path& dir) const override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return "cannot create " + utf8(dir) + ": " + ec.message();
-    const std::filesystem::path probe =
-        dir / (L".corvane-probe-" + std::to_wstring(GetCurrentProcessId()));
-    // The system removes the file when the handle closes.
-    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      return "cannot write in " + utf8(dir) + ": " + system_message(GetLastError());
-    }
-    CloseHandle(h);
-    return {};
+    return probe_folder(dir);
   }
 };
 
 }  // namespace
+
+ProbeFile::ProbeFile(const std::filesystem::path& file) : file_(file) {
+  // CREATE_NEW fails on any name already there, a link included; the reparse-point flag keeps
+  // the open on the name itself. The system removes the file when the handle closes.
+  HANDLE h = CreateFileW(
+      file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    outcome_ = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? Outcome::name_taken
+                                                                       : Outcome::failed;
+    error_ = system_message(err);
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  outcome_ = Outcome::created;
+}
+
+ProbeFile::~ProbeFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
 
 const Host& system_host() {
   static const Win32Host host;

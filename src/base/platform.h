@@ -81,6 +81,8 @@ ChildProcess open_default_browser(const std::string& url);
 
 // The running program's own executable file.
 std::filesystem::path own_executable();
+// The running process's id.
+std::uint64_t current_process_id();
 
 // Names the calling thread for debuggers and process listings (best effort). Linux keeps 15
 // bytes of a name: a longer one is cut there rather than refused.

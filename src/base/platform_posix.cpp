@@ -231,6 +231,8 @@ std::optional<std::filesystem::path> profile_parent_fallback() {
 
 std::error_code last_socket_error() { return {errno, std::system_category()}; }
 
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 double thread_cpu_seconds() {
   timespec ts{};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0.0;

@@ -233,6 +233,8 @@ std::optional<std::filesystem::path> profile_parent_fallback() { return std::nul
 
 std::error_code last_socket_error() { return {WSAGetLastError(), std::system_category()}; }
 
+std::uint64_t current_process_id() { return GetCurrentProcessId(); }
+
 double thread_cpu_seconds() {
   FILETIME created, exited, kernel, user;
   if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0.0;

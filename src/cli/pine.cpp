@@ -165,8 +165,9 @@ Options parse_args(const std::vector<std::string>& args, bool& want_help) {
   return opt;
 }
 
-// The float as Python prints one: shortest text that reads back to the same value, fixed
-// notation for exponents -4..15 (with ".0" on whole numbers), scientific otherwise.
+// The float as the shortest text that reads back to the same value: fixed notation for
+// decimal exponents -4..15 (with ".0" on whole numbers), otherwise one digit, the rest after a
+// point, and "e" with a sign and at least two exponent digits ("1.5e+16", "1e-05").
 std::string float_text(float f) {
   if (std::isnan(f)) return "nan";
   if (std::isinf(f)) return f < 0 ? "-inf" : "inf";

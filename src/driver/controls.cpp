@@ -1,14 +1,11 @@
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "driver/controls.h"
 
 namespace hx::driver {
 
 namespace {
-
-constexpr double RAD_PER_DEG = std::numbers::pi / 180.0;
 
 constexpr bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

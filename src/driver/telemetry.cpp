@@ -38,16 +38,20 @@ LineKind kind_of_line(std::string_view text, LineKind previous) {
   return LineKind::plain;
 }
 
-std::uint64_t LogRing::append(std::string_view text) {
+std::uint64_t LogRing::reserve() { return next_.fetch_add(1, std::memory_order_acq_rel); }
+
+void LogRing::write(std::uint64_t seq, std::string_view text) {
   LogLine line;
-  line.seq = next_.fetch_add(1, std::memory_order_acq_rel);
+  line.seq = seq;
   const auto previous = static_cast<LineKind>(last_kind_.load(std::memory_order_relaxed));
   line.kind = kind_of_line(text, previous);
   last_kind_.store(static_cast<std::uint8_t>(line.kind), std::memory_order_relaxed);
   line.length = static_cast<std::uint8_t>(std::min(text.size(), LOG_LINE_BYTES));
   std::copy_n(text.data(), line.length, line.text.data());
-  entries_[line.seq % CAPACITY].slot.publish(line);
-  return line.seq;
+  // A line held up for a whole ring's worth of later lines is lost already; written now it
+  // would put back an older line over the newer one in its slot.
+  if (seq < first_seq()) return;
+  entries_[seq % CAPACITY].slot.publish(line);
 }
 
 std::optional<LogLine> LogRing::at(std::uint64_t seq) const {
@@ -55,6 +59,21 @@ std::optional<LogLine> LogRing::at(std::uint64_t seq) const {
   auto line = entries_[seq % CAPACITY].slot.read();
   if (!line || line->seq != seq) return std::nullopt;
   return line;
+}
+
+std::optional<LogLine> LogRing::follow(std::uint64_t& cursor) const {
+  for (;;) {
+    cursor = std::max(cursor, first_seq());
+    if (cursor >= next_seq()) return std::nullopt;
+    const auto line = entries_[cursor % CAPACITY].slot.read();
+    if (!line || line->seq < cursor) return std::nullopt;  // taken, not written yet
+    if (line->seq == cursor) {
+      ++cursor;
+      return line;
+    }
+    // Overwritten by a later lap: the ring has moved past `cursor`, and first_seq() says how far.
+    ++cursor;
+  }
 }
 
 std::uint64_t LogRing::first_seq() const {

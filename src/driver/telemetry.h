@@ -133,13 +133,29 @@ class LogRing {
 
   // Appends one line (cut to LOG_LINE_BYTES) and returns its sequence number. Lines from
   // several threads each get a number of their own; their kinds follow the driver's order.
-  std::uint64_t append(std::string_view text);
+  std::uint64_t append(std::string_view text) {
+    const std::uint64_t seq = reserve();
+    write(seq, text);
+    return seq;
+  }
+  // The two steps of append. Between them the number is taken but its slot still holds an
+  // older line (or none), and a later number may already be written: followers wait there.
+  // Every reserved number must be written.
+  std::uint64_t reserve();
+  void write(std::uint64_t seq, std::string_view text);
+
   // The sequence number the next line will get (1 when empty).
   std::uint64_t next_seq() const { return next_.load(std::memory_order_acquire); }
   // The line numbered `seq` when the ring still holds it whole.
   std::optional<LogLine> at(std::uint64_t seq) const;
   // The oldest sequence number still held.
   std::uint64_t first_seq() const;
+
+  // The next line in order for a follower whose next number is `cursor`, which then moves past
+  // it. Numbers the ring no longer holds are stepped over (the jump in numbers tells what was
+  // missed). At a number taken but not yet written it returns nothing and leaves `cursor` there,
+  // so the line is delivered once written instead of being skipped; nothing too once caught up.
+  std::optional<LogLine> follow(std::uint64_t& cursor) const;
 
  private:
   struct Entry {

@@ -88,8 +88,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Valid UTF-8 passes through; each maximal invalid subpart becomes one U+FFFD, the way
-// Python's "replace" handler treats the emulator's strings.
+// Valid UTF-8 passes through; each maximal invalid subpart of the emulator's strings (the
+// longest start of a well-formed sequence, else the single byte) becomes one U+FFFD.
 std::string sanitize_utf8(std::span<const std::uint8_t> in) {
   std::string out;
   out.reserve(in.size());

@@ -82,7 +82,8 @@ std::optional<stdfs::file_time_type> modified(const stdfs::path& path) {
   return t;
 }
 
-// Python-style truth of an old flag: true, non-zero or non-empty.
+// Whether an old flag is set: true, a number other than zero, or a string, array or object
+// that is not empty; null counts as unset.
 bool truthy(const json& v) {
   switch (v.type()) {
     case json::value_t::boolean:

@@ -108,6 +108,32 @@ TEST_F(DriverEventsTest, AReturningPageGetsTheLinesAfterItsLastIdOrTheWholeRing)
   EXPECT_LT(fresh.seen().find("[*] line one"), fresh.seen().find("id: " + std::to_string(two)));
 }
 
+// A line whose number is taken but whose slot is not written yet holds the stream up until it
+// is written; the stream never steps over it, however many samples run meanwhile.
+TEST_F(DriverEventsTest, AStreamWaitsForALineNumberedButNotWrittenYet) {
+  auto& tel = hx::driver::telemetry();
+  EventReader page(port(), host());
+  ASSERT_TRUE(page.wait_for("event: hello"));
+  const auto held = tel.log.reserve();
+  const auto later = tel.log.append("[+] the line after it");
+  // Each view is sent by one sample, in order after the lines it found: once the second view
+  // arrived, a whole sample has read the ring with the held number in it.
+  hx::driver::FrameView v;
+  for (std::uint64_t frame : {910001u, 910002u}) {
+    v.frame = frame;
+    tel.view.publish(v);
+    ASSERT_TRUE(page.wait_for("\"frame\":" + std::to_string(frame))) << page.seen();
+  }
+  EXPECT_EQ(page.seen().find("[+] the line after it"), std::string::npos) << page.seen();
+  tel.log.write(held, "[!] camera not fully frozen");
+  ASSERT_TRUE(page.wait_for("[+] the line after it")) << page.seen();
+  const auto held_at =
+      page.seen().find("id: " + std::to_string(held) +
+                       "\nevent: log\ndata: {\"seq\":" + std::to_string(held) + ",\"kind\":\"!\"");
+  ASSERT_NE(held_at, std::string::npos) << page.seen();
+  EXPECT_LT(held_at, page.seen().find("id: " + std::to_string(later) + "\n"));
+}
+
 TEST(DriverEventsReplay, StartsAfterAKnownIdElseAtTheOldestLine) {
   hx::driver::LogRing ring;
   for (int i = 0; i < 5; ++i) ring.append("x");  // lines 1..5

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -301,6 +302,107 @@ TEST(DataFolder, SystemProbe) {
   const std::string why = host.probe_writable(scratch.path() / "file" / "sub");
   EXPECT_NE(why, "");
   EXPECT_NE(why.find((scratch.path() / "file").string()), std::string::npos) << why;
+}
+
+// Two probes at once: the second runs while the first one's file exists. Each takes a name of
+// its own, so both find the folder writable, and neither leaves a file behind.
+TEST(DataFolder, TwoProbesAtOnceBothSucceed) {
+  Scratch scratch;
+  const stdfs::path dir = scratch.path() / "data";
+  std::string inner = "not run";
+  std::vector<stdfs::path> held;
+  const std::string outer = hx::datadir::probe_folder(dir, [&] {
+    for (const auto& e : stdfs::directory_iterator(dir)) held.push_back(e.path());
+    inner = hx::datadir::probe_folder(dir);
+  });
+  EXPECT_EQ(outer, "");
+  EXPECT_EQ(inner, "");
+  EXPECT_EQ(held.size(), 1u) << "the first probe's file exists while the second runs";
+  EXPECT_TRUE(stdfs::is_empty(dir));
+}
+
+std::string contents_of(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What is planted at the first names the next probe tries.
+enum class Planted { files, links };
+
+// Plants `count` entries at the first names the next probe tries (files with contents, or
+// links: to a file with contents and to a path that does not exist, in turn), probes, and
+// checks that none was opened or followed: the files and the link's target keep their
+// contents, the missing target is not made, the links stay links, and the probe either used a
+// free name (leaving nothing behind) or says why it could not, naming the folder.
+void probe_past_planted(Planted kind, int count, bool want_usable) {
+  Scratch scratch;
+  const stdfs::path dir = scratch.path() / "portable";
+  stdfs::create_directories(dir);
+  const std::string contents = "{\"keep\": true}\n";
+  const stdfs::path target = scratch.path() / "target.json";
+  std::ofstream(target, std::ios::binary) << contents;
+  const stdfs::path missing = scratch.path() / "never-made";
+
+  const std::uint64_t first = hx::datadir::next_probe_serial();
+  std::vector<stdfs::path> planted;
+  for (int i = 0; i < count; ++i) {
+    planted.push_back(hx::datadir::probe_file(dir, first + static_cast<std::uint64_t>(i)));
+    if (kind == Planted::files) {
+      std::ofstream(planted.back(), std::ios::binary) << contents;
+    } else {
+      stdfs::create_symlink(i % 2 == 0 ? target : missing, planted.back());
+    }
+  }
+  const std::string why = hx::datadir::system_host().probe_writable(dir);
+  EXPECT_EQ(why.empty(), want_usable) << why;
+  if (!want_usable) {
+    EXPECT_NE(why.find(hx::datadir::utf8(dir)), std::string::npos) << why;
+  }
+
+  EXPECT_EQ(contents_of(target), contents) << "a link's target was written through";
+  EXPECT_FALSE(stdfs::exists(missing)) << "a dangling link's target was made";
+  for (const auto& p : planted) {
+    if (kind == Planted::files) {
+      EXPECT_EQ(contents_of(p), contents) << p;
+    } else {
+      EXPECT_TRUE(stdfs::is_symlink(p)) << p;
+    }
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, planted.size()) << "the probe left its own file behind";
+}
+
+struct PlantedCase {
+  const char* name;
+  int count;
+  bool want_usable;
+};
+const PlantedCase PLANTED_CASES[] = {
+    {"the first name taken", 1, true},
+    {"all names but the last taken", hx::datadir::PROBE_TRIES - 1, true},
+    {"every name taken", hx::datadir::PROBE_TRIES, false},
+};
+
+// A name already there (a file left by anything else) is passed over, never opened.
+TEST(DataFolder, AProbePassesOverNamesAlreadyTakenAndNeverOpensThem) {
+  for (const PlantedCase& c : PLANTED_CASES) {
+    SCOPED_TRACE(c.name);
+    probe_past_planted(Planted::files, c.count, c.want_usable);
+  }
+}
+
+// A link planted at a name the probe tries, in a folder that others can write to, is never
+// followed: its target is neither cut short nor made.
+TEST(DataFolder, AProbeNeverFollowsALinkAtAnyNameItTries) {
+  Scratch scratch;
+  std::error_code ec;
+  stdfs::create_symlink(scratch.path() / "anything", scratch.path() / "link", ec);
+  if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+  for (const PlantedCase& c : PLANTED_CASES) {
+    SCOPED_TRACE(c.name);
+    probe_past_planted(Planted::links, c.count, c.want_usable);
+  }
 }
 
 }  // namespace

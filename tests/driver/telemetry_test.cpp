@@ -123,6 +123,53 @@ TEST(LogRing, KeepsTheLastLinesNumberedAndCutsLongOnes) {
             long_line.substr(0, hx::driver::LOG_LINE_BYTES));
 }
 
+// A writer that has taken its number but not filled its slot yet, while a later line is
+// already written: the follower must wait at that number, then get both lines in order.
+TEST(LogRing, AFollowerWaitsAtANumberTakenButNotWrittenYet) {
+  LogRing ring;
+  const auto first = ring.append("[*] before");
+  const auto held = ring.reserve();
+  const auto later = ring.append("[+] later");
+  ASSERT_EQ(held, first + 1);
+  ASSERT_EQ(later, held + 1);
+
+  std::uint64_t cursor = first;
+  ASSERT_EQ(ring.follow(cursor)->view(), "[*] before");
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_FALSE(ring.follow(cursor).has_value()) << "went past the unwritten line";
+    EXPECT_EQ(cursor, held);
+  }
+  ring.write(held, "[!] camera not fully frozen");
+  const auto warning = ring.follow(cursor);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->seq, held);
+  EXPECT_EQ(warning->view(), "[!] camera not fully frozen");
+  EXPECT_EQ(warning->kind, LineKind::warning);
+  EXPECT_EQ(ring.follow(cursor)->view(), "[+] later");
+  EXPECT_FALSE(ring.follow(cursor).has_value()) << "caught up";
+  EXPECT_EQ(cursor, ring.next_seq());
+}
+
+// Lines the ring no longer holds are stepped over, even one that was still unwritten when the
+// ring lapped it; written late, it does not put an old line back over the newer one.
+TEST(LogRing, AFollowerStepsOverLinesTheRingNoLongerHolds) {
+  LogRing ring;
+  const auto held = ring.reserve();
+  for (std::size_t i = 0; i < LogRing::CAPACITY + 3; ++i) ring.append("line " + std::to_string(i));
+  std::uint64_t cursor = held;
+  const auto oldest = ring.follow(cursor);
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_EQ(oldest->seq, ring.first_seq());
+  EXPECT_GT(oldest->seq, held);
+
+  const auto lapped = held + LogRing::CAPACITY;  // the line in the held number's slot now
+  const std::string text = std::string(ring.at(lapped)->view());
+  ring.write(held, "[!] too late");
+  EXPECT_FALSE(ring.at(held).has_value());
+  ASSERT_TRUE(ring.at(lapped).has_value());
+  EXPECT_EQ(ring.at(lapped)->view(), text);
+}
+
 TEST(LogRing, AReaderFollowingTheWriterSeesWholeLinesInOrderAndKnowsWhatItMissed) {
   LogRing ring;
   constexpr std::uint64_t LINES = 50000;

@@ -103,6 +103,26 @@ describe('Watch tab and link doctor in Chromium', () => {
 
   const drawn = () => page.evaluate(() => ({ ...window.hxView }));
   const label = () => page.textContent('#start-stop-label');
+  const showsLabel = (text) => page.waitForFunction(
+    (t) => document.getElementById('start-stop-label').textContent === t, text);
+  // The highest line number in the page's log (0 while empty), to tell this test's lines from
+  // an earlier run's.
+  const lastSeq = () => page.$$eval('#driver-log li',
+    (lis) => lis.reduce((m, li) => Math.max(m, Number(li.dataset.seq)), 0));
+  // Waits for a log line after line `after` that holds `text`.
+  const logShows = (text, after) => page.waitForFunction(([t, n]) =>
+    [...document.querySelectorAll('#driver-log li')]
+      .some((li) => Number(li.dataset.seq) > n && li.textContent.includes(t)), [text, after]);
+
+  // Each test starts the driver or stops it itself, whatever the tests before it left.
+  async function startDriver() {
+    if (await label() === 'Start') await page.click('#start-stop');
+    await showsLabel('Stop');
+  }
+  async function stopDriver() {
+    if (await label() === 'Stop') await page.click('#start-stop');
+    await showsLabel('Start');
+  }
 
   async function herPixel() {
     const d = await drawn();
@@ -135,18 +155,7 @@ describe('Watch tab and link doctor in Chromium', () => {
   test('after Start the view draws her where the simulator put her and follows her', async () => {
     for (const w of ['wall clear', 'wall -600 -600 600 -600', 'wall -600 600 600 600',
       'wall -600 -600 -600 600', 'wall 600 -600 600 600']) await simAsk(sim, w);
-    // A camera site that runs its old word for a while, and she walks while the driver checks
-    // the freeze at attach: the engine's camera still moves, and the driver warns.
-    await simAsk(sim, 'stale 300');
-    await simAsk(sim, 'place 100 0 250 0');
-    const started = page.click('#start-stop');
-    for (let i = 1; i <= 30; i++) {
-      await simAsk(sim, `place ${100 + 4 * i} 0 250 0`);
-      await sleep(40);
-    }
-    await started;
-    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Stop');
-    await simAsk(sim, 'stale 0');
+    await startDriver();
     await simAsk(sim, 'place 150 0 250 0');
     let d = await until('her drawn where she stands', async () => {
       const v = await drawn();
@@ -187,8 +196,31 @@ describe('Watch tab and link doctor in Chromium', () => {
   });
 
   test('the log shows the driver lines with their kinds, and the warning is raised beside Start', async () => {
-    await page.waitForFunction(() => [...document.querySelectorAll('#driver-log li[data-kind="evt"]')]
-      .some((li) => li.textContent.includes('LEVEL LIVE - rig seeded from her position')));
+    await stopDriver();
+    const before = await lastSeq();
+    // A camera site that runs its old word for a while, as when PCSX2 keeps a cached
+    // translation, and she walks from before Start until the driver has passed its freeze
+    // check at attach (its banner follows the check): the engine's camera moves while the
+    // driver holds it frozen, whenever the check runs.
+    await simAsk(sim, 'stale 3600');
+    let walking = true;
+    const walk = (async () => {
+      for (let i = 0; walking; i++) {
+        await simAsk(sim, `place ${100 + 4 * (i % 50)} 0 250 0`);
+        await sleep(20);
+      }
+    })();
+    try {
+      await page.click('#start-stop');
+      await logShows('Halvex OTS active.', before);
+    } finally {
+      walking = false;
+      await walk;
+      await simAsk(sim, 'stale 0');
+    }
+    await showsLabel('Stop');
+
+    await logShows('LEVEL LIVE - rig seeded from her position', before);
     const badge = await page.$eval('#driver-log li[data-kind="evt"] .kind', (el) => el.textContent);
     assert.equal(badge, '[evt]');
     await page.waitForSelector('#driver-warnings:not([hidden])');
@@ -200,31 +232,32 @@ describe('Watch tab and link doctor in Chromium', () => {
   });
 
   test('a stream closed and opened again loses no line and repeats none', async () => {
+    await startDriver();
+    const before = await lastSeq();
     await page.evaluate(() => window.hxWatch.dropStream());
     // Stopped while the page is not listening: the closing line comes with the reopened stream.
     await page.evaluate(() => fetch('/api/driver', { method: 'POST',
       headers: { 'Content-Type': 'application/json' }, body: '{"action": "stop"}' }));
     await until('the stream open again', async () => (await drawn()).streamOpen);
-    await page.waitForFunction(() => [...document.querySelectorAll('#driver-log li')]
-      .some((li) => li.textContent.includes('stopped; camera handed back to the engine.')));
+    await logShows('stopped; camera handed back to the engine.', before);
     const seqs = await page.$$eval('#driver-log li', (lis) => lis.map((li) => Number(li.dataset.seq)));
     for (let i = 1; i < seqs.length; i++) assert.ok(seqs[i] === seqs[i - 1] + 1, `seq ${seqs[i - 1]} then ${seqs[i]}`);
-    const closing = await page.$$eval('#driver-log li', (lis) =>
-      lis.filter((li) => li.textContent.includes('stopped; camera handed back')).length);
+    const closing = await page.$$eval('#driver-log li', (lis, n) =>
+      lis.filter((li) => Number(li.dataset.seq) > n &&
+        li.textContent.includes('stopped; camera handed back')).length, before);
     assert.equal(closing, 1);
-    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Start');
+    await showsLabel('Start');
 
     // The next Start clears the last run's warnings, and the view comes back on the same stream.
     const frame = (await drawn()).frame;
     await page.click('#start-stop');
-    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Stop');
+    await showsLabel('Stop');
     assert.equal(await page.isHidden('#driver-warnings'), true);
     await until('new frames drawn', async () => {
       const v = await drawn();
       return v.live && v.frame !== frame;
     });
-    await page.click('#start-stop');
-    await page.waitForFunction(() => document.getElementById('start-stop-label').textContent === 'Start');
+    await stopDriver();
   });
 });
 

@@ -100,9 +100,20 @@ stop_installed
 echo "[+] deb: runs from a temporary root; settings in ~/.config/corvane and \$XDG_CONFIG_HOME/corvane"
 
 # ---- lintian --------------------------------------------------------------------------------
-lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+# A check that did not run is a failure, not a pass. Exit 2 with "E:" tags is the errors found;
+# any other non-zero exit, or anything on stderr but the warning lintian gives every run as
+# root, means it could not check the package.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+lint_rc=0
+lintian --tag-display-limit 0 "$deb" >"$work/lint.out" 2>"$work/lint.err" || lint_rc=$?
+lint=$(cat "$work/lint.out")
+lint_err=$(grep -vxF 'running with root privileges is not recommended!' "$work/lint.err" || true)
 if grep -q '^E:' <<<"$lint"; then
   echo "$lint"
   fail "lintian reports errors"
+fi
+if [[ "$lint_rc" != 0 || -n "$lint_err" ]]; then
+  printf '%s\n%s\n' "$lint" "$lint_err"
+  fail "lintian could not check the package (exit $lint_rc)"
 fi
 echo "[+] lintian: no error ($(grep -c '^W:' <<<"$lint" || true) warnings)"

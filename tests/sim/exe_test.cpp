@@ -217,6 +217,24 @@ class SimProcess {
   hx::net::Socket control_;
 };
 
+// The frames the simulator has run, as its control line counts them.
+std::uint64_t frames_run(SimProcess& sim) {
+  const std::string answer = sim.command("frames");
+  if (answer.rfind("ok ", 0) != 0) throw std::runtime_error("frames: " + answer);
+  return std::stoull(answer.substr(3));
+}
+
+// Waits until the free-running simulator has run `count` more frames than `from`. The
+// deadline only keeps a simulator that stopped running frames from hanging the test.
+bool runs_frames(SimProcess& sim, std::uint64_t from, std::uint64_t count) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (frames_run(sim) < from + count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 struct Release {
   const char* key;
   std::optional<std::string> serial;
@@ -323,8 +341,9 @@ TEST(HxSimExe, CameraHandlerWritesEachFrameUntilFrozenOverPine) {
         << "each patch word came after its sentinel: " << audit;
 
     // Free-running again, a frozen camera stays put frame after frame.
+    const std::uint64_t paused_at = frames_run(sim);
     sim.ok("resume");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(runs_frames(sim, paused_at, 10)) << "the resumed simulator runs no frames";
     EXPECT_EQ(pine.read_float(c.camera), 7.0f);
   }
 }
