@@ -82,6 +82,11 @@ bool try_native_window(const std::string& url) {
     case NativeWindowResult::Kind::Closed:
       if (platform::interrupted()) announce_shutdown();
       return true;
+    case NativeWindowResult::Kind::DisplayLost:
+      // Nothing can show the page on a display that is gone: quit as when the window closes.
+      say("[!] The window's display went away; quitting.");
+      announce_shutdown();
+      return true;
   }
   return false;
 }

@@ -24,13 +24,15 @@ struct NativeWindowResult {
     Unavailable,  // no web view on this machine; nothing was shown
     Closed,       // the window was shown and is closed now
     Failed,       // opening or running it failed; `error` says why
+    DisplayLost,  // the window's display went away (the session ended): the window is gone
   };
   Kind kind = Kind::Unavailable;
   std::string error;
 };
 
-// Shows the window and runs its event loop on the calling thread until the user closes it or
-// an interrupt arrives (platform::interrupted()). `on_open` runs once the window is up.
+// Shows the window and runs its event loop on the calling thread until the user closes it, its
+// display goes away or an interrupt arrives (platform::interrupted()). `on_open` runs once the
+// window is up.
 NativeWindowResult run_native_window(const WindowSpec& spec, const std::function<void()>& on_open);
 
 }  // namespace hx::app

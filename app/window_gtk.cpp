@@ -49,6 +49,8 @@ NativeWindowResult run_native_window(const WindowSpec& spec, const std::function
       return {NativeWindowResult::Kind::Closed, {}};
     case HX_WEBVIEW_FAILED:
       return {NativeWindowResult::Kind::Failed, error.data()};
+    case HX_WEBVIEW_DISPLAY_LOST:
+      return {NativeWindowResult::Kind::DisplayLost, {}};
     default:
       return {NativeWindowResult::Kind::Unavailable, {}};
   }

@@ -14,11 +14,16 @@ struct HxWebViewSpec {
   const char* icon;  // a PNG path, or "" for the toolkit's default
 };
 
-enum HxWebViewResult { HX_WEBVIEW_UNAVAILABLE = 0, HX_WEBVIEW_CLOSED = 1, HX_WEBVIEW_FAILED = 2 };
+enum HxWebViewResult {
+  HX_WEBVIEW_UNAVAILABLE = 0,
+  HX_WEBVIEW_CLOSED = 1,
+  HX_WEBVIEW_FAILED = 2,
+  HX_WEBVIEW_DISPLAY_LOST = 3,  // the display went away; the window is gone with it
+};
 
-// Shows the window and runs its event loop until it is closed or `interrupted` answers
-// non-zero. `on_open` runs once the window is up. On HX_WEBVIEW_FAILED the reason is written
-// to `error` (at most error_size bytes, terminated).
+// Shows the window and runs its event loop until it is closed, its display goes away or
+// `interrupted` answers non-zero. `on_open` runs once the window is up. On HX_WEBVIEW_FAILED the
+// reason is written to `error` (at most error_size bytes, terminated).
 typedef int (*HxWebViewRunFn)(const HxWebViewSpec* spec, void (*on_open)(void*), void* context,
                               int (*interrupted)(void), char* error, std::size_t error_size);
 

@@ -1,7 +1,8 @@
 // The launcher (`corvane --browser --port 0`) as a child process against a test's simulator: it
 // runs from a copy in the test's scratch folder in browser mode with no browser opener, so it
 // opens nothing, and its output goes to a file the test reads. Killed on destruction if the
-// test left it running.
+// test left it running. In window mode (no "--browser") it shows its own web-view window on the
+// test's display instead.
 #pragma once
 
 #include <fcntl.h>
@@ -36,12 +37,24 @@ inline std::filesystem::path launcher_copy(const std::filesystem::path& folder) 
   return exe;
 }
 
+// The web-view module beside the launcher copy in `folder`; false when this build has none (no
+// WebKitGTK), so there is no native window to show.
+inline bool web_view_copy(const std::filesystem::path& folder) {
+  const auto module = tool_path("libcorvane_webview.so");
+  if (!std::filesystem::exists(module)) return false;
+  std::filesystem::copy_file(module, folder / module.filename());
+  return true;
+}
+
+enum class LauncherView { Browser, Window };
+
 class Launcher {
  public:
   // PINE goes to the simulator's TCP port; `display` names the X display the launcher (and the
   // overlay it starts) may use, none when absent.
   Launcher(const std::filesystem::path& exe, const std::filesystem::path& out, int pine_port,
-           const std::optional<std::string>& display = std::nullopt)
+           const std::optional<std::string>& display = std::nullopt,
+           LauncherView view = LauncherView::Browser)
       : out_(out) {
     pid_ = fork();
     if (pid_ == 0) {
@@ -59,7 +72,16 @@ class Launcher {
         // The overlay child cannot open a window and ends at once.
         unsetenv("DISPLAY");
       }
-      execl(exe.c_str(), exe.c_str(), "--browser", "--port", "0", static_cast<char*>(nullptr));
+      if (view == LauncherView::Window) {
+        // The web view's caches and settings stay in the test's folder.
+        const std::string home = exe.parent_path().string();
+        for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+          setenv(name, home.c_str(), 1);
+        }
+        execl(exe.c_str(), exe.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      } else {
+        execl(exe.c_str(), exe.c_str(), "--browser", "--port", "0", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
   }
@@ -89,6 +111,9 @@ class Launcher {
     pid_ = -1;
     return false;
   }
+
+  // The raw wait status once the process has ended (running() answered false).
+  int status() const { return status_; }
 
   // Sends `sig` and waits for the exit (unless it already ended); the raw wait status.
   int signal_and_wait(int sig) {
@@ -152,6 +177,22 @@ class LauncherOnSim : public f1test::SimTest {
   bool launch_and_drive(const std::optional<std::string>& display = std::nullopt) {
     launcher_ = std::make_unique<Launcher>(exe_, dir() / "out.txt", server().port(), display);
     if (!eventually([&] { return launcher_->port() != 0; })) return false;
+    return drive();
+  }
+  // The same with the launcher's own window on `display` (the web-view module must be beside the
+  // copy): the driver starts once the window is up.
+  bool launch_window_and_drive(const std::string& display) {
+    launcher_ = std::make_unique<Launcher>(exe_, dir() / "out.txt", server().port(), display,
+                                           LauncherView::Window);
+    if (!eventually([&] {
+          return launcher_->output().find("[+] Desktop window open") != std::string::npos;
+        })) {
+      return false;
+    }
+    return drive();
+  }
+  // Starts the driver through "/api/driver"; true once it drives the camera.
+  bool drive() {
     const HttpReply started = post_driver(launcher_->port(), R"({"action": "start"})");
     if (started.status != 200 || started.json().value("driver_running", false) != true) {
       return false;
