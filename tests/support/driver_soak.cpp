@@ -55,6 +55,10 @@ constexpr const char* kRecenterBind = "pad:0x0080";
 constexpr double kCutRadius = 600.0;
 constexpr double kTapSeconds = 0.12;
 constexpr double kCheckStable = 0.6;  // a cut condition held this long has been acted on
+// The driver reads the cuts' eyes again every 2 s (or when their count changes): one read that
+// failed leaves a cut out of its list until then, so a pin is only asked for this long after
+// the link's last failure.
+constexpr double kCutSettle = 2.5;
 // How long File 2's game must have had the script's pad (through the driver's pad shadow)
 // before a check: the aim it confirms and the blend that follows it settle within it.
 constexpr double kPadSettle = 1.0;
@@ -501,9 +505,11 @@ class SoakRun {
       } else if (scene_ == Scene::no_level) {
         sim.load_level();
       } else if (p.scene == Scene::cut_scene) {
-        // The engine's own cut is the one nearer her, the eye behind her nearer the other.
+        // Just on the first cut's side of the room's middle, facing it: the engine's own cut is
+        // the first, the eye 300 behind her is about 500 from the second's and 1100 from the
+        // first's, near enough to pin the second.
         sim.change_room(1);
-        sim.place(-10.0f, 0.0f, 0.0f, -90.0f);
+        sim.place(-2.0f, 0.0f, 0.0f, -90.0f);
       } else if (scene_ == Scene::cut_scene) {
         sim.change_room(0);
       }
@@ -774,6 +780,8 @@ class SoakRun {
 
   void wrong(const Phase& p, const std::string& name, const std::string& detail) {
     if (!wrong_seen_.insert({p.index, name}).second) return;
+    // Each word once in the findings; a word that stays wrong counts in every phase.
+    if (result_.wrong_by_word[name]++ > 0 && !o_.log) return;
     char head[160];
     std::snprintf(head, sizeof head,
                   "%st=%.2f %s: %s: ", faulted_ ? "" : "fault-free run: ", s_.now(),
@@ -786,7 +794,7 @@ class SoakRun {
       line += tail;
     }
     if (o_.log) *o_.log << s_.release() << ": " << line << "\n";
-    note(result_.findings, s_.release() + ": " + line);
+    if (result_.wrong_by_word[name] == 1) note(result_.findings, s_.release() + ": " + line);
   }
 
   void word(const Phase& p, const std::string& name, std::uint32_t addr, std::uint32_t want) {
@@ -934,10 +942,11 @@ class SoakRun {
         if (xz(c, her) < xz(cut_eye(own), her)) own = i;
         free = free && xz(c, eye) > 1.6 * kCutRadius;
       }
-      // The driver pins the cut nearest its eye when it is well within the radius and well
-      // nearer than the engine's own (the one nearest her); it lets go past 1.5 radii.
+      // The driver pins the cut nearest its eye when it lies within the radius and at less than
+      // half the distance of the engine's own (the one nearest her); it lets go past 1.5 radii.
+      // A few per cent short of each line is clear.
       const double d_want = xz(cut_eye(want), eye);
-      if (want != own && d_want <= 0.9 * kCutRadius && d_want < 0.45 * xz(cut_eye(own), eye)) {
+      if (want != own && d_want <= 0.95 * kCutRadius && d_want < 0.48 * xz(cut_eye(own), eye)) {
         pin = want;
       }
     }
@@ -952,7 +961,8 @@ class SoakRun {
     const auto idx = ram_.read(l_.cuts.force_idx, 1)[0];
     if (!p.cut_match || (clear_free_ && now - free_since_ >= kCheckStable)) {
       if (on != 0) wrong(p, "cut pin", "the engine holds cut " + std::to_string(idx) + " pinned");
-    } else if (clear_pin_ >= 0 && now - pin_since_ >= kCheckStable) {
+    } else if (clear_pin_ >= 0 && now - pin_since_ >= kCheckStable &&
+               now - last_link_ >= kCutSettle) {
       if (on == 0 || idx != clear_pin_) {
         wrong(p, "cut pin",
               "wants cut " + std::to_string(clear_pin_) + " pinned, the engine holds " +
@@ -1235,7 +1245,9 @@ Result run_soak(const Options& options) {
         line += " " + hex32(a);
       }
       if (options.log) *options.log << line << "\n";
-      SoakRun::note(result.findings, line);
+      if (result.wrong_by_word["code against the fault-free run"]++ == 0) {
+        SoakRun::note(result.findings, line);
+      }
     }
   }
   return result;
@@ -1261,6 +1273,13 @@ void print_result(std::ostream& out, const Result& r) {
                 r.wrong, r.camera_off, r.worst_distance, r.worst_height, r.left, r.crashes,
                 r.reference_wrong, r.reference_left);
   out << line;
+  if (!r.wrong_by_word.empty()) {
+    std::string words;
+    for (const auto& [word, n] : r.wrong_by_word) {
+      words += (words.empty() ? "" : ", ") + word + " " + std::to_string(n);
+    }
+    out << "  wrong by word (phases): " << words << "\n";
+  }
   for (const auto& f : r.findings) out << "    " << f << "\n";
 }
 

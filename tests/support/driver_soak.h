@@ -128,7 +128,8 @@ struct Result {
   int reference_left = 0;
   int crashes = 0;  // game crashes the simulator saw (a hook into a half-written cave)
   double worst_distance = 0.0, worst_height = 0.0;
-  std::vector<std::string> findings;  // the first of them, in words
+  std::map<std::string, int> wrong_by_word;  // the faulted run's wrong beliefs, by word
+  std::vector<std::string> findings;         // the first of each kind, in words
 
   int total_faults() const;
   bool passed() const {
