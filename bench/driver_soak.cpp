@@ -6,7 +6,8 @@
 // time; exits 1 when anything was found.
 //   bench_driver_soak [--faults N] [--seed S] [--release file1|file2|both] [--timeout SECONDS]
 //                     [--driver-log PATH]
-// --driver-log writes each faulted run's driver console, debug lines on, to PATH.<release>.
+// --driver-log writes each faulted run's driver console, debug lines on, to PATH.<release>; the
+// debug lines read more, so the faults then meet other messages than without it.
 // N counts faults across the releases run (half each for both); the default is 1000, seed 1,
 // both releases and a PINE time-out of 0.08 s.
 #include <chrono>
