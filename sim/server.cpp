@@ -237,6 +237,25 @@ void Server::set_message_hook(MessageHook hook) {
   hook_ = std::move(hook);
 }
 
+void Server::set_fault_filter(MessageFilter filter) {
+  std::lock_guard lock(mu_);
+  filter_ = std::move(filter);
+}
+
+bool Server::picked(std::span<const std::uint8_t> request) {
+  MessageFilter filter;
+  {
+    std::lock_guard lock(mu_);
+    filter = filter_;
+  }
+  if (!filter) return true;
+  try {
+    return filter(request);
+  } catch (...) {
+    return false;
+  }
+}
+
 void Server::open_listeners() {
   std::vector<net::Listener> listeners;
   if (options_.unix_path) listeners.push_back(net::listen_unix(unix_path_));
@@ -436,8 +455,9 @@ void Server::serve(net::Socket socket) {
       std::lock_guard lock(mu_);
       stall_generation = stall_release_;
     }
-    const std::optional<Fault> fault = take_message_fault();
-    const double latency = take_latency();
+    const bool faulty = picked(payload);
+    const std::optional<Fault> fault = faulty ? take_message_fault() : std::nullopt;
+    const double latency = faulty ? take_latency() : 0.0;
     if (fault == Fault::stall && hold_stalled(conn, stall_generation) != Wake::ok) {
       console_->count_message(false);
       return;
@@ -458,7 +478,7 @@ void Server::serve(net::Socket socket) {
     }
     if (hook) {
       try {
-        hook(MessageEvent{message_index_, payload, reply, fault});
+        hook(MessageEvent{message_index_, payload, reply, fault, latency});
       } catch (...) {
         // A throwing hook must not take the server thread down; its client sees the
         // connection close instead of a reply.

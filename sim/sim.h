@@ -229,11 +229,16 @@ struct MessageEvent {
   std::span<const std::uint8_t> request;  // payload after the length field
   std::span<const std::uint8_t> reply;    // the reply as computed, before any framing fault
   std::optional<Fault> fault;             // the message fault applied, if any
+  double latency_s = 0.0;                 // the delay `slow` puts before the reply, if any
 };
 // Runs on the server thread after a message has been handled and before its reply goes out.
 // No lock of the server or console is held, so the hook may use both (but not stop()). A hook
 // that throws closes the client's connection instead of answering.
 using MessageHook = std::function<void(const MessageEvent&)>;
+// Picks the request messages (payload after the length field) that the message faults and
+// `slow` act on, so a fault can wait for a message of one kind (the next one that writes, say).
+// Runs on the server thread with no lock held; a filter that throws passes the message over.
+using MessageFilter = std::function<bool(std::span<const std::uint8_t> request)>;
 
 // HX_PINE_SLOT when it holds a valid port number, else kDefaultSlot.
 std::uint16_t slot_from_env();
@@ -294,6 +299,9 @@ class Server {
   void drop_client();
 
   void set_message_hook(MessageHook hook);
+  // Message faults and `slow` act only on the messages `filter` picks (null: on every one); a
+  // message passed over is served as if no fault were set and uses up none of their counts.
+  void set_fault_filter(MessageFilter filter);
 
  private:
   class Connection;
@@ -310,6 +318,8 @@ class Server {
   void tick();
   void open_listeners();
   void close_listeners();
+  // Whether the fault filter picks `request` (always, without a filter).
+  bool picked(std::span<const std::uint8_t> request);
   std::optional<Fault> take_message_fault();
   double take_latency();
   bool take_busy();
@@ -339,6 +349,7 @@ class Server {
   std::uint64_t busy_release_ = 0;   // bumped by clearing busy; releases parked connections
   std::uint64_t drop_generation_ = 0;
   MessageHook hook_;
+  MessageFilter filter_;
 
   std::thread thread_;
 };

@@ -663,6 +663,39 @@ TEST_P(SimServer, SlowRepliesWaitTheirLatency) {
   EXPECT_EQ(c.transact(status), reply_of({u32_answer(0)}));
 }
 
+// A fault waits for a message the filter picks: messages passed over are served whole and leave
+// the count alone, and the hook hears which fault and delay each message got.
+TEST_P(SimServer, FaultFilterPicksTheMessagesFaultsActOn) {
+  std::vector<std::pair<std::optional<Fault>, double>> seen;
+  server().set_message_hook(
+      [&](const hx::sim::MessageEvent& e) { seen.emplace_back(e.fault, e.latency_s); });
+  server().set_fault_filter([](std::span<const std::uint8_t> request) {
+    return !request.empty() && request[0] >= kWrite8 && request[0] <= kWrite64;
+  });
+  server().set_fault(Fault::error_result, 1);
+  server().set_fault(Fault::slow, 1, 0.05);
+  Client c(server());
+  console().write(0x00100000, Bytes{0x11});
+  EXPECT_EQ(c.transact(Request().read(kRead8, 0x00100000).message()), reply_of({{0x11}}));
+  EXPECT_EQ(c.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
+  EXPECT_TRUE(server().fault_active(Fault::error_result)) << "reads leave the count alone";
+  EXPECT_TRUE(server().fault_active(Fault::slow));
+  EXPECT_EQ(c.transact(Request().write(kWrite8, 0x00100000, {0x22}).message()), kFail);
+  EXPECT_EQ(console().read(0x00100000, 1)[0], 0x11) << "the picked write did not run";
+  EXPECT_FALSE(server().fault_active(Fault::error_result));
+  EXPECT_FALSE(server().fault_active(Fault::slow));
+  EXPECT_EQ(c.transact(Request().write(kWrite8, 0x00100000, {0x33}).message()), kOk);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(std::optional<Fault>{}, 0.0));
+  EXPECT_EQ(seen[2], std::make_pair(std::optional<Fault>{Fault::error_result}, 0.05));
+  EXPECT_EQ(seen[3], std::make_pair(std::optional<Fault>{}, 0.0));
+
+  // Without a filter a fault takes the next message again.
+  server().set_fault_filter(nullptr);
+  server().set_fault(Fault::error_result, 1);
+  EXPECT_EQ(c.transact(Request().op(kStatus).message()), kFail);
+  server().set_message_hook(nullptr);
+}
 TEST_P(SimServer, RefuseClosesTheListenerUntilCleared) {
   server().set_fault(Fault::refuse);
   EXPECT_FALSE(server().listening());

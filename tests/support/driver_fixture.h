@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <numbers>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -18,33 +17,12 @@
 #include "f1_sim_fixture.h"
 #include "input/input.h"
 #include "maps/file1/map.h"
+#include "script_input.h"
 #include "settings/store.h"
 #include "sim/console.h"
 #include "sim/f1.h"
 
 namespace drivertest {
-
-// What the user does with the devices, set by the test between frames.
-class ScriptInput final : public hx::input::Input {
- public:
-  hx::input::Stick left, right;
-  std::set<std::string, std::less<>> held;
-  bool focused = true;
-  hx::input::MouseDelta motion;
-  int release_calls = 0;
-
-  hx::input::Stick lstick(hx::input::PadSlot) override { return left; }
-  hx::input::Stick rstick(hx::input::PadSlot) override { return right; }
-  bool kdown(int) override { return false; }
-  bool button_held(std::string_view code) noexcept override { return held.contains(code); }
-  bool pcsx2_focused() noexcept override { return focused; }
-  hx::input::MouseDelta take_mouse_motion() noexcept override {
-    auto m = motion;
-    motion = {};
-    return m;
-  }
-  void release_capture() noexcept override { ++release_calls; }
-};
 
 // Virtual time: each sleep moves it on and runs the game frames that fall due.
 class StepClock final : public hx::driver::Clock {
