@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,54 +310,3 @@ TEST_F(FrameBatchTest, AFailedBatchIsHandledAsTheFailedCallItStandsFor) {
 }
 
 }  // namespace
-
-// File 2 makes her run through a word both input caves OR into her held buttons, and the driver
-// writes it only when the hold changes. When the message that carries the release fails (it
-// never reached the game), the next good frame writes it again: she stops running once the
-// link is back.
-TEST_F(FrameBatchTest, ASprintReleaseWhoseMessageFailsIsWrittenAgainOnceTheLinkIsBack) {
-  Session s("file2", dir() / "sprint");
-  hx::settings::write_settings(
-      {{"sprint_button", "pad:0x0040"}, {"sprint_mode", "hold"}, {"debug_log", true}});
-  auto& ram = s.server().console();
-  std::atomic<bool> armed{false};
-  std::atomic<std::uint32_t> running_hold{0};
-  std::atomic<int> lost{0};
-  s.server().set_message_hook([&](const hx::sim::MessageEvent& m) {
-    if (!armed) return;
-    for (const auto& cmd : commands_of(m.request)) {
-      if (cmd.op != hx::sim::kWrite32 || cmd.addr != f2::kScratchFrom) continue;
-      if (ram.read_u32(f2::kScratchFrom) != 0) continue;
-      // As far as the game knows the message never ran: the hold stays.
-      ram.write_u32(f2::kScratchFrom, running_hold);
-      armed = false;
-      ++lost;
-      throw std::runtime_error("link cut");
-    }
-  });
-  hx::maps::f2::File2Map map;
-  ScriptInput input;
-  const int a = kAttachPolls;
-  double lost_at = -1.0;
-  std::optional<double> stopped_at;
-  const auto out = s.run(map, input, true, 600, [&](int n) {
-    if (n == a + 20) {
-      input.left = {0.0, 1.0};
-      input.held.insert("pad:0x0040");
-    }
-    if (n == a + 100) {
-      running_hold = ram.read_u32(f2::kScratchFrom);
-      armed = true;
-      input.held.erase("pad:0x0040");
-    }
-    if (lost > 0 && lost_at < 0.0) lost_at = s.clock().now();
-    if (lost_at >= 0.0 && !stopped_at && ram.read_u32(f2::kScratchFrom) == 0) {
-      stopped_at = s.clock().now();
-    }
-  });
-  s.server().set_message_hook({});
-  EXPECT_NE(running_hold.load(), 0u) << "she ran while the sprint was held";
-  EXPECT_EQ(lost.load(), 1);
-  ASSERT_TRUE(stopped_at) << "her hold was never written again\n" << out;
-  EXPECT_LE(*stopped_at - lost_at, 1.0);
-}

@@ -1054,28 +1054,6 @@ std::string_view kind_name(FaultKind kind) {
   return "?";
 }
 
-bool writes_into(std::span<const std::uint8_t> request, std::uint32_t lo, std::uint32_t hi) {
-  std::size_t i = 0;
-  while (i < request.size()) {
-    const std::uint8_t op = request[i];
-    if (op <= hx::sim::kRead64) {
-      i += 5;
-      continue;
-    }
-    if (op <= hx::sim::kWrite64) {
-      if (i + 5 > request.size()) return false;
-      const std::uint32_t addr = request[i + 1] | request[i + 2] << 8 | request[i + 3] << 16 |
-                                 static_cast<std::uint32_t>(request[i + 4]) << 24;
-      const std::uint32_t size = 1u << (op & 3);
-      if (lo == hi || (addr < hi && addr + size > lo)) return true;
-      i += 5 + size;
-      continue;
-    }
-    i += op == hx::sim::kSaveState || op == hx::sim::kLoadState ? 2 : 1;
-  }
-  return false;
-}
-
 // ---- session ------------------------------------------------------------------------------------
 
 class Session::Clock final : public hx::driver::Clock {

@@ -23,11 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "request_commands.h"
 #include "script_input.h"
 #include "sim/console.h"
 #include "sim/sim.h"
 
 namespace soak {
+
+using simtest::writes_into;
 
 // Seconds that must pass before the words are checked: since the link last failed or came
 // back (a fault taken, refused connects let in again, a reconnect; and a message has gone
@@ -60,9 +63,6 @@ enum class Aim {
   any_write,      // the next one that writes anything (the camera, every frame)
   any_message,    // the next one at all, the pad copier's included
 };
-
-// Whether a request payload carries a write that meets [lo, hi) (any write when lo == hi).
-bool writes_into(std::span<const std::uint8_t> request, std::uint32_t lo, std::uint32_t hi);
 
 // The simulated console on a Unix socket (TCP where there are none), the process-wide PINE
 // client pointed at it with a short time-out, a settings folder, the driver's devices and a
