@@ -934,17 +934,22 @@ class SoakRun {
     if (p.cut_match && n >= 1 && n <= 6 && p.scene != Scene::no_level) {
       const V3 eye = floats3(ram_, l_.eye), her = floats3(ram_, l_.player);
       const auto cut_eye = [&](int i) { return ints3(ram_, l_.cuts.record(i) + l_.cuts.eye_off); };
-      int want = 0, own = 0;
+      int want = 0, nearest_her = 0;
       free = true;
       for (int i = 0; i < n; ++i) {
         const V3 c = cut_eye(i);
         if (xz(c, eye) < xz(cut_eye(want), eye)) want = i;
-        if (xz(c, her) < xz(cut_eye(own), her)) own = i;
+        if (xz(c, her) < xz(cut_eye(nearest_her), her)) nearest_her = i;
         free = free && xz(c, eye) > 1.6 * kCutRadius;
       }
+      // The engine's own cut: the one it shows while nothing is pinned; while a pin holds, the
+      // one nearest her stands in for it.
+      const int current = ram_.read(l_.cuts.current, 1)[0];
+      const bool pinned = ram_.read(l_.cuts.force_on, 1)[0] != 0;
+      const int own = !pinned && current < n ? current : nearest_her;
       // The driver pins the cut nearest its eye when it lies within the radius and at less than
-      // half the distance of the engine's own (the one nearest her); it lets go past 1.5 radii.
-      // A few per cent short of each line is clear.
+      // half the distance of the engine's own; it lets go past 1.5 radii. A few per cent short
+      // of each line is clear.
       const double d_want = xz(cut_eye(want), eye);
       if (want != own && d_want <= 0.95 * kCutRadius && d_want < 0.48 * xz(cut_eye(own), eye)) {
         pin = want;
