@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       seed, faults, timeout, soak::kSettle, soak::kDistanceTolerance, soak::kHeightTolerance);
   std::map<std::string, int> kinds;
   long long frames = 0;
-  int wrong = 0, left = 0;
+  int wrong = 0, left = 0, camera_off = 0, reference_wrong = 0;
   bool passed = true;
   const auto start = std::chrono::steady_clock::now();
   for (const auto& [name, count] : plan) {
@@ -103,8 +103,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (const auto& [kind, n] : result.faults) kinds[kind] += n;
     frames += result.frames;
-    wrong += result.wrong + result.camera_off + result.reference_wrong;
-    left += result.left + result.reference_left;
+    wrong += result.wrong;
+    camera_off += result.camera_off;
+    reference_wrong += result.reference_wrong + result.reference_left;
+    left += result.left;
     passed = passed && result.passed();
   }
   const double wall =
@@ -118,7 +120,10 @@ int main(int argc, char** argv) {
   std::printf("total: %d faults injected (%s)\n", total, by_kind.c_str());
   std::printf("total: %lld driver frames run with faults\n", frames);
   std::printf("total: %d beliefs found wrong after the bound\n", wrong);
+  std::printf("total: %d phases with the camera off the fault-free run\n", camera_off);
   std::printf("total: %d words left changed after the hand-back\n", left);
+  // The fault-free run checked by the same oracle: anything here is the oracle's own error.
+  std::printf("total: %d wrong in the fault-free runs\n", reference_wrong);
   std::printf("total: %.1f s of wall time\n", wall);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
