@@ -50,7 +50,8 @@ class ExitingInput final : public hx::input::Input {
 };
 
 void real_run_that_exits(const std::string&) {
-  static ExitingInput input;
+  // Never destroyed: the exit hook that hands back still calls it after static destructors ran.
+  static auto& input = *new ExitingInput;
   hx::driver::run(hx::maps::f1::instance(), &input, {});
 }
 
