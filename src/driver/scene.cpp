@@ -46,6 +46,7 @@ bool write_pin(Run& r, int cut) {
     r.ledger.write(r.scene.cut_pin, cut, [&] {
       if (!(cut == NO_CUT ? r.A.release_cut() : r.A.force_cut(cut))) throw Refused{};
     });
+    if (cut != NO_CUT) r.scene.pin_t = r.f.now;
     return true;
   } catch (const Refused&) {
     return false;
@@ -85,7 +86,11 @@ void refresh_cut_eyes(Run& r) {
   auto& s = r.scene;
   const int n = r.A.cut_count();
   if (s.cut_eyes_cache && n == s.cut_eyes_n && r.f.now - s.cut_eyes_t <= CACHE_AGE) return;
-  if (n != s.cut_eyes_n) forget_cut(s);
+  if (n != s.cut_eyes_n) {
+    // Another room: loading it cleared the engine's pin.
+    forget_cut(s);
+    s.cut_pin.forget();
+  }
   if (!s.cut_eyes_cache) s.cut_eyes_cache.emplace();
   r.A.refresh_cut_eyes(*s.cut_eyes_cache);
   s.cut_eyes_n = n;
@@ -107,6 +112,14 @@ void pin_nearest(Run& r, int want, double d_want, double radius) {
 void keep_or_switch(Run& r, int want, double d_want, double radius) {
   auto& s = r.scene;
   const int pinned = *s.cut_forced;
+  // The engine drops a pin itself when it loads a room: a pin it no longer shows is gone, and
+  // the nearest cut is pinned again as a new one.
+  if (r.f.now - s.pin_t >= STABLE && r.A.cut_index() != pinned) {
+    r.event("CUT MATCH lost (the engine no longer shows %d)", pinned);
+    forget_cut(s);
+    s.cut_pin.forget();
+    return;
+  }
   const double d_pinned = cut_distance(*s.cut_eyes_cache, pinned, r.f.eye);
   if (d_pinned > RELEASE_RADII * radius) {
     write_pin(r, NO_CUT);

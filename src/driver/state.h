@@ -205,6 +205,7 @@ struct SceneState {
   std::optional<int> cut_forced, cut_cand;  // the cut the driver pins (its intent)
   hx::Belief<int> cut_pin{NO_CUT};          // the pin the game holds
   double cut_cand_t = 0.0;
+  double pin_t = 0.0;  // when the driver last pinned a cut
   std::optional<std::map<int, Vec3>> cut_eyes_cache;
   int cut_eyes_n = -1;
   double cut_eyes_t = 0.0;
