@@ -48,8 +48,6 @@ class Belief final : public BeliefBase {
   bool holds(const T& v) const { return known_ && value_ == v; }
   // True unless the game is known to hold something other than `v`.
   bool may_hold(const T& v) const { return !known_ || value_ == v; }
-  // The known value; `fallback` when nothing is known.
-  const T& value_or(const T& fallback) const { return known_ ? value_ : fallback; }
   // Records a value learned by reading the game, not by writing it.
   void learn(const T& v) {
     value_ = v;
@@ -83,7 +81,6 @@ class Ledger {
 
   // Opens a frame: writes from now on are committed by commit() or forgotten by rollback().
   void begin() { open_ = true; }
-  bool in_frame() const { return open_; }
 
   // Writes `v` through `write` unless the game is known to hold it already; true when it
   // wrote. A write that throws leaves the belief unknown and lets the error through.

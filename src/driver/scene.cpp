@@ -241,10 +241,10 @@ void stage_cut_match(Run& r) {
   const bool wanted = r.cfg.cut_match && r.has(Op::nearest_cut) && r.has(Op::cut_matching);
   if (!wanted) {
     try {
-      if (r.scene.cut_forced || !r.scene.cut_pin.known()) release_pinned(r);
+      release_pinned(r);  // written only while the game may still hold a pin
     } catch (const std::exception&) {
+      forget_cut(r.scene);
     }
-    forget_cut(r.scene);
     return;
   }
   try {

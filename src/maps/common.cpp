@@ -231,8 +231,7 @@ std::span<const hx::MemWrite> FrameMemory::pieces() {
     auto* last = pieces_.empty() ? nullptr : &pieces_.back();
     // queued_data_ holds the calls end to end, so a write that continues the previous one in
     // the game's memory continues it in the buffer too.
-    if (last && std::uint64_t{last->addr} + last->data.size() == q.addr &&
-        last->data.data() + last->data.size() == data.data() + q.at) {
+    if (last && std::uint64_t{last->addr} + last->data.size() == q.addr) {
       last->data = data.subspan(q.at - last->data.size(), last->data.size() + q.size);
     } else {
       pieces_.push_back({q.addr, data.subspan(q.at, q.size)});
@@ -456,25 +455,25 @@ DashButton PineGameMap::dash_button_for() {
   return dash_or_circle(button_for_action(buttons_.dash_action));
 }
 
-Vec3 position_from_game(const MapIo& io, std::uint32_t pos) {
-  std::array<std::uint8_t, 12> b;
-  io.read_from_game(pos, b);
+namespace {
+
+Vec3 position_of(const std::array<std::uint8_t, 12>& b) {
   return {le::f32(b.data()), le::f32(b.data() + 4), le::f32(b.data() + 8)};
 }
 
-bool position_live(const MapIo& io, std::uint32_t pos) {
-  const auto any_nonzero = [](std::span<const std::uint8_t> b) {
-    for (int i = 0; i < 3; ++i) {
-      if (le::f32(b.data() + 4 * i) != 0.0f) return true;
-    }
-    return false;
-  };
+bool off_origin(const Vec3& p) { return p.x != 0.0 || p.y != 0.0 || p.z != 0.0; }
+
+}  // namespace
+
+Vec3 position_from_game(const MapIo& io, std::uint32_t pos) {
   std::array<std::uint8_t, 12> b;
-  io.read_into(pos, b);
-  if (any_nonzero(b)) return true;
-  // The frame's snapshot would only say the same again: the second look goes to the game.
   io.read_from_game(pos, b);
-  return any_nonzero(b);
+  return position_of(b);
+}
+
+bool position_live(const MapIo& io, std::uint32_t pos) {
+  // The frame's snapshot would only say the same again: the second look goes to the game.
+  return off_origin(position_of(io.read_array<12>(pos))) || off_origin(position_from_game(io, pos));
 }
 
 void press_tank_input(const MapIo& io, std::span<const std::uint32_t> raw_pad, double forward,

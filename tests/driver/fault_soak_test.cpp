@@ -4,37 +4,17 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver_soak.h"
+#include "scratch_dir.h"
 #include "sim/f2.h"
 
 namespace {
 
 namespace f2 = hx::sim::f2;
-
-// A folder of the test's own, short enough for a Unix socket path inside it.
-class Scratch {
- public:
-  Scratch()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("hx_soak_" + std::to_string(std::random_device{}()))) {
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 TEST(WritesInto, FindsTheWriteCommandsOfARequest) {
   // read32 0x100, write16 0x200 = 0xbeef, status, write8 0x300 = 1
@@ -61,12 +41,12 @@ TEST(WritesInto, FindsTheWriteCommandsOfARequest) {
 TEST(FaultSoak, AShortFixedSeedRunFindsEveryBeliefTrueOnBothReleases) {
   for (const std::string release : {"file1", "file2"}) {
     SCOPED_TRACE(release);
-    Scratch scratch;
+    hx::test::ScratchDir scratch;
     soak::Options options;
     options.release = release;
     options.faults = 30;
     options.seed = 7;
-    options.dir = scratch.dir();
+    options.dir = scratch.path();
     const auto result = soak::run_soak(options);
     std::ostringstream report;
     soak::print_result(report, result);
@@ -98,8 +78,8 @@ TEST(FaultSoak, File2SprintReleasedWhileItsMessageFailsSheStopsRunningWithinASec
            {"a stall past the time-out", hx::sim::Fault::stall, 0.0},
            {"a stall, then reconnects refused for half a second", hx::sim::Fault::stall, 0.5}}) {
     SCOPED_TRACE(c.what);
-    Scratch scratch;
-    soak::Session s("file2", scratch.dir(), 0.08);
+    hx::test::ScratchDir scratch;
+    soak::Session s("file2", scratch.path(), 0.08);
     s.settings({{"cam_collision", false},
                 {"sprint_button", "pad:0x0040"},
                 {"sprint_mode", "hold"},

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/platform.h"
 #include "child_process.h"
 #include "net/socket.h"
+#include "scratch_dir.h"
 #include "sim/f1.h"
 #include "sim/f2.h"
 
@@ -59,28 +59,6 @@ std::pair<std::uint16_t, std::uint16_t> two_free_ports() {
   hx::net::Listener b = hx::net::listen_tcp("127.0.0.1", 0);
   return {a.port(), b.port()};
 }
-
-// A fresh, empty folder under the temporary directory, removed at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    static const unsigned salt = std::random_device{}();
-    static int counter = 0;
-    path_ = std::filesystem::path(hx::net::temp_dir()) /
-            ("hx_sim_exe_" + std::to_string(salt) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One PINE connection speaking raw messages.
 class RawPine {
@@ -457,7 +435,7 @@ TEST(HxSimExe, StateLoadRestoresTheEngineWords) {
 
 TEST(HxSimExe, DefaultUnixSocketUnderTheRuntimeDirAndCleanStopOnSigterm) {
   if (!hx::net::unix_sockets_supported()) GTEST_SKIP() << "no Unix-domain sockets here";
-  TempDir dir;
+  hx::test::ScratchDir dir;
   hx::test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
   hx::test::ScopedEnv slot_env("HX_PINE_SLOT", std::nullopt);
   const std::filesystem::path pine_path = dir.path() / "pcsx2.sock";

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "net/socket.h"
+#include "scratch_dir.h"
 #include "server.h"
 #include "settings/store.h"
 
@@ -87,27 +87,6 @@ inline HttpReply send_raw(int port, const std::string& request) {
   }
   return parse_reply(raw);
 }
-
-// A scratch directory removed with the object.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::path(hx::net::temp_dir()) /
-            ("hx-backend-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

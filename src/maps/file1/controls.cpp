@@ -213,6 +213,7 @@ bool File1Map::reinstall_input_shadow() {
     io_.ledger().write(inj_.silence, silence, [&] {
       write(VBTN_SCRATCH, scratch_bytes(inj_.want_press_src, inj_.want_suppress_src, silence));
     });
+    // The scratch write above carries the masks too: their belief rides on the same message.
     io_.ledger().write(inj_.masks, {inj_.want_press_src, inj_.want_suppress_src}, [] {});
     if (read_u32(VBTN_HOOK) != VBTN_HOOK_WORD || read_u32(VBTN_CAVE) != vbtn_cave()[0]) {
       seed_zero_originals(*vbtn_, VBTN_CAVE, VBTN_CAVE_WORDS);
