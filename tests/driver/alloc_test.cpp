@@ -1,10 +1,16 @@
-// The driver's steady frames allocate nothing: a counting global allocator in this executable
-// of its own, the File 1 engine model over a real PINE socket, and a clock that stops counting
-// while the game and the test's script run inside the driver's sleeps.
+// The driver's steady frames allocate nothing, on either release: a counting global allocator
+// in this executable of its own, the release's engine model over a real PINE socket, and a
+// clock that stops counting while the game and the test's script run inside the driver's
+// sleeps.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
 
 #include "alloc_count.h"
 #include "driver_fixture.h"
+#include "maps/file2/map.h"
 
 namespace {
 
@@ -26,27 +32,67 @@ class UncountedSleeps final : public hx::driver::Clock {
   hx::driver::Clock& inner_;
 };
 
-class DriverAllocTest : public DriverTest {};
+// What the user does through the steady frames.
+enum class Play {
+  walk,  // walking while turning the view, with a sprint bind held ready
+  aim,   // aiming and tilting the view, the gun following the pitch
+};
 
-TEST_F(DriverAllocTest, SteadyFramesAllocateNothing) {
-  // Walking while turning the view, with a sprint bind and wall collision: the injection,
-  // steering, collision and cut-match stages all run every frame.
+struct Case {
+  const char* name;
+  const char* release;
+  Play play;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class DriverAllocTest : public DriverTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  const char* release() const override { return GetParam().release; }
+
+  std::unique_ptr<hx::maps::GameMap> make_map() const {
+    if (std::string(GetParam().release) == "file2") {
+      return std::make_unique<hx::maps::f2::File2Map>();
+    }
+    return std::make_unique<hx::maps::f1::File1Map>();
+  }
+};
+
+TEST_P(DriverAllocTest, SteadyFramesAllocateNothing) {
+  const Play play = GetParam().play;
+  // Wall collision and the clip write on, with the sprint and aim binds: the injection,
+  // steering, aim, collision and cut-match stages all run every frame.
   settings({{"cam_collision", true},
             {"sprint_button", "pad:0x0040"},
+            {"aim_button", "pad:0x0200"},
             {"turn_to_camera", "moving"},
             {"far_clip", 9000.0}});
   constexpr int kWarmup = 300;  // attach, first reads, caches filled
   constexpr int kSteady = 600;  // 2.4 s of frames: every cache refresh and upkeep comes due
   long long counted_allocs = -1, at_start = 0;
+  const auto map = make_map();
+  // Where she stood and whether the game confirmed the aim, at each end of the counted frames:
+  // the frames counted are the ones the case is about.
+  hx::Vec3 from{}, to{};
+  bool aimed = false;
   clock().script = [&](int n) {
     if (n == 20) {
-      input.left = {0.2, 1.0};
-      input.right = {0.3, 0.0};
-      sim().set_sticks(0x90, 0x00);
+      if (play == Play::walk) {
+        input.left = {0.2, 1.0};
+        input.right = {0.3, 0.0};
+        sim().set_sticks(0x90, 0x00);
+      } else {
+        input.held.insert("pad:0x0200");
+        input.right = {0.2, 0.3};
+      }
     }
-    if (n == kWarmup) at_start = alloc_count::allocations;
+    if (n == kWarmup) {
+      at_start = alloc_count::allocations;
+      from = map->player_pos();
+    }
     if (n == kWarmup + kSteady) {
       counted_allocs = alloc_count::allocations - at_start;
+      to = map->player_pos();
+      aimed = map->in_aim_state();
       hx::driver::STOP_REQUESTED.store(true);
     }
   };
@@ -56,10 +102,23 @@ TEST_F(DriverAllocTest, SteadyFramesAllocateNothing) {
   options.clock = &sleeps;
   options.out = &out;
   options.crosshair_port = crosshair().port();
-  hx::maps::f1::File1Map map;
-  hx::driver::run(map, &input, options);
+  hx::driver::run(*map, &input, options);
   EXPECT_EQ(counted_allocs, 0) << out.str();
+  if (play == Play::walk) {
+    EXPECT_GT(std::hypot(to.x - from.x, to.z - from.z), 100.0) << "she walked";
+  } else {
+    EXPECT_TRUE(aimed) << "the game took the aim";
+  }
   EXPECT_NE(out.str().find("stopped; camera handed back to the engine."), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, DriverAllocTest,
+                         ::testing::Values(Case{"File1Walking", "file1", Play::walk},
+                                           Case{"File1Aiming", "file1", Play::aim},
+                                           Case{"File2Walking", "file2", Play::walk},
+                                           Case{"File2Aiming", "file2", Play::aim}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -96,9 +96,9 @@ void File2Map::write_camera(const Vec3& eye, const Vec3& target, const std::opti
 
 bool File2Map::camera_holds() {
   if (!last_matrix_) return true;
-  std::vector<std::uint8_t> live;
+  std::array<std::uint8_t, CAM_MATRIX_BYTES> live;
   try {
-    live = io_.read(CAM_SRC, CAM_MATRIX_BYTES);
+    io_.read_into(CAM_SRC, live);
   } catch (const std::exception&) {
     // A PINE hiccup must not trigger a re-freeze, which writes sentinels into live code.
     return true;

@@ -31,8 +31,13 @@ std::string wrong_build(std::uint32_t found) {
 // ---- buttons and actions -----------------------------------------------------------------------
 
 ButtonForAction File2Map::button_for_action(std::uint32_t action, std::optional<int> control_type) {
-  return first_button_for(button_action_map(control_type), BTN_SOURCE_NAMES, BTN_SAFE_TO_SUPPRESS,
-                          action);
+  // Asked every frame by the driver (the dash and fire buttons): the record's masks go on the
+  // stack, not into a table keyed by name.
+  static_assert(BTN_MAP_STRIDE == 4 * BTN_SOURCE_NAMES.size());
+  if (!control_type) control_type = control_type_index();
+  std::array<std::uint32_t, BTN_SOURCE_NAMES.size()> masks{};
+  if (!read_button_masks(io_, BTN_MAP_TABLE, control_type, masks)) return {0, std::nullopt, false};
+  return first_button_for(masks, BTN_SOURCE_NAMES, BTN_SAFE_TO_SUPPRESS, action);
 }
 
 void File2Map::set_virtual_hold(std::uint32_t bits) { io_.write_u32(VBTN_SCRATCH, bits); }
@@ -146,6 +151,8 @@ bool File2Map::copier_running() const {
 }
 
 void File2Map::run_copier() {
+  // One block for the thread's life: a round every few milliseconds allocates nothing.
+  std::array<std::uint8_t, PAD_SHADOW_SIZE> block;
   std::unique_lock lock(mu_);
   while (running_) {
     if (wake_.wait_for(lock, COPIER_PERIOD, [this] { return !running_; })) break;
@@ -153,7 +160,7 @@ void File2Map::run_copier() {
     lock.unlock();
     bool ok = true;
     try {
-      auto block = io_.read(PAD_BLOCK, PAD_SHADOW_SIZE);
+      io_.read_into(PAD_BLOCK, block);
       compose_pad(block, t);
       io_.write(PAD_SHADOW, block);
     } catch (const std::exception&) {
@@ -173,7 +180,7 @@ bool File2Map::input_shadow_healthy() {
 }
 
 bool File2Map::reinstall_input_shadow() {
-  io_.write(PAD_SHADOW, io_.read(PAD_BLOCK, PAD_SHADOW_SIZE));
+  io_.write(PAD_SHADOW, io_.read_array<PAD_SHADOW_SIZE>(PAD_BLOCK));
   io_.write_u32(PAD_PTR, PAD_SHADOW);
   return true;
 }

@@ -443,6 +443,9 @@ class File2Map final : public PineGameMap {
   bool cave_space_is_free();
 
  private:
+  // In place, without building a new table (the driver refreshes its copy every few frames).
+  void refresh_cut_eyes(std::map<int, Vec3>& eyes) override;
+
   void stop_copier();
   void copier_round();
   void run_copier();

@@ -50,22 +50,39 @@ std::optional<int> File2Map::cut_index() {
 }
 
 std::map<int, Vec3> File2Map::cut_eyes() {
-  const int n = cut_count();
-  if (!count_ok(n)) return {};
   std::map<int, Vec3> eyes;
-  try {
-    for (int i = 0; i < n; ++i) eyes[i] = ints_at(io_.read(cut_record(i) + CUT_EYE, 12).data());
-  } catch (const std::exception&) {
-    return {};
-  }
+  refresh_cut_eyes(eyes);
   return eyes;
+}
+
+// All of the room's eyes or none: one unreadable record empties the table. The eyes are read
+// before the table is touched, and the entries of cuts still there are overwritten in place, so
+// the same room's cuts allocate nothing.
+void File2Map::refresh_cut_eyes(std::map<int, Vec3>& eyes) {
+  const int n = cut_count();
+  if (!count_ok(n)) {
+    eyes.clear();
+    return;
+  }
+  std::array<Vec3, CUT_MAX> fresh{};
+  try {
+    for (int i = 0; i < n; ++i) {
+      fresh[static_cast<std::size_t>(i)] =
+          ints_at(io_.read_array<12>(cut_record(i) + CUT_EYE).data());
+    }
+  } catch (const std::exception&) {
+    eyes.clear();
+    return;
+  }
+  std::erase_if(eyes, [n](const auto& e) { return e.first < 0 || e.first >= n; });
+  for (int i = 0; i < n; ++i) eyes[i] = fresh[static_cast<std::size_t>(i)];
 }
 
 std::optional<CameraPose> File2Map::cut_pose(std::optional<int> index) {
   const int i = index ? *index : cut_index().value_or(-1);
   try {
     if (i < 0 || i >= io_.read_u8(CUT_COUNT)) return std::nullopt;
-    const auto b = io_.read(cut_record(i) + CUT_EYE, CUT_TARGET + 12 - CUT_EYE);
+    const auto b = io_.read_array<CUT_TARGET + 12 - CUT_EYE>(cut_record(i) + CUT_EYE);
     const Vec3 eye = ints_at(b.data());
     const Vec3 target = ints_at(b.data() + (CUT_TARGET - CUT_EYE));
     const double d = std::max(
@@ -119,7 +136,7 @@ std::optional<std::array<std::uint32_t, 4>> File2Map::object_union_mask() {
     if (!count_ok(n)) return std::nullopt;
     std::array<std::uint32_t, 4> out{};
     for (int i = 0; i < n; ++i) {
-      const auto b = io_.read(cut_record(i) + CUT_OBJ_MASK, 16);
+      const auto b = io_.read_array<16>(cut_record(i) + CUT_OBJ_MASK);
       for (std::size_t k = 0; k < 4; ++k) out[k] |= le::u32(b.data() + 4 * k);
     }
     return out;
@@ -133,10 +150,12 @@ bool File2Map::cut_mask_looks_right() {
     const int ci = io_.read_u8(CUT_CURRENT);
     const int n = io_.read_u16(OBJ_COUNT);
     if (n < 1 || n > OBJ_MAX || ci >= io_.read_u8(CUT_COUNT)) return false;
-    const auto b = io_.read(cut_record(ci) + CUT_OBJ_MASK, 16);
+    const auto b = io_.read_array<16>(cut_record(ci) + CUT_OBJ_MASK);
     std::array<std::uint32_t, 4> m{};
     for (std::size_t k = 0; k < 4; ++k) m[k] = le::u32(b.data() + 4 * k);
-    const auto flags = io_.read(OBJ_FLAGS, static_cast<std::size_t>(n));
+    std::array<std::uint8_t, OBJ_MAX> all_flags;
+    const auto flags = std::span(all_flags).first(static_cast<std::size_t>(n));
+    io_.read_into(OBJ_FLAGS, flags);
     int agree = 0;
     for (int i = 0; i < n; ++i) {
       if (mask_bit(m, i) == ((flags[static_cast<std::size_t>(i)] & 1u) != 0)) ++agree;
@@ -154,7 +173,9 @@ int File2Map::apply_object_union() {
   try {
     const int n = io_.read_u16(OBJ_COUNT);
     if (n < 1 || n > OBJ_MAX) return 0;
-    auto flags = io_.read(OBJ_FLAGS, static_cast<std::size_t>(n));
+    std::array<std::uint8_t, OBJ_MAX> all_flags;
+    const auto flags = std::span(all_flags).first(static_cast<std::size_t>(n));
+    io_.read_into(OBJ_FLAGS, flags);
     for (int i = 0; i < n; ++i) {
       if (mask_bit(*mask, i)) flags[static_cast<std::size_t>(i)] |= 1u;
     }
@@ -186,7 +207,7 @@ bool File2Map::ensure_hidden_objects_shown() { return objall_->ensure_applied(30
 bool File2Map::repair_cut_applicator() {
   constexpr std::uint32_t AROUND = 16;
   try {
-    const auto b = io_.read(OBJVIS_CUT_APPLICATOR - AROUND, 2 * AROUND + 4);
+    const auto b = io_.read_array<2 * AROUND + 4>(OBJVIS_CUT_APPLICATOR - AROUND);
     if (le::u32(b.data() + AROUND) != 0) return false;
     // All zero around the site: the code is not loaded yet, and writing into a region the
     // loader is about to fill crashes the game at the next room change.
@@ -217,7 +238,7 @@ int File2Map::apply_group_union() {
   const auto mask = group_union_mask();
   if (!mask || *mask == 0) return 0;
   try {
-    auto groups = io_.read(STAGE_GROUPS, 4);
+    auto groups = io_.read_array<4>(STAGE_GROUPS);
     for (std::size_t g = 0; g < 4; ++g) {
       if (*mask >> g & 1u) groups[g] = 1;
     }
@@ -326,7 +347,7 @@ bool File2Map::restore_cull() {
 }
 
 Rgba File2Map::read_entity_light() {
-  const auto b = io_.read(ENTITY_LIGHT, 4);
+  const auto b = io_.read_array<4>(ENTITY_LIGHT);
   return {b[0], b[1], b[2], b[3]};
 }
 
