@@ -4,7 +4,10 @@
 // the reload through the game's combine behind the cave or by direct writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <span>
 
 #include "f2_sim_fixture.h"
 #include "maps/file2/map.h"
@@ -88,6 +91,39 @@ TEST_F(SceneF2, CutsAreReadPinnedAndReleased) {
   EXPECT_EQ(map.cut_count(), -1);
   server().set_fault(hx::sim::Fault::error_result, 1);
   EXPECT_EQ(map.cut_index(), -1);
+}
+
+// The driver keeps one table and has the map refresh it: a table from another room ends up as
+// this room's eyes, and a record that cannot be read leaves no eyes at all, as cut_eyes() does.
+TEST_F(SceneF2, ARefreshedCutTableHoldsTheRoomsEyesOrNone) {
+  File2Map map;
+  hx::maps::GameMap& driver_view = map;
+  const std::map<int, Vec3> eyes = {
+      {0, {-1500, 1800, -1500}}, {1, {1500, 1800, -1500}}, {2, {0, 1800, 2000}}};
+  std::map<int, Vec3> table = {{0, {1, 2, 3}}, {5, {9, 9, 9}}, {-1, {0, 0, 0}}};
+  driver_view.refresh_cut_eyes(table);
+  EXPECT_EQ(table, eyes);
+
+  // The read of cut 1's eye fails; cut 0's was fine.
+  const std::uint32_t eye1 = cut(1) + 0xa0;
+  const std::array<std::uint8_t, 4> eye1_bytes = {
+      static_cast<std::uint8_t>(eye1), static_cast<std::uint8_t>(eye1 >> 8),
+      static_cast<std::uint8_t>(eye1 >> 16), static_cast<std::uint8_t>(eye1 >> 24)};
+  server().set_fault_filter([eye1_bytes](std::span<const std::uint8_t> request) {
+    return std::search(request.begin(), request.end(), eye1_bytes.begin(), eye1_bytes.end()) !=
+           request.end();
+  });
+  server().set_fault(hx::sim::Fault::error_result, 1);
+  driver_view.refresh_cut_eyes(table);
+  server().set_fault_filter(nullptr);
+  EXPECT_TRUE(table.empty());
+  EXPECT_FALSE(server().fault_active(hx::sim::Fault::error_result)) << "the fault was met";
+
+  driver_view.refresh_cut_eyes(table);
+  EXPECT_EQ(table, eyes);
+  put_u8(kCutCount, 0);
+  driver_view.refresh_cut_eyes(table);
+  EXPECT_TRUE(table.empty());
 }
 
 TEST_F(SceneF2, ACountOutsideOneToThirtyTwoLooksWrong) {
