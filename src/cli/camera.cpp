@@ -1,42 +1,14 @@
 // hx_camera: the camera driver in the foreground on File 1. Ctrl-C (or SIGTERM) stops it and
 // the camera is handed back before the process ends.
 //   hx_camera [--debug]
-#include <cstdio>
-#include <exception>
-#include <string>
-#include <string_view>
-
-#include "driver/run.h"
-#include "driver/stop_signals.h"
+#include "camera_tool.h"
 #include "maps/file1/map.h"
-#include "settings/store.h"
 
 int main(int argc, char** argv) {
-  hx::driver::RunOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--debug") {
-      options.force_debug = true;
-    } else {
-      std::fprintf(stderr, "usage: hx_camera [--debug]\nunknown option: %s\n", argv[i]);
-      return 2;
-    }
-  }
-  // The engine's original words must be storable before the first one is changed.
-  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
-    std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
-                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
-    return 1;
-  }
-  // A console close waits for handed_back(): Windows ends the process once it returns.
-  hx::driver::StopSignals stop_signals;
-  try {
-    hx::driver::run(hx::maps::f1::instance(), nullptr, options);
-    stop_signals.handed_back();
-  } catch (const std::exception& e) {
-    stop_signals.handed_back();  // the run hands back before its error comes out
-    std::fprintf(stderr, "[!] %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return hx::cli::run_camera_tool(
+      {.name = "hx_camera",
+       .game = "file1",
+       .takes_debug = true,
+       .game_map = []() -> hx::maps::GameMap& { return hx::maps::f1::instance(); }},
+      argc, argv);
 }

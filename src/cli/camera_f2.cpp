@@ -2,36 +2,13 @@
 // Ctrl-C (or SIGTERM) stops it and the camera, the pad pointer and every patched word are
 // handed back before the process ends.
 //   hx_camera_f2
-#include <cstdio>
-#include <exception>
-#include <string>
-
-#include "driver/run.h"
-#include "driver/stop_signals.h"
+#include "camera_tool.h"
 #include "maps/file2/map.h"
-#include "settings/store.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    std::fprintf(stderr, "usage: hx_camera_f2\nunknown option: %s\n", argv[1]);
-    return 2;
-  }
-  // The engine's original words must be storable before the first one is changed.
-  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
-    std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
-                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
-    return 1;
-  }
-  // A console close waits for handed_back(): Windows ends the process once it returns.
-  hx::driver::StopSignals stop_signals;
-  try {
-    hx::settings::select_game("file2");
-    hx::driver::run(hx::maps::f2::instance(), nullptr, {});
-    stop_signals.handed_back();
-  } catch (const std::exception& e) {
-    stop_signals.handed_back();  // the run hands back before its error comes out
-    std::fprintf(stderr, "[!] %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return hx::cli::run_camera_tool(
+      {.name = "hx_camera_f2",
+       .game = "file2",
+       .game_map = []() -> hx::maps::GameMap& { return hx::maps::f2::instance(); }},
+      argc, argv);
 }

@@ -14,14 +14,21 @@
 
 namespace hx::test {
 
+// Copies the built tool `name` into `folder` and returns the copy's path.
+inline std::filesystem::path copy_tool(const std::string& name,
+                                       const std::filesystem::path& folder) {
+  const auto tool = folder / tool_path(name).filename();
+  std::filesystem::copy_file(tool_path(name), tool);
+  return tool;
+}
+
 // Copies the built tool `name` into `folder`, points it at the simulator serving `console` on
 // TCP `port` and starts it. The tests' own PINE client steps aside first (the tool is the only
 // client while it runs), and the write log starts empty so that it holds the tool's writes only.
 inline hx::app::platform::ChildProcess start_camera_tool(const std::string& name,
                                                          const std::filesystem::path& folder,
                                                          int port, hx::sim::Console& console) {
-  const auto tool = folder / tool_path(name).filename();
-  std::filesystem::copy_file(tool_path(name), tool);
+  const auto tool = copy_tool(name, folder);
   std::ofstream(folder / "portable.txt") << "";
   ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
   ScopedEnv slot("HX_PINE_SLOT", std::to_string(port));

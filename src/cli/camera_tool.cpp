@@ -1,0 +1,46 @@
+#include "camera_tool.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "driver/run.h"
+#include "driver/stop_signals.h"
+#include "settings/store.h"
+
+namespace hx::cli {
+
+int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
+  hx::driver::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (tool.takes_debug && arg == "--debug") {
+      options.force_debug = true;
+    } else {
+      std::fprintf(stderr, "usage: %s%s\nunknown option: %s\n", std::string(tool.name).c_str(),
+                   tool.takes_debug ? " [--debug]" : "", argv[i]);
+      return 2;
+    }
+  }
+  // The engine's original words must be storable before the first one is changed.
+  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
+    std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
+                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
+    return 1;
+  }
+  // A console close waits for handed_back(): Windows ends the process once it returns.
+  hx::driver::StopSignals stop_signals;
+  try {
+    hx::settings::select_game(tool.game);
+    hx::driver::run(tool.game_map(), nullptr, options);
+    stop_signals.handed_back();
+  } catch (const std::exception& e) {
+    stop_signals.handed_back();  // the run hands back before its error comes out
+    std::fprintf(stderr, "[!] %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace hx::cli
