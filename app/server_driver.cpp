@@ -337,7 +337,7 @@ namespace {
 
 // GAME_MODULES: the game map a driver for that game key runs on; nullptr for a release whose
 // map this build does not have.
-hx::maps::GameMap* game_map_for(const std::string& game) {
+hx::maps::Release* game_map_for(const std::string& game) {
   if (game == "file1") return &hx::maps::f1::instance();
   if (game == "file2") return &hx::maps::f2::instance();
   return nullptr;
@@ -356,7 +356,7 @@ SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
     hx::driver::make_process_objects();
   };
   c.body = [overlay_port](const std::string& game) {
-    hx::maps::GameMap* map = game_map_for(game);
+    hx::maps::Release* map = game_map_for(game);
     if (map == nullptr) throw std::runtime_error("this build has no camera driver for " + game);
     hx::driver::RunOptions options;
     options.crosshair_port = overlay_port;

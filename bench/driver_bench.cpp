@@ -198,7 +198,7 @@ Figures measure(const std::string& release, bool batched, int frames, double lat
   // An overlay that never reads: datagrams are sent as to the real one.
   auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
   options.crosshair_port = overlay.port();
-  std::unique_ptr<hx::maps::GameMap> map;
+  std::unique_ptr<hx::maps::Release> map;
   if (release == "file1") {
     map = std::make_unique<hx::maps::f1::File1Map>();
   } else {

@@ -12,8 +12,6 @@ namespace hx::driver {
 
 namespace {
 
-using maps::Op;
-
 constexpr std::uint16_t SCE_R1 = 0x0800;
 constexpr std::uint16_t SCE_L1 = 0x0400;
 constexpr std::uint16_t SCE_CROSS = 0x4000;
@@ -30,21 +28,23 @@ bool send_text(Run& r, const char* text, std::size_t n) {
     r.aim.socket.send_to(loopback(), r.crosshair_port,
                          std::span(reinterpret_cast<const std::uint8_t*>(text), n));
     return true;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    r.tell_once("crosshair datagram", e.what());
     return false;
   }
 }
 
 std::uint16_t fire_bit(Run& r) {
   std::uint16_t bit = 0;
-  if (r.has(Op::button_for_action)) {
-    bit = r.A.button_for_action(r.A.action_bits().fire ? r.A.action_bits().fire : 0x20).bit;
+  if (auto* injection = r.roles.injection) {
+    const std::uint32_t fire = injection->action_bits().fire;
+    bit = injection->button_for_action(fire ? fire : 0x20).bit;
   }
   return bit ? bit : SCE_CROSS;
 }
 
 void write_elevation(Run& r, double deg) {
-  if (r.has(Op::set_aim_angle_deg)) r.A.set_aim_angle_deg(deg);
+  if (r.roles.aim) r.roles.aim->set_aim_angle_deg(deg);
 }
 
 }  // namespace
@@ -55,12 +55,12 @@ double gun_elevation(const Run& r) {
 }
 
 void stage_free_aim_switch(Run& r) {
-  if (!r.has(Op::free_aim)) return;
+  if (!r.roles.aim) return;
   const bool wanted = r.cfg.modern_aim && r.cfg.free_aim;
   try {
     r.ledger.write(r.aim.free_aim, wanted, [&] {
       if (!wanted) write_elevation(r, 0.0);
-      r.A.free_aim(wanted);
+      r.roles.aim->free_aim(wanted);
     });
   } catch (const std::exception& e) {
     r.say("[!] free aim unavailable (gun keeps its 3 angles): %s", e.what());
@@ -71,11 +71,10 @@ void stage_aim_state(Run& r) {
   auto& f = r.f;
   f.aiming = r.bind_held(r.cfg.aim_button);
   f.aim_real = f.aiming;
-  if ((f.aiming || r.aim.aim_amt > 0.001) && r.has(Op::is_aiming)) {
-    try {
-      if (const auto confirmed = r.A.is_aiming()) f.aim_real = *confirmed;
-    } catch (const std::exception&) {
-    }
+  if ((f.aiming || r.aim.aim_amt > 0.001) && r.roles.actions) {
+    r.tolerate("aim check", [&] {
+      if (const auto confirmed = r.roles.actions->is_aiming()) f.aim_real = *confirmed;
+    });
   }
   const double speed = std::clamp(f.aim_real ? r.cfg.aim_blend_in : r.cfg.aim_blend_out, 0.02, 1.0);
   r.aim.aim_amt += ((f.aim_real ? 1.0 : 0.0) - r.aim.aim_amt) * smooth_alpha(speed, f.dt);
@@ -96,9 +95,9 @@ void inject_fire_and_aim(Run& r) {
   }
   if (!(s.modern_aim && f.aiming && !r.reload.reload_drops_aim)) return;
   f.press |= SCE_R1;
-  if (f.input_moving && !r.has(Op::aim_move_step)) f.press |= SCE_L1;
+  if (f.input_moving && !r.roles.aim_strafe) f.press |= SCE_L1;
   const double elevation = gun_elevation(r);
-  if (f.aim_real && r.has(Op::suppress_auto_aim) && r.A.suppress_auto_aim()) {
+  if (f.aim_real && r.roles.actions && r.roles.actions->suppress_auto_aim()) {
     r.event("AUTO-AIM LOCK CLEARED");
   }
   if (r.aim.free_aim.holds(true) && f.aim_real) {
@@ -110,22 +109,20 @@ void inject_fire_and_aim(Run& r) {
 void inject_aim_release(Run& r) {
   auto& f = r.f;
   // Out of aim, the gun goes back to level until the game is known to hold it there.
-  if (!f.aim_real && r.aim.free_aim.holds(true) && r.has(Op::set_aim_angle_deg)) {
-    try {
-      r.ledger.write(r.aim.gun_level, true, [&] { r.A.set_aim_angle_deg(0.0); });
-    } catch (const std::exception&) {
-    }
+  if (!f.aim_real && r.aim.free_aim.holds(true) && r.roles.aim) {
+    r.tolerate("gun back to level", [&] {
+      r.ledger.write(r.aim.gun_level, true, [&] { r.roles.aim->set_aim_angle_deg(0.0); });
+    });
   }
-  const bool own = f.aim_real && r.aim.free_aim.holds(true) && r.has(Op::aim_move_step);
-  auto quietly = [](auto&& fn) {
-    try {
-      fn();
-    } catch (const std::exception&) {
-    }
-  };
-  if (r.has(Op::silence_analog)) quietly([&] { r.A.silence_analog(own); });
-  if (r.has(Op::hold_aim_heading)) quietly([&] { r.A.hold_aim_heading(false); });
-  if (own) quietly([&] { r.A.aim_move_step(f.lx, f.ly, f.dt, r.cfg.aim_strafe_speed); });
+  maps::AimStrafe* strafe = r.roles.aim_strafe;
+  if (!strafe) return;
+  const bool own = f.aim_real && r.aim.free_aim.holds(true);
+  r.tolerate("stick silence", [&] { strafe->silence_analog(own); });
+  r.tolerate("aim heading", [&] { strafe->hold_aim_heading(false); });
+  if (own) {
+    r.tolerate("aim strafe",
+               [&] { strafe->aim_move_step(f.lx, f.ly, f.dt, r.cfg.aim_strafe_speed); });
+  }
 }
 
 void stage_crosshair(Run& r) {

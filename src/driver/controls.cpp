@@ -101,14 +101,18 @@ Axes read_move_axes(input::Input& input, input::PadSlot pad_slot, bool kbm) noex
   }
   if (kbm) {
     constexpr int VK_W = 0x57, VK_S = 0x53, VK_A = 0x41, VK_D = 0x44;
-    try {
-      if (input.kdown(VK_W)) ly += 1.0;
-      if (input.kdown(VK_S)) ly -= 1.0;
-      if (input.kdown(VK_A)) lx -= 1.0;
-      if (input.kdown(VK_D)) lx += 1.0;
-    } catch (...) {
-      // Keep what was summed before the failing read.
-    }
+    // A key that cannot be read counts as released.
+    const auto down = [&input](int vk) {
+      try {
+        return input.kdown(vk);
+      } catch (...) {
+        return false;
+      }
+    };
+    if (down(VK_W)) ly += 1.0;
+    if (down(VK_S)) ly -= 1.0;
+    if (down(VK_A)) lx -= 1.0;
+    if (down(VK_D)) lx += 1.0;
   }
   // Clamp the sum rather than hand it to norm_axis: a stick pushed forward plus W sums to 2,
   // which norm_axis would read as a raw 16-bit value and shrink to almost nothing.

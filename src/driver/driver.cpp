@@ -22,8 +22,6 @@ namespace hx::driver {
 
 namespace {
 
-using maps::Op;
-
 class SteadyClock final : public Clock {
  public:
   double now() override {
@@ -60,8 +58,7 @@ input::Input* load_input(input::Input* given) {
 }
 
 void warn_unknown_originals(Run& r) {
-  if (!r.has(Op::code_restore_status)) return;
-  const auto missing = r.A.code_restore_status().missing;
+  const auto missing = r.camera.code_restore_status().missing;
   if (missing.empty()) return;
   std::string list;
   char buf[16];
@@ -78,14 +75,14 @@ void warn_unknown_originals(Run& r) {
 }
 
 void freeze_and_show(Run& r) {
-  r.A.freeze_camera(true);
-  if (r.has(Op::show_all_objects)) r.A.show_all_objects();
+  r.camera.freeze_camera(true);
+  if (r.roles.visibility) r.roles.visibility->show_all_objects();
 }
 
 void start_input_shadow(Run& r) {
-  if (!r.has(Op::input_shadow)) return;
+  if (!r.roles.injection) return;
   try {
-    r.A.start_input_shadow();
+    r.roles.injection->start_input_shadow();
     r.loop.shadow_on = true;
   } catch (const std::exception& e) {
     r.say("[!] input shadow unavailable: %s", e.what());
@@ -96,11 +93,11 @@ void start_input_shadow(Run& r) {
 // which a stepped clock never sees): any change while we hold it frozen means the emulator
 // still runs a cached copy of the old camera code.
 bool camera_holds_still(Run& r) {
-  const auto first = r.A.read_camera_source();
+  const auto first = r.camera.read_camera_source();
   const auto polls = std::lround(FROZEN_SAMPLE / FROZEN_POLL);
   for (long i = 0; i < polls && !stop_requested(); ++i) {
     r.clock.sleep(FROZEN_POLL);
-    if (r.A.read_camera_source() != first) return false;
+    if (r.camera.read_camera_source() != first) return false;
   }
   return true;
 }
@@ -125,8 +122,8 @@ void attach_in_game(Run& r) {
   freeze_and_show(r);
   start_input_shadow(r);
   warn_if_not_frozen(r);
-  r.loop.orig = r.A.read_camera();
-  r.cam.cam_yaw = r.A.player_yaw_deg() + 180.0;
+  r.loop.orig = r.camera.read_camera();
+  r.cam.cam_yaw = r.player.player_yaw_deg() + 180.0;
   r.cam.pitch = 0.0;
   r.loop.last = r.loop.t_start = r.loop.last_stat_t = r.clock.now();
   print_banner(r);
@@ -134,69 +131,81 @@ void attach_in_game(Run& r) {
 
 // ---- hand-back ----------------------------------------------------------------------------
 
-// One hand-back step: skipped when the map lacks it, its errors ignored. A map that claims an
-// operation and then refuses it as missing is a broken contract, and says so.
-template <class Fn>
-void hand_back_step(Run& r, Op op, Fn&& fn) {
-  if (!r.has(op)) return;
-  try {
-    fn();
-  } catch (const maps::NotProvided& e) {
-    r.say("[!] hand-back: %s", e.what());
-  } catch (const std::exception&) {
+// The hand-back, one step per role the release has, in an order that never leaves the game
+// with a hook into a cave that is gone: every step is tried whatever the others did, and a
+// failed one is told with what failed.
+struct HandBackStep {
+  const char* what;
+  bool (*applies)(const Run& r);
+  void (*run)(Run& r);
+};
+
+constexpr HandBackStep HAND_BACK_STEPS[] = {
+    {"input shadow", [](const Run& r) { return r.roles.injection && r.loop.shadow_on; },
+     [](Run& r) { r.roles.injection->stop_input_shadow(); }},
+    {"auto-aim tier", [](const Run& r) { return r.roles.actions != nullptr; },
+     [](Run& r) { r.roles.actions->set_aim_tier(2); }},
+    {"character light",
+     [](const Run& r) { return r.roles.visibility && r.scene.entity_light_orig.has_value(); },
+     [](Run& r) {
+       const auto c = *r.scene.entity_light_orig;
+       r.roles.visibility->set_entity_light(c.r, c.g, c.b, c.a);
+     }},
+    {"pinned cut", [](const Run& r) { return r.roles.cuts != nullptr; },
+     [](Run& r) { r.roles.cuts->release_cut(); }},
+    {"gun elevation",
+     [](const Run& r) { return r.roles.aim && r.aim.free_aim.may_hold(true); },
+     [](Run& r) { r.roles.aim->set_aim_angle_deg(0.0); }},
+    {"free aim", [](const Run& r) { return r.roles.aim != nullptr; },
+     [](Run& r) { r.roles.aim->free_aim(false); }},
+    {"hidden objects", [](const Run& r) { return r.roles.visibility != nullptr; },
+     [](Run& r) { r.roles.visibility->show_hidden_objects(false); }},
+    {"draw distance", [](const Run& r) { return r.roles.visibility != nullptr; },
+     [](Run& r) { r.roles.visibility->restore_cull(); }},
+    {"wall fix", [](const Run& r) { return r.roles.visibility != nullptr; },
+     [](Run& r) { r.roles.visibility->show_all_walls(false); }},
+    {"reload cave", [](const Run& r) { return r.roles.reload != nullptr; },
+     [](Run& r) { r.roles.reload->reload_patch(false); }},
+    {"held action", [](const Run& r) { return r.roles.actions != nullptr; },
+     [](Run& r) { r.roles.actions->set_virtual_hold(0); }},
+    {"heading hold", [](const Run& r) { return r.roles.steering != nullptr; },
+     [](Run& r) { r.roles.steering->freeze_heading(false); }},
+};
+
+void hand_back_roles(Run& r) {
+  for (const HandBackStep& step : HAND_BACK_STEPS) {
+    if (!step.applies(r)) continue;
+    try {
+      step.run(r);
+    } catch (const std::exception& e) {
+      r.say("[!] hand-back: %s not restored: %s", step.what, e.what());
+    }
   }
 }
 
-std::string error_type_name(const std::exception& e) {
+// What a failed camera restore is called in the console: the patcher's own failure by name.
+std::string error_name(const std::exception& e) {
   if (dynamic_cast<const patch::RestoreIncomplete*>(&e)) return "RestoreIncomplete";
-  return typeid(e).name();
+  return "error";
 }
 
 void hand_back(Run& r) {
-  auto& A = r.A;
   if (r.input) r.input->release_capture();
   // A link lost in the last frame would fail every step below; hook() reconnects if needed.
-  try {
-    A.hook();
-  } catch (const std::exception&) {
-  }
-  if (r.loop.shadow_on) hand_back_step(r, Op::input_shadow, [&] { A.stop_input_shadow(); });
-  hand_back_step(r, Op::set_aim_tier, [&] { A.set_aim_tier(2); });
-  if (r.scene.entity_light_orig) {
-    const auto c = *r.scene.entity_light_orig;
-    hand_back_step(r, Op::set_entity_light, [&] { A.set_entity_light(c.r, c.g, c.b, c.a); });
-  }
-  hand_back_step(r, Op::release_cut, [&] { A.release_cut(); });
-  hand_back_step(r, Op::free_aim, [&] {
-    if (r.aim.free_aim.may_hold(true) && r.has(Op::set_aim_angle_deg)) {
-      try {
-        A.set_aim_angle_deg(0.0);
-      } catch (const std::exception&) {
-      }
-    }
-    A.free_aim(false);
-  });
-  hand_back_step(r, Op::show_hidden_objects, [&] { A.show_hidden_objects(false); });
-  hand_back_step(r, Op::restore_cull, [&] { A.restore_cull(); });
-  hand_back_step(r, Op::show_all_walls, [&] { A.show_all_walls(false); });
-  hand_back_step(r, Op::reload_patch, [&] { A.reload_patch(false); });
-  hand_back_step(r, Op::set_virtual_hold, [&] { A.set_virtual_hold(0); });
-  hand_back_step(r, Op::freeze_heading, [&] { A.freeze_heading(false); });
+  r.tolerate("reconnect", [&] { r.release.hook(); });
+  hand_back_roles(r);
   std::optional<std::string> unfreeze_error;
   try {
-    A.freeze_camera(false);
+    r.camera.freeze_camera(false);
   } catch (const std::exception& e) {
-    unfreeze_error = error_type_name(e) + ": " + e.what();
+    unfreeze_error = error_name(e) + ": " + e.what();
   }
   if (r.loop.orig) {
-    try {
-      A.write_camera(r.loop.orig->eye, r.loop.orig->target);
-    } catch (const std::exception&) {
-    }
+    r.tolerate("camera pose", [&] { r.camera.write_camera(r.loop.orig->eye, r.loop.orig->target); });
   }
   std::vector<std::uint32_t> still_patched;
-  hand_back_step(r, Op::code_restore_status,
-                 [&] { still_patched = A.code_restore_status().missing; });
+  r.tolerate("camera restore status",
+             [&] { still_patched = r.camera.code_restore_status().missing; });
   r.say("%s", "");
   if (unfreeze_error) {
     r.say("[!] STOPPED WITHOUT FULLY RESTORING THE ENGINE'S CAMERA CODE:");
@@ -224,17 +233,16 @@ void hand_back(Run& r) {
 void open_frame(Run& r) {
   r.ledger.begin();
   if (!r.batch_frames) return;
-  const auto walls = r.cfg.cam_collision ? driver::wall_ptr() : std::nullopt;
-  const hx::MemRange wall_word{walls.value_or(0), 4};
-  r.loop.frame_open =
-      r.A.begin_frame(walls ? std::span(&wall_word, 1) : std::span<const hx::MemRange>{});
+  const hx::MemRange wall_word{r.release.facts().wall_table_ptr, 4};
+  r.loop.frame_open = r.frames.begin_frame(r.cfg.cam_collision ? std::span(&wall_word, 1)
+                                                               : std::span<const hx::MemRange>{});
 }
 
 // Sends the frame's writes; a failure propagates and drop_frame() forgets what they carried.
 void close_frame(Run& r) {
   if (r.loop.frame_open) {
     r.loop.frame_open = false;
-    r.A.end_frame();
+    r.frames.end_frame();
   }
   r.ledger.commit();
 }
@@ -244,10 +252,7 @@ void drop_frame(Run& r) {
   r.ledger.rollback();
   if (!r.loop.frame_open) return;
   r.loop.frame_open = false;
-  try {
-    r.A.abort_frame();
-  } catch (const std::exception&) {
-  }
+  r.tolerate("frame abort", [&] { r.frames.abort_frame(); });
 }
 
 // Frames end on deadlines one period apart on the run's clock, so the time a frame's work
@@ -264,13 +269,13 @@ void pace(Run& r) {
 }
 
 void recover_from(Run& r, const std::exception& e) {
-  if (r.debug) r.say("[dbg] HICCUP: %s: %s", error_type_name(e).c_str(), e.what());
+  if (r.debug) r.say("[dbg] HICCUP: %s", e.what());
   r.clock.sleep(RECOVER_SLEEP);
-  try {
-    r.A.hook();
-    r.A.freeze_camera(true);
-  } catch (const std::exception&) {
-  }
+  // Tried again after the next failed frame.
+  r.tolerate("reconnect", [&] {
+    r.release.hook();
+    r.camera.freeze_camera(true);
+  });
 }
 
 void run_frame(Run& r) {
@@ -342,26 +347,25 @@ void level_lost(Run& r) {
 // heading free, no pinned cut. Stated every idle frame, written only where the game is not
 // known to hold it already, so a release whose message failed goes out again.
 void release_while_idle(Run& r) {
-  auto& A = r.A;
   auto& w = r.ledger;
-  if (r.has(Op::set_virtual_hold)) {
-    w.write(r.move.vhold, 0u, [&] { A.set_virtual_hold(0); });
+  if (auto* actions = r.roles.actions) {
+    w.write(r.move.vhold, 0u, [&] { actions->set_virtual_hold(0); });
   }
-  if (r.has(Op::freeze_heading)) {
-    w.write(r.move.heading_frozen, false, [&] { A.freeze_heading(false); });
+  if (auto* steering = r.roles.steering) {
+    w.write(r.move.heading_frozen, false, [&] { steering->freeze_heading(false); });
   }
-  if (r.has(Op::release_cut)) {
+  if (r.roles.cuts) {
     w.write(r.scene.cut_pin, NO_CUT, [&] {
-      if (!A.release_cut()) throw std::runtime_error("cut not released");
+      if (!r.roles.cuts->release_cut()) throw std::runtime_error("cut not released");
     });
   }
-  if (r.has(Op::input_shadow)) A.set_input_transform();
+  if (r.roles.injection) r.roles.injection->set_input_transform();
 }
 
 void level_found(Run& r) {
   r.loop.level_live = true;
   r.cam.follow.reset();
-  r.cam.cam_yaw = r.A.player_yaw_deg() + 180.0;
+  r.cam.cam_yaw = r.player.player_yaw_deg() + 180.0;
   r.cam.look_off = 0.0;
   r.cam.pitch = 0.0;
   r.move.steer_yaw.reset();
@@ -383,7 +387,6 @@ void make_process_objects() {
   system_clock();
   pine::client();
   pine::process_memory();
-  invalidate_walls();  // makes the wall reader
   settings::current_game();
 }
 
@@ -395,6 +398,44 @@ std::optional<pine::Stats> hx_pine_stats() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// The roles every release plays; a map without one is a programming error.
+template <class Role>
+Role& required(Role* role, const char* what) {
+  if (role == nullptr) throw std::logic_error(std::string("a release without its ") + what);
+  return *role;
+}
+
+}  // namespace
+
+Run::Run(maps::Release& game, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
+         bool debug, Telemetry& tel)
+    : release(game),
+      roles(game.roles()),
+      camera(required(roles.camera, "camera")),
+      player(required(roles.player, "player")),
+      frames(required(roles.frames, "frame batching")),
+      walls(pine::process_memory(), game.facts().wall_table_ptr, [&clk] { return clk.now(); }),
+      input(in),
+      clock(clk),
+      out(o),
+      crosshair_port(port),
+      force_debug(debug),
+      telemetry(tel) {}
+
+void Run::tell_once(const char* what, const char* error) {
+  for (const char*& told_what : told) {
+    if (told_what != nullptr && std::strcmp(told_what, what) == 0) return;
+    if (told_what == nullptr) {
+      told_what = what;
+      say("[!] %s failed: %s", what, error);
+      return;
+    }
+  }
+  say("[!] %s failed: %s", what, error);  // more kinds than the table holds: told each time
 }
 
 void Run::say(const char* fmt, ...) {
@@ -458,7 +499,7 @@ void stage_settings(Run& r) {
 // A failed read of the level is a failed frame, never "no level": the rig keeps her orbit
 // through a link fault.
 bool stage_level_gate(Run& r) {
-  const bool live = !r.has(Op::level_ready) || r.A.level_ready();
+  const bool live = r.player.level_ready();
   if (!live) {
     if (r.loop.level_live) level_lost(r);
     release_while_idle(r);
@@ -480,24 +521,20 @@ void stage_frame_time(Run& r) {
 
 void stage_ui_open(Run& r) {
   r.f.ui_now = false;
-  if (!r.has(Op::ui_open)) return;
-  try {
-    r.f.ui_now = r.A.ui_open();
-  } catch (const std::exception&) {
-  }
+  r.tolerate("menu check", [&] { r.f.ui_now = r.player.ui_open(); });
 }
 
 void stage_nan_guard(Run& r) {
-  if (std::isnan(r.cam.cam_yaw)) r.cam.cam_yaw = r.A.player_yaw_deg() + 180.0;
+  if (std::isnan(r.cam.cam_yaw)) r.cam.cam_yaw = r.player.player_yaw_deg() + 180.0;
   if (std::isnan(r.cam.pitch)) r.cam.pitch = 0.0;
 }
 
 void stage_position(Run& r) {
-  auto p = r.A.player_pos();
-  r.f.player_yaw = r.A.player_yaw_deg();
+  auto p = r.player.player_pos();
+  r.f.player_yaw = r.player.player_yaw_deg();
   if (r.loop.last_good_pos &&
       (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop.last_good_pos, p.x, p.z) > POSITION_JUMP)) {
-    p = r.A.player_pos_now();  // a torn read comes back once; the game says what it holds
+    p = r.player.player_pos_now();  // a torn read comes back once; the game says what it holds
   }
   r.f.px = p.x;
   r.f.py = p.y;
@@ -510,13 +547,13 @@ void stage_position(Run& r) {
 }
 
 void stage_door_hold(Run& r) {
-  const bool holds_op = r.has(Op::camera_holds);
-  if (!r.cfg.door_hold || !(holds_op || r.loop.last_written)) return;
+  maps::CameraWatch* watch = r.roles.camera_watch;
+  if (!r.cfg.door_hold || !(watch || r.loop.last_written)) return;
   bool diverged;
-  if (holds_op) {
-    diverged = !r.A.camera_holds();
+  if (watch) {
+    diverged = !watch->camera_holds();
   } else {
-    diverged = v3dist(r.A.read_camera().eye, *r.loop.last_written) > REFREEZE_DIST;
+    diverged = v3dist(r.camera.read_camera().eye, *r.loop.last_written) > REFREEZE_DIST;
   }
   if (!diverged) {
     r.loop.div_count = 0;
@@ -531,23 +568,20 @@ void stage_door_hold(Run& r) {
 void stage_debug_lines(Run& r) {
   if (!r.debug || r.f.now - r.loop.last_log < LOG_EVERY) return;
   r.loop.last_log = r.f.now;
-  try {
-    const auto& e = r.f.eff;
-    r.say(
-        "[dbg] pos=(%6.0f,%6.0f) face=%6.1f move=%s base=%6.1f cam=%6.1f off=%+6.1f "
-        "pitch=%+5.1f aim=%4.2f h=%5.1f drop=%+5.1f fov=%4.1f",
-        r.f.px, r.f.pz, r.f.player_yaw, r.f.follow.moving ? "Y" : "n", r.f.follow.base_yaw,
-        angwrap(r.cam.cam_yaw), r.cam.look_off, r.cam.pitch, r.aim.aim_amt, e.height, e.look_drop,
-        e.fov_deg);
-    if (const auto s = hx_pine_stats()) {
-      const double t = std::max(0.001, r.f.now - r.loop.last_stat_t);
-      r.say("[pine] %5.0f ops/s  %6.1f KB/s  (r %d  w %d)",
-            static_cast<double>(s->reads + s->writes) / t,
-            static_cast<double>(s->read_bytes + s->written_bytes) / t / 1024.0,
-            static_cast<int>(s->reads), static_cast<int>(s->writes));
-      r.loop.last_stat_t = r.f.now;
-    }
-  } catch (const std::exception&) {
+  const auto& e = r.f.eff;
+  r.say(
+      "[dbg] pos=(%6.0f,%6.0f) face=%6.1f move=%s base=%6.1f cam=%6.1f off=%+6.1f "
+      "pitch=%+5.1f aim=%4.2f h=%5.1f drop=%+5.1f fov=%4.1f",
+      r.f.px, r.f.pz, r.f.player_yaw, r.f.follow.moving ? "Y" : "n", r.f.follow.base_yaw,
+      angwrap(r.cam.cam_yaw), r.cam.look_off, r.cam.pitch, r.aim.aim_amt, e.height, e.look_drop,
+      e.fov_deg);
+  if (const auto s = hx_pine_stats()) {
+    const double t = std::max(0.001, r.f.now - r.loop.last_stat_t);
+    r.say("[pine] %5.0f ops/s  %6.1f KB/s  (r %d  w %d)",
+          static_cast<double>(s->reads + s->writes) / t,
+          static_cast<double>(s->read_bytes + s->written_bytes) / t / 1024.0,
+          static_cast<int>(s->reads), static_cast<int>(s->writes));
+    r.loop.last_stat_t = r.f.now;
   }
 }
 
@@ -577,7 +611,7 @@ void pick_walls(const Run& r, FrameView& v) {
   const auto& walls = r.cam.walls;
   std::array<std::pair<double, int>, VIEW_WALLS> best{};
   std::size_t n = 0;
-  const std::uint32_t props = r.cfg.cam_ignore_props ? driver::prop_flag() : 0u;
+  const std::uint32_t props = r.cfg.cam_ignore_props ? r.release.facts().prop_flags : 0u;
   for (std::size_t i = 0; i < walls.size(); ++i) {
     double d = wall_distance2(walls[i], r.f.px, r.f.pz);
     if (static_cast<int>(i) == r.f.clamp_wall) d = -1.0;
@@ -641,27 +675,20 @@ void publish_view(Run& r) {
 
 // ---- entry ----------------------------------------------------------------------------------
 
-void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
+void run(maps::Release& game, input::Input* input, const RunOptions& options) {
   // A stop asked for before the run began ends it here, with nothing in the game changed.
   if (STOP_REQUESTED.exchange(false)) return;
   Clock& clock = options.clock ? *options.clock : system_clock();
   std::ostream& out = options.out ? *options.out : std::cout;
   Telemetry& tel = options.telemetry ? *options.telemetry : telemetry();
-  Run r(A, load_input(input), clock, out, options.crosshair_port, options.force_debug, tel);
+  Run r(game, load_input(input), clock, out, options.crosshair_port, options.force_debug, tel);
   r.batch_frames = options.batch_frames;
   r.loop.input_loaded = r.input != nullptr;
-  try {
-    r.aim.socket = net::Datagram::open();
-  } catch (const std::exception&) {
-  }
-  if (!A.hook()) throw std::runtime_error(PINE_NOT_CONNECTED);
+  r.tolerate("crosshair socket", [&] { r.aim.socket = net::Datagram::open(); });
+  if (!r.release.hook()) throw std::runtime_error(PINE_NOT_CONNECTED);
   r.loop.t_start = r.loop.last = r.loop.last_stat_t = clock.now();
   stage_settings(r);
   warn_unknown_originals(r);
-  try {
-    driver::select_game(A);
-  } catch (const std::exception&) {
-  }
   std::exception_ptr error;
   {
     // From the first change to the game on, an exit() from inside a frame (Xlib's, say) still
@@ -683,6 +710,6 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
   STOP_REQUESTED.store(false);
 }
 
-void run(maps::GameMap& A, input::Input* input) { run(A, input, RunOptions{}); }
+void run(maps::Release& game, input::Input* input) { run(game, input, RunOptions{}); }
 
 }  // namespace hx::driver

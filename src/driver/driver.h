@@ -7,7 +7,7 @@
 #include <atomic>
 
 namespace hx::maps {
-class GameMap;
+class Release;
 }
 namespace hx::input {
 class Input;
@@ -27,6 +27,6 @@ inline constexpr const char* PINE_NOT_CONNECTED =
 // std::runtime_error(PINE_NOT_CONNECTED) when the map cannot hook the emulator (nothing changed in
 // the game then); any other attach error propagates after the hand-back has run. `input` null means
 // the platform's devices.
-void run(maps::GameMap& A, input::Input* input = nullptr);
+void run(maps::Release& game, input::Input* input = nullptr);
 
 }  // namespace hx::driver

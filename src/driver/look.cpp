@@ -12,7 +12,6 @@ namespace hx::driver {
 
 namespace {
 
-using maps::Op;
 
 constexpr double LOOKING_STICK = 0.12;
 constexpr double MIN_EYE_LIFT = 25.0;
@@ -76,12 +75,11 @@ void stage_look_input(Run& r) {
       f.mdy = m.dy;
     }
     f.pad_slot = r.cfg.pad_slot;
-    try {
+    r.tolerate("right stick", [&] {
       const auto s = in.rstick(f.pad_slot);
       f.rx = norm_axis(s.x);
       f.ry = norm_axis(s.y);
-    } catch (const std::exception&) {
-    }
+    });
   }
   if (f.ui_now) f.rx = f.ry = f.mdx = f.mdy = 0.0;
 }
@@ -192,7 +190,7 @@ void stage_rig_blend(Run& r) {
   r.f.fov_written = presets.hip.fov_deg > 0 || presets.aim.fov_deg > 0;
   // The engine's value only stands in for a rig that leaves the field of view to it.
   if (r.f.fov_written && (presets.hip.fov_deg <= 0 || presets.aim.fov_deg <= 0)) {
-    const double engine = r.A.read_fov_deg();
+    const double engine = r.camera.read_fov_deg();
     if (presets.hip.fov_deg <= 0) presets.hip.fov_deg = engine;
     if (presets.aim.fov_deg <= 0) presets.aim.fov_deg = engine;
   }
@@ -202,8 +200,8 @@ void stage_rig_blend(Run& r) {
   if (amt > 0.001 && s.aim_shoulder_min > 0) m = lerp(m, std::max(m, s.aim_shoulder_min), amt);
   eff.shoulder = m * r.cam.shoulder_sign.value_or(1.0);
   r.f.eff = eff;
-  if (r.f.fov_written && eff.fov_deg > 0) r.A.write_fov_deg(eff.fov_deg);
-  if (s.fov_scale > 0) r.A.write_fov(s.fov_scale);
+  if (r.f.fov_written && eff.fov_deg > 0) r.camera.write_fov_deg(eff.fov_deg);
+  if (s.fov_scale > 0) r.camera.write_fov(s.fov_scale);
 }
 
 void stage_eye_and_look(Run& r) {
@@ -219,10 +217,11 @@ void stage_eye_collision(Run& r) {
   if (!s.cam_collision) return;
   auto& c = r.cam;
   auto& f = r.f;
-  try {
+  r.tolerate("wall collision", [&] {
     auto& walls = c.walls;
-    driver::read_walls(walls, r.A.frame_memory());
-    const std::uint32_t ignore = s.cam_ignore_props ? driver::prop_flag() : 0u;
+    const auto& room = r.walls.current(r.frames.frame_memory());
+    walls.assign(room.begin(), room.end());
+    const std::uint32_t ignore = s.cam_ignore_props ? r.release.facts().prop_flags : 0u;
     const auto hit =
         rig::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls, s.cam_margin,
                                 ignore, f.look.y, f.look.y + s.cam_block_top);
@@ -248,8 +247,7 @@ void stage_eye_collision(Run& r) {
       f.eye.z = f.look.z + (f.eye.z - f.look.z) * c.cam_t;
       f.eye.y = std::max(f.eye.y, f.py + MIN_EYE_LIFT);
     }
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 void stage_reveal(Run& r) {
@@ -261,11 +259,9 @@ void stage_reveal(Run& r) {
     if (c.reveal_t <= 0.0 || c.reveal_t >= 1.0) c.reveal_dir = 0;
   }
   if (c.reveal_t >= 1.0) return;
+  if (!r.roles.cuts) return;
   std::optional<maps::CameraPose> pose;
-  try {
-    pose = r.A.cut_pose(std::nullopt);
-  } catch (const std::exception&) {
-  }
+  r.tolerate("cut pose", [&] { pose = r.roles.cuts->cut_pose(std::nullopt); });
   if (!pose) return;
   const double t = c.reveal_t;
   const double e = t * t * (3.0 - 2.0 * t);
@@ -277,12 +273,12 @@ void stage_reveal(Run& r) {
   r.f.look = mix(pose->target, r.f.look);
 }
 
-void stage_camera_write(Run& r) { r.A.write_camera(r.f.eye, r.f.look); }
+void stage_camera_write(Run& r) { r.camera.write_camera(r.f.eye, r.f.look); }
 
 void stage_clip_planes(Run& r) {
   const double n = r.cfg.near_clip, f = r.cfg.far_clip;
   if (n <= 0 && f <= 0) return;
-  r.A.write_near_far(n > 0 ? std::optional<double>(n) : std::nullopt,
+  r.camera.write_near_far(n > 0 ? std::optional<double>(n) : std::nullopt,
                      f > 0 ? std::optional<double>(f) : std::nullopt);
 }
 

@@ -10,62 +10,38 @@ namespace hx::driver {
 
 namespace {
 
-using maps::Op;
-
 constexpr double MOVING = 0.1;
 constexpr double UPKEEP_EVERY = 1.0;
 constexpr std::uint8_t STICK_CENTRE = 127;
-
-template <class Fn>
-void if_provided(Run& r, Op op, Fn&& fn) {
-  if (r.has(op)) fn();
-}
 
 void injection_upkeep(Run& r) {
   auto& loop = r.loop;
   loop.shadow_check_t += r.f.dt;
   if (loop.shadow_check_t <= UPKEEP_EVERY) return;
   loop.shadow_check_t = 0.0;
-  auto& A = r.A;
-  if (r.has(Op::input_shadow_healthy) && !A.input_shadow_healthy() &&
-      r.has(Op::reinstall_input_shadow)) {
-    A.reinstall_input_shadow();
+  maps::Injection& injection = *r.roles.injection;
+  if (!injection.input_shadow_healthy()) {
+    injection.reinstall_input_shadow();
     r.say("[*] input shadow re-installed (save-state load?)");
   }
-  if (r.aim.free_aim.holds(true)) {
-    if_provided(r, Op::ensure_free_aim, [&] { A.ensure_free_aim(); });
-  }
-  if (r.scene.walls_shown.holds(true)) {
-    if_provided(r, Op::ensure_walls_shown, [&] { A.ensure_walls_shown(); });
-  }
-  if (r.reload.patched.holds(true)) {
-    if_provided(r, Op::ensure_reload_patch, [&] { A.ensure_reload_patch(); });
-  }
+  if (r.aim.free_aim.holds(true)) r.roles.aim->ensure_free_aim();
+  if (r.scene.walls_shown.holds(true)) r.roles.visibility->ensure_walls_shown();
+  if (r.reload.patched.holds(true)) r.roles.reload->ensure_reload_patch();
 }
 
 // Pushes `steer_yaw` toward `target` at the turn speed and writes it when she is not already
 // facing it.
 void steer_heading(Run& r, double target) {
   auto& m = r.move;
-  if (!m.steer_yaw) m.steer_yaw = r.A.player_heading_deg();
+  if (!m.steer_yaw) m.steer_yaw = r.player.player_heading_deg();
   const double step = std::max(1.0, r.cfg.turn_speed) * r.f.dt;
   m.steer_yaw = angwrap(*m.steer_yaw + std::clamp(angwrap(target - *m.steer_yaw), -step, step));
+  // A failed read of her heading writes the step anyway: a write too many costs nothing.
   double live = *m.steer_yaw;
-  try {
-    live = r.A.player_heading_deg();
-  } catch (const std::exception&) {
+  r.tolerate("heading read", [&] { live = r.player.player_heading_deg(); });
+  if (std::abs(angwrap(*m.steer_yaw - live)) >= HEADING_EPS) {
+    r.player.set_player_heading(*m.steer_yaw);
   }
-  if (std::abs(angwrap(*m.steer_yaw - live)) >= HEADING_EPS) r.A.set_player_heading(*m.steer_yaw);
-}
-
-void steer_tank(Run& r, bool pushing, double target) {
-  auto& turner = r.move.turner;
-  turner.deadzone = std::max(1.0, r.cfg.turn_deadzone);
-  if (!pushing) target = r.f.player_yaw;
-  const double gap = angwrap(target - r.f.player_yaw);
-  const double turn = turner.update(gap);
-  const bool forward = pushing && r.cfg.turn_to_camera != TurnMode::always && std::abs(gap) < 90.0;
-  r.A.set_move_input(forward ? 1.0 : 0.0, turn);
 }
 
 void drop_steering(Run& r) {
@@ -77,21 +53,20 @@ bool steering_guarded(Run& r) {
   const auto& f = r.f;
   if ((f.aiming || f.aiming_now) && !f.aim_steer) return true;
   if (f.ui_now) return true;
-  if (!r.has(Op::player_controllable)) return false;
-  try {
-    return !r.A.player_controllable(f.input_moving);
-  } catch (const std::exception&) {
-    return false;
-  }
+  maps::Steering* steering = r.roles.steering;
+  if (!steering) return false;
+  bool controllable = true;  // unknown: she is taken as free to steer
+  r.tolerate("control check", [&] { controllable = steering->player_controllable(f.input_moving); });
+  return !controllable;
 }
 
 void apply_heading_freeze(Run& r) {
-  if (!r.has(Op::freeze_heading)) return;
-  const bool wanted = r.f.steering && r.has(Op::set_player_heading) && r.cfg.own_turn;
-  try {
-    r.ledger.write(r.move.heading_frozen, wanted, [&] { r.A.freeze_heading(wanted); });
-  } catch (const std::exception&) {
-  }
+  maps::Steering* steering = r.roles.steering;
+  if (!steering) return;
+  const bool wanted = r.f.steering && r.cfg.own_turn;
+  r.tolerate("heading hold", [&] {
+    r.ledger.write(r.move.heading_frozen, wanted, [&] { steering->freeze_heading(wanted); });
+  });
 }
 
 }  // namespace
@@ -110,12 +85,10 @@ void stage_move_axes(Run& r) {
 void stage_injection(Run& r) {
   if (!r.loop.shadow_on) return;
   auto& f = r.f;
-  try {
+  r.tolerate("button injection", [&] {
     injection_upkeep(r);
     f.press = f.suppress = 0;
-    bool ui = false;
-    if (r.has(Op::ui_open)) ui = r.A.ui_open();
-    if (!ui) {
+    if (!r.player.ui_open()) {
       inject_sprint(r);
       inject_reload(r);
       inject_fire_and_aim(r);
@@ -123,16 +96,15 @@ void stage_injection(Run& r) {
     inject_aim_release(r);
     f.centre_stick = r.reload.reload_drops_aim;
     const auto stick = f.centre_stick ? std::optional<std::uint8_t>(STICK_CENTRE) : std::nullopt;
-    r.A.set_input_transform(f.press, f.suppress, stick, stick);
-  } catch (const std::exception&) {
-  }
+    r.roles.injection->set_input_transform(f.press, f.suppress, stick, stick);
+  });
 }
 
 void inject_sprint(Run& r) {
   auto& f = r.f;
   auto& m = r.move;
   const auto& code = r.cfg.sprint_button;
-  const std::uint16_t dash = r.has(Op::dash_button_for) ? r.A.dash_button_for().bit : 0x2000;
+  const std::uint16_t dash = r.roles.injection->dash_button_for().bit;
   if (!code.empty() && dash != 0 && !f.ui_now) f.suppress |= dash;
   const bool held = r.bind_held(code);
   if (r.cfg.sprint_toggle) {
@@ -146,13 +118,13 @@ void inject_sprint(Run& r) {
   std::uint32_t hold = 0;
   if (m.sprint_on && f.input_moving) {
     f.press |= dash;
-    if (r.has(Op::set_virtual_hold)) {
-      const auto bits = r.A.action_bits();
+    if (r.roles.actions) {
+      const auto bits = r.roles.injection->action_bits();
       hold = bits.dash | bits.forward;
     }
   }
-  if (r.has(Op::set_virtual_hold)) {
-    r.ledger.write(m.vhold, hold, [&] { r.A.set_virtual_hold(hold); });
+  if (auto* actions = r.roles.actions) {
+    r.ledger.write(m.vhold, hold, [&] { actions->set_virtual_hold(hold); });
   }
 }
 
@@ -161,10 +133,8 @@ void stage_steering_decision(Run& r) {
   const auto& s = r.cfg;
   f.behind = s.follow_dir >= 0 ? 180.0 : 0.0;
   f.view_yaw = angwrap(r.cam.cam_yaw - f.behind);
-  const bool heading = r.has(Op::set_player_heading);
-  f.aim_steer = (f.aiming || f.aiming_now) && s.modern_aim && heading && !f.ui_now;
-  f.steering =
-      (s.turn_to_camera != TurnMode::off || f.aim_steer) && (heading || r.has(Op::set_move_input));
+  f.aim_steer = (f.aiming || f.aiming_now) && s.modern_aim && !f.ui_now;
+  f.steering = s.turn_to_camera != TurnMode::off || f.aim_steer;
 }
 
 void stage_steering(Run& r) {
@@ -175,7 +145,7 @@ void stage_steering(Run& r) {
     r.move.steer_yaw.reset();
     return;
   }
-  try {
+  r.tolerate("steering", [&] {
     bool pushing;
     double target;
     if (f.aim_steer) {
@@ -190,17 +160,12 @@ void stage_steering(Run& r) {
       pushing = mv.active;
       target = mv.desired;
     }
-    if (r.has(Op::set_player_heading)) {
-      if (pushing) {
-        steer_heading(r, target);
-      } else {
-        r.move.steer_yaw.reset();
-      }
+    if (pushing) {
+      steer_heading(r, target);
     } else {
-      steer_tank(r, pushing, target);
+      r.move.steer_yaw.reset();
     }
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 }  // namespace hx::driver

@@ -8,7 +8,6 @@ namespace hx::driver {
 
 namespace {
 
-using maps::Op;
 
 constexpr double WAIT_LIMIT = 1.2;
 constexpr double GRACE = 0.6;
@@ -33,15 +32,15 @@ void release_hold_down(Run& r) {
     s.reload_grace = std::max(0.0, s.reload_grace - r.f.dt);
     return;
   }
-  if (!r.A.busy_with_action()) s.reload_drops_aim = false;
+  if (!r.roles.aim->busy_with_action()) s.reload_drops_aim = false;
 }
 
 void request_on_press(Run& r) {
   auto& s = r.reload;
-  if (!r.has(Op::do_reload)) return;
-  if (r.A.busy_with_action()) {
+  if (!r.roles.reload) return;
+  if (r.roles.aim && r.roles.aim->busy_with_action()) {
     r.event("reload: ignored, a combine is already running (+0x54B = 28)");
-  } else if (!r.A.find_reload()) {
+  } else if (!r.roles.reload->find_reload()) {
     r.event("reload: nothing to do - magazine full, or no matching ammo carried");
   } else {
     s.reload_drops_aim = s.reload_pending = true;
@@ -52,10 +51,10 @@ void request_on_press(Run& r) {
 void run_pending(Run& r) {
   auto& s = r.reload;
   s.reload_pending_t += r.f.dt;
-  if (!r.A.in_aim_state()) {
+  if (!r.roles.aim->in_aim_state()) {
     s.reload_pending = false;
     try {
-      const auto what = r.A.do_reload();
+      const auto what = r.roles.reload->do_reload();
       s.reload_grace = GRACE;
       r.event("reload: %s", what ? what->c_str() : "nothing to do");
     } catch (const std::exception& e) {
@@ -71,13 +70,13 @@ void run_pending(Run& r) {
 
 void stage_reload_patch(Run& r) {
   auto& s = r.reload;
-  if (!r.has(Op::reload_patch)) return;
+  if (!r.roles.reload) return;
   bool wanted = !r.cfg.reload_button.empty() && r.cfg.reload_animated && !s.reload_patch_failed;
   if (s.patched.holds(wanted)) return;
   try {
     std::optional<std::string> problem;
-    if (wanted && r.has(Op::cave_space_problem)) problem = r.A.cave_space_problem();
-    if (wanted && problem && !r.A.reload_patch_ready()) {
+    if (wanted) problem = r.roles.reload->cave_space_problem();
+    if (wanted && problem && !r.roles.reload->reload_patch_ready()) {
       r.say("[!] animated reload: %s", problem->c_str());
       r.say(
           "    falling back to the instant reload (reload still works, it just skips the "
@@ -85,7 +84,7 @@ void stage_reload_patch(Run& r) {
       s.reload_patch_failed = true;
       wanted = false;
     }
-    r.ledger.write(s.patched, wanted, [&] { r.A.reload_patch(wanted); });
+    r.ledger.write(s.patched, wanted, [&] { r.roles.reload->reload_patch(wanted); });
     s.patch_warned = false;
   } catch (const std::exception& e) {
     // Tried again next frame (a lost link heals); told once.

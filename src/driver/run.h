@@ -40,7 +40,7 @@ struct RunOptions {
   Telemetry* telemetry = nullptr;
 };
 
-void run(maps::GameMap& A, input::Input* input, const RunOptions& options);
+void run(maps::Release& game, input::Input* input, const RunOptions& options);
 
 // Makes the process-wide objects a run works on (the clock, the PINE client and its memory, the
 // room's wall reader; the input devices are never destroyed). A hook registered with std::atexit

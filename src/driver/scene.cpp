@@ -12,7 +12,6 @@ namespace hx::driver {
 
 namespace {
 
-using maps::Op;
 
 constexpr double CACHE_AGE = 2.0;
 constexpr double STABLE = 0.35;
@@ -25,7 +24,7 @@ std::string cull_list(Run& r) {
   std::string out = "[";
   int n = 0;
   char buf[32];
-  for (double d : r.A.read_cull_table()) {
+  for (double d : r.roles.visibility->read_cull_table()) {
     if (n++ == 5) break;
     std::snprintf(buf, sizeof buf, "%s'%.0f'", n > 1 ? ", " : "", d);
     out += buf;
@@ -44,7 +43,7 @@ bool write_pin(Run& r, int cut) {
   struct Refused {};
   try {
     r.ledger.write(r.scene.cut_pin, cut, [&] {
-      if (!(cut == NO_CUT ? r.A.release_cut() : r.A.force_cut(cut))) throw Refused{};
+      if (!(cut == NO_CUT ? r.roles.cuts->release_cut() : r.roles.cuts->force_cut(cut))) throw Refused{};
     });
     if (cut != NO_CUT) r.scene.pin_t = r.f.now;
     return true;
@@ -54,7 +53,7 @@ bool write_pin(Run& r, int cut) {
 }
 
 void release_pinned(Run& r) {
-  if (r.has(Op::release_cut)) write_pin(r, NO_CUT);
+  if (r.roles.cuts) write_pin(r, NO_CUT);
   forget_cut(r.scene);
 }
 
@@ -62,7 +61,7 @@ void release_pinned(Run& r) {
 // the pin goes out again.
 void restate_pin(Run& r) {
   auto& s = r.scene;
-  if (s.cut_pin.known() || !r.has(Op::release_cut)) return;
+  if (s.cut_pin.known() || !r.roles.cuts) return;
   if (!write_pin(r, s.cut_forced.value_or(NO_CUT))) forget_cut(s);
 }
 
@@ -84,7 +83,7 @@ bool candidate_stable(const Run& r) { return r.f.now - r.scene.cut_cand_t >= STA
 
 void refresh_cut_eyes(Run& r) {
   auto& s = r.scene;
-  const int n = r.A.cut_count();
+  const int n = r.roles.cuts->cut_count();
   if (s.cut_eyes_cache && n == s.cut_eyes_n && r.f.now - s.cut_eyes_t <= CACHE_AGE) return;
   if (n != s.cut_eyes_n) {
     // Another room: loading it cleared the engine's pin.
@@ -92,13 +91,13 @@ void refresh_cut_eyes(Run& r) {
     s.cut_pin.forget();
   }
   if (!s.cut_eyes_cache) s.cut_eyes_cache.emplace();
-  r.A.refresh_cut_eyes(*s.cut_eyes_cache);
+  r.roles.cuts->refresh_cut_eyes(*s.cut_eyes_cache);
   s.cut_eyes_n = n;
   s.cut_eyes_t = r.f.now;
 }
 
 void pin_nearest(Run& r, int want, double d_want, double radius) {
-  const auto engine = r.A.cut_index();
+  const auto engine = r.roles.cuts->cut_index();
   const double d_engine = cut_distance(*r.scene.cut_eyes_cache, engine, r.f.eye);
   track_candidate(r, want);
   if (d_want <= radius && d_want < PIN_SHARE * d_engine && candidate_stable(r) && engine != want &&
@@ -114,7 +113,7 @@ void keep_or_switch(Run& r, int want, double d_want, double radius) {
   const int pinned = *s.cut_forced;
   // The engine drops a pin itself when it loads a room: a pin it no longer shows is gone, and
   // the nearest cut is pinned again as a new one.
-  if (r.f.now - s.pin_t >= STABLE && r.A.cut_index() != pinned) {
+  if (r.f.now - s.pin_t >= STABLE && r.roles.cuts->cut_index() != pinned) {
     r.event("CUT MATCH lost (the engine no longer shows %d)", pinned);
     forget_cut(s);
     s.cut_pin.forget();
@@ -149,7 +148,7 @@ void match_cut(Run& r) {
     forget_cut(s);
     return;
   }
-  const auto want = eyes.empty() ? std::nullopt : r.A.nearest_cut(r.f.eye, eyes);
+  const auto want = eyes.empty() ? std::nullopt : r.roles.cuts->nearest_cut(r.f.eye, eyes);
   if (!want) {
     release_pinned(r);
     return;
@@ -165,11 +164,13 @@ void match_cut(Run& r) {
 }  // namespace
 
 void stage_draw_distance(Run& r) {
-  if (!r.has(Op::set_cull_scale)) return;
+  maps::Visibility* visibility = r.roles.visibility;
+  if (!visibility) return;
   const double wanted = std::clamp(r.cfg.draw_distance, 0.1, 50.0);
   auto& s = r.scene;
   try {
-    if (r.ledger.write(s.cull_scale, wanted, [&] { r.A.set_cull_scale(wanted); }) && r.debug) {
+    if (r.ledger.write(s.cull_scale, wanted, [&] { visibility->set_cull_scale(wanted); }) &&
+        r.debug) {
       r.event("draw distance x%.2f -> %s", wanted, cull_list(r).c_str());
     }
     s.cull_warned = false;
@@ -180,65 +181,65 @@ void stage_draw_distance(Run& r) {
 }
 
 void stage_object_union(Run& r) {
-  if (!r.cfg.show_room_objects || !r.has(Op::apply_object_union)) return;
+  if (!r.cfg.show_room_objects || !r.roles.visibility || !r.roles.cuts) return;
   auto& s = r.scene;
-  try {
-    const auto cut = r.A.cut_index();
+  r.tolerate("room objects", [&] {
+    const auto cut = r.roles.cuts->cut_index();
     const double now = r.clock.now();
     if (cut == s.last_cut && now - s.last_union_t <= UNION_EVERY) return;
     s.last_cut = cut;
     s.last_union_t = now;
-    const int held = r.A.apply_object_union();
+    const int held = r.roles.visibility->apply_object_union();
     if (held != 0) r.event("cut %d: %d objects held visible", cut.value_or(-1), held);
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 void stage_hidden_objects(Run& r) {
   auto& s = r.scene;
-  const bool wanted = r.cfg.show_hidden_objects && r.has(Op::show_hidden_objects);
+  maps::Visibility* visibility = r.roles.visibility;
+  if (!visibility) return;
+  const bool wanted = r.cfg.show_hidden_objects;
   if (!wanted && !s.objall_repaired) {
     s.objall_repaired = true;
-    try {
-      if (r.has(Op::repair_cut_applicator) && r.A.repair_cut_applicator()) {
+    r.tolerate("object applicator repair", [&] {
+      if (visibility->repair_cut_applicator()) {
         r.say("[*] restored the per-cut object applicator (left NOPed by an earlier build)");
       }
-    } catch (const std::exception&) {
-    }
+    });
   }
-  if (!r.has(Op::show_hidden_objects)) return;
   try {
-    r.ledger.write(s.objall, wanted, [&] { r.A.show_hidden_objects(wanted); });
+    r.ledger.write(s.objall, wanted, [&] { visibility->show_hidden_objects(wanted); });
   } catch (const std::exception& e) {
     r.say("[!] show_hidden_objects unavailable: %s", e.what());
   }
 }
 
 void stage_wall_fix(Run& r) {
-  if (!r.has(Op::show_all_walls)) return;
+  maps::Visibility* visibility = r.roles.visibility;
+  if (!visibility) return;
   const bool wanted = r.cfg.wall_fix;
   try {
-    r.ledger.write(r.scene.walls_shown, wanted, [&] { r.A.show_all_walls(wanted); });
+    r.ledger.write(r.scene.walls_shown, wanted, [&] { visibility->show_all_walls(wanted); });
   } catch (const std::exception& e) {
     r.say("[!] wall fix unavailable (geometry keeps per-cut hiding): %s", e.what());
   }
 }
 
 void stage_char_light(Run& r) {
-  if (!r.cfg.char_light || !r.has(Op::set_entity_light) || !r.has(Op::read_entity_light)) return;
-  try {
+  maps::Visibility* visibility = r.roles.visibility;
+  if (!r.cfg.char_light || !visibility) return;
+  r.tolerate("character light", [&] {
     const auto want = r.cfg.char_light_color;
-    const auto now = r.A.read_entity_light();
+    const auto now = visibility->read_entity_light();
     if (!r.scene.entity_light_orig) r.scene.entity_light_orig = now;
     if (now.r != want.r || now.g != want.g || now.b != want.b) {
-      r.A.set_entity_light(want.r, want.g, want.b, now.a);
+      visibility->set_entity_light(want.r, want.g, want.b, now.a);
     }
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 void stage_cut_match(Run& r) {
-  const bool wanted = r.cfg.cut_match && r.has(Op::nearest_cut) && r.has(Op::cut_matching);
+  const bool wanted = r.cfg.cut_match && r.roles.cuts;
   if (!wanted) {
     try {
       release_pinned(r);  // written only while the game may still hold a pin

@@ -18,7 +18,7 @@
 #include "driver/telemetry.h"
 #include "driver/walls.h"
 #include "input/input.h"
-#include "maps/game_map.h"
+#include "maps/release.h"
 #include "net/socket.h"
 #include "rig/rig.h"
 #include "settings/store.h"
@@ -179,7 +179,6 @@ struct MoveState {
   hx::Belief<std::uint32_t> vhold;
   std::optional<double> steer_yaw;
   hx::Belief<bool> heading_frozen{false};
-  HeadingTurner turner;
 };
 
 struct ReloadState {
@@ -241,17 +240,16 @@ struct FrameValues {
 };
 
 struct Run {
-  Run(maps::GameMap& map, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
-      bool debug, Telemetry& tel)
-      : A(map),
-        input(in),
-        clock(clk),
-        out(o),
-        crosshair_port(port),
-        force_debug(debug),
-        telemetry(tel) {}
+  Run(maps::Release& game, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
+      bool debug, Telemetry& tel);
 
-  maps::GameMap& A;
+  maps::Release& release;
+  // The release's roles, taken once: the optional ones are null where it lacks them.
+  maps::Roles roles;
+  maps::Camera& camera;
+  maps::Player& player;
+  maps::FrameBatch& frames;
+  WallReader walls;  // the room's walls, through the release's table pointer
   input::Input* input;  // null: no input subsystem
   Clock& clock;
   std::ostream& out;
@@ -276,7 +274,9 @@ struct Run {
   SceneState scene;
   FrameValues f;
 
-  bool has(maps::Op op) const { return A.provides(op); }
+  // Failures a frame can live with, each told once per run.
+  std::array<const char*, 32> told{};
+
   double since_start() const { return f.now - loop.t_start; }
   // Prints one line (the newline is added).
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -284,6 +284,19 @@ struct Run {
   void event(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Whether the bind is held now and may be read (keyboard binds need the emulator in front).
   bool bind_held(const std::string& code) const;
+  // Runs a step whose failure the frame can live with (the step is tried again next frame):
+  // the first failure of `what` in the run is told, later ones are not. True when it ran.
+  template <class Fn>
+  bool tolerate(const char* what, Fn&& fn) {
+    try {
+      fn();
+      return true;
+    } catch (const std::exception& e) {
+      tell_once(what, e.what());
+      return false;
+    }
+  }
+  void tell_once(const char* what, const char* error);
 };
 
 // ---- stages (frame order) ----

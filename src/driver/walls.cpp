@@ -8,88 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
-#include "maps/game_map.h"
-#include "pine/client.h"
-#include "settings/store.h"
 
 namespace hx::driver {
-
-// ---- game resolution ----------------------------------------------------------------------
-
-namespace {
-
-template <typename Table>
-auto lookup(const Table& table, std::string_view key) -> std::optional<decltype(table[0].second)> {
-  for (const auto& [k, v] : table) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
-}
-
-std::mutex g_bind_mutex;
-std::optional<std::string> g_bound;
-
-}  // namespace
-
-std::string resolve_game(std::string_view game) {
-  if (lookup(WALL_PTRS, game)) return std::string(game);
-  if (auto key = lookup(GAME_IDS, game)) return std::string(*key);
-  std::vector<std::string_view> keys;
-  for (const auto& [k, v] : WALL_PTRS) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
-  std::string msg = "unknown game '" + std::string(game) + "' (expected one of ";
-  for (std::string_view k : keys) {
-    msg += k;
-    msg += ", ";
-  }
-  msg += "or a game id)";
-  throw std::invalid_argument(msg);
-}
-
-std::optional<std::string> select_game(std::optional<std::string_view> game) {
-  std::optional<std::string> key;
-  if (game) key = resolve_game(*game);
-  std::lock_guard lock(g_bind_mutex);
-  g_bound = key;
-  return key;
-}
-
-std::string select_game(const hx::maps::GameMap& map) {
-  return *select_game(std::optional<std::string_view>(map.expected_game_id()));
-}
-
-std::string current_game() {
-  {
-    std::lock_guard lock(g_bind_mutex);
-    if (g_bound) return *g_bound;
-  }
-  std::string selected = hx::settings::current_game();
-  if (lookup(WALL_PTRS, selected)) return selected;
-  return "file1";
-}
-
-std::uint32_t prop_flag(std::optional<std::string_view> game) {
-  std::string key;
-  if (game) {
-    key = resolve_game(*game);
-  } else {
-    std::lock_guard lock(g_bind_mutex);
-    if (!g_bound) return 0;
-    key = *g_bound;
-  }
-  return lookup(PROP_FLAGS, key).value_or(0);
-}
-
-std::uint32_t prop_flag(const hx::maps::GameMap& map) {
-  return prop_flag(std::optional<std::string_view>(map.expected_game_id()));
-}
-
-std::optional<std::uint32_t> wall_ptr() { return lookup(WALL_PTRS, current_game()); }
-
-bool has_walls() { return wall_ptr().has_value(); }
 
 // ---- wall reader --------------------------------------------------------------------------
 
@@ -166,31 +88,24 @@ void parse_walls(std::span<const std::uint8_t> table, std::vector<Wall>& walls) 
   }
 }
 
-WallReader::WallReader(Memory& memory, Clock clock)
-    : memory_(memory), clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
+WallReader::WallReader(Memory& memory, std::uint32_t table_ptr, Clock clock)
+    : memory_(memory),
+      table_ptr_(table_ptr),
+      clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
 
 void WallReader::invalidate() { base_.reset(); }
 
 std::vector<Wall> WallReader::read() { return current(); }
 
 const std::vector<Wall>& WallReader::current(Memory* via) {
-  static const std::vector<Wall> none;
   Memory& memory = via ? *via : memory_;
-  const std::optional<std::uint32_t> addr = wall_ptr();
-  if (!addr) return none;
-  // A list read through another release's pointer is not this room's.
-  if (ptr_addr_ != addr) {
-    ptr_addr_ = addr;
-    base_.reset();
-    walls_.clear();
-  }
   std::uint32_t p;
   try {
     std::array<std::uint8_t, 4> word;
-    memory.read_into(*addr, word);
+    memory.read_into(table_ptr_, word);
     p = le32(word, 0);
   } catch (const std::exception&) {
-    return walls_;
+    return walls_;  // the last good list: a failed read is not an empty room
   }
   const double now = clock_();
   if (base_ == p && now - built_at_ < WALL_REFRESH) return walls_;
@@ -207,30 +122,12 @@ const std::vector<Wall>& WallReader::current(Memory* via) {
   try {
     memory.read_into(p, table_);
   } catch (const std::exception&) {
-    return walls_;
+    return walls_;  // the last good list
   }
   parse_walls(table_, walls_);
   base_ = p;
   built_at_ = now;
   return walls_;
 }
-
-namespace {
-
-WallReader& process_reader() {
-  static WallReader reader(hx::pine::process_memory());
-  return reader;
-}
-
-}  // namespace
-
-std::vector<Wall> read_walls() { return process_reader().read(); }
-
-void read_walls(std::vector<Wall>& out, Memory* via) {
-  const auto& walls = process_reader().current(via);
-  out.assign(walls.begin(), walls.end());
-}
-
-void invalidate_walls() { process_reader().invalidate(); }
 
 }  // namespace hx::driver

@@ -426,32 +426,42 @@ std::string pine_game_id() {
   }
 }
 
-PineGameMap::PineGameMap(MapLink link, const ButtonTable& buttons)
-    : io_(std::move(link)), buttons_(buttons) {}
+namespace {
 
-bool PineGameMap::hook() { return pine_hook(); }
+const ReleaseFacts& facts_of(std::string_view key) {
+  const ReleaseFacts* facts = find_release(key);
+  if (facts == nullptr) throw std::logic_error("no release " + std::string(key));
+  return *facts;
+}
 
-std::string PineGameMap::game_id() { return pine_game_id(); }
+}  // namespace
 
-bool PineGameMap::begin_frame(std::span<const hx::MemRange> also_read) {
+PineRelease::PineRelease(std::string_view key, MapLink link, const ButtonTable& buttons)
+    : facts_(facts_of(key)), io_(std::move(link)), buttons_(buttons) {}
+
+bool PineRelease::hook() { return pine_hook(); }
+
+std::string PineRelease::game_id() { return pine_game_id(); }
+
+bool PineRelease::begin_frame(std::span<const hx::MemRange> also_read) {
   return io_.begin_frame(also_read);
 }
 
-std::uint16_t PineGameMap::sce_button(std::string_view name, std::uint16_t fallback) {
+std::uint16_t PineRelease::sce_button(std::string_view name, std::uint16_t fallback) {
   return sce_button_bit(name, fallback);
 }
 
-std::optional<int> PineGameMap::control_type_index() {
+std::optional<int> PineRelease::control_type_index() {
   return read_control_type(io_, buttons_.control_type);
 }
 
-std::map<std::string, std::uint32_t> PineGameMap::button_action_map(
+std::map<std::string, std::uint32_t> PineRelease::button_action_map(
     std::optional<int> control_type) {
   if (!control_type) control_type = control_type_index();
   return read_button_record(io_, buttons_.table, buttons_.stride, buttons_.sources, control_type);
 }
 
-DashButton PineGameMap::dash_button_for() {
+DashButton PineRelease::dash_button_for() {
   return dash_or_circle(button_for_action(buttons_.dash_action));
 }
 

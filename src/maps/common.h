@@ -22,7 +22,7 @@
 
 #include "base/belief.h"
 #include "base/memory.h"
-#include "maps/game_map.h"
+#include "maps/release.h"
 #include "patch/patcher.h"
 
 namespace hx::maps {
@@ -295,11 +295,16 @@ struct ButtonTable {
   std::uint32_t dash_action = 0;              // the action bit of the dash
 };
 
-// What the maps of both releases do alike over their MapIo and the process-wide PINE client:
-// the link, the control-type button table and the dash button. Each release passes its own
-// addresses.
-class PineGameMap : public GameMap {
+// What the maps of both releases do alike over their MapIo and the PINE link: the link, frame
+// batching, the control-type button table and the dash button. Each release passes its own
+// addresses; each derived map states the rest of the roles it plays.
+class PineRelease : public Release,
+                    public FrameBatch,
+                    public Camera,
+                    public Player,
+                    public Injection {
  public:
+  const ReleaseFacts& facts() const override { return facts_; }
   bool hook() override;
   std::string game_id() override;
 
@@ -317,8 +322,9 @@ class PineGameMap : public GameMap {
   void abort_frame() override { io_.abort_frame(); }
 
  protected:
-  PineGameMap(MapLink link, const ButtonTable& buttons);
+  PineRelease(std::string_view key, MapLink link, const ButtonTable& buttons);
 
+  const ReleaseFacts& facts_;
   MapIo io_;
   ButtonTable buttons_;
 };

@@ -70,6 +70,8 @@ class CodePatcher {
   // NOP sites in order, then code-patch addresses in order.
   std::vector<std::uint32_t> sites() const;
   bool wants_applied() const { return wants_applied_; }
+  // The memory the set reads and writes through.
+  hx::Memory& memory() const { return mem(); }
 
   // The file's entries; a missing, unreadable or malformed file gives an empty map.
   Originals load_originals() const;

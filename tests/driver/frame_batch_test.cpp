@@ -54,7 +54,7 @@ class Session {
 
   // Runs the driver on `map` for `frames` sleeps after the attach check, calling `script`
   // after every sleep with the number of sleeps so far; returns the console output.
-  std::string run(hx::maps::GameMap& map, ScriptInput& input, bool batched, int frames,
+  std::string run(hx::maps::Release& map, ScriptInput& input, bool batched, int frames,
                   const std::function<void(int)>& script) {
     clock_.script = [&](int n) {
       script(n);
@@ -78,7 +78,7 @@ class Session {
   hx::net::Datagram xh_;
 };
 
-std::unique_ptr<hx::maps::GameMap> map_for(const std::string& release) {
+std::unique_ptr<hx::maps::Release> map_for(const std::string& release) {
   if (release == "file1") return std::make_unique<hx::maps::f1::File1Map>();
   return std::make_unique<hx::maps::f2::File2Map>();
 }
@@ -87,7 +87,7 @@ std::unique_ptr<hx::maps::GameMap> map_for(const std::string& release) {
 // injected pad words (File 1: the press, keep and silence words its cave reads; File 2: the
 // virtual hold and the transform its pad copier composes).
 std::vector<std::uint8_t> frame_words(Session& s, const std::string& release,
-                                      hx::maps::GameMap& map) {
+                                      hx::maps::Release& map) {
   auto& ram = s.server().console();
   std::vector<std::uint8_t> out;
   const auto add = [&](std::uint32_t addr, std::size_t size) {

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "driver/walls.h"
-#include "maps/file1/map.h"
 #include "pine/client.h"
-#include "settings/store.h"
 #include "sim/sim.h"
 
 // Counts heap allocations so the boom clamp can be held to its no-allocation promise.
@@ -526,69 +524,6 @@ TEST(ParseWalls, TableEndsAtFlagsZeroOrAllOnesAndAfter256Records) {
   EXPECT_EQ(driver::parse_walls(bytes).size(), 1u);
 }
 
-// ---- game binding -----------------------------------------------------------------------
-
-// The binding is process state: every test starts and ends unbound.
-class Binding : public ::testing::Test {
- protected:
-  void SetUp() override { driver::select_game(std::nullopt); }
-  void TearDown() override { driver::select_game(std::nullopt); }
-};
-
-TEST_F(Binding, KeysAndSerialsResolveOthersFailWithTheListOfKeys) {
-  struct Case {
-    const char* arg;
-    const char* key;
-  } cases[] = {
-      {"file1", "file1"}, {"file2", "file2"}, {"SLPM-65428", "file1"}, {"SLPM-65692", "file2"},
-      {"file3", nullptr}, {"FILE1", nullptr}, {"", nullptr},           {"SLPM-65429", nullptr},
-  };
-  for (const auto& c : cases) {
-    if (c.key) {
-      EXPECT_EQ(driver::resolve_game(c.arg), c.key) << c.arg;
-      continue;
-    }
-    try {
-      driver::resolve_game(c.arg);
-      ADD_FAILURE() << "'" << c.arg << "' resolved";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("unknown game '") + c.arg +
-                                           "' (expected one of file1, file2, or a game id)");
-    }
-  }
-}
-
-TEST_F(Binding, SelectGameBindsUnbindsAndKeepsTheBindingOnError) {
-  EXPECT_EQ(driver::select_game("SLPM-65692"), std::optional<std::string>("file2"));
-  EXPECT_EQ(driver::current_game(), "file2");
-  EXPECT_EQ(driver::wall_ptr(), std::optional<std::uint32_t>(0x00394fb4));
-  EXPECT_THROW(driver::select_game("file3"), std::invalid_argument);
-  EXPECT_EQ(driver::current_game(), "file2");
-  EXPECT_EQ(driver::select_game("file1"), std::optional<std::string>("file1"));
-  EXPECT_EQ(driver::wall_ptr(), std::optional<std::uint32_t>(0x003938c4));
-  EXPECT_TRUE(driver::has_walls());
-  EXPECT_EQ(driver::select_game(std::nullopt), std::nullopt);
-}
-
-TEST_F(Binding, PropFlagOfTheBoundGameOrOfTheOneNamed) {
-  EXPECT_EQ(driver::prop_flag(), 0u) << "nothing bound";
-  EXPECT_EQ(driver::prop_flag("file2"), 0x00020000u);
-  EXPECT_EQ(driver::prop_flag("SLPM-65692"), 0x00020000u);
-  EXPECT_EQ(driver::prop_flag("SLPM-65428"), 0u);
-  EXPECT_THROW(driver::prop_flag("file3"), std::invalid_argument);
-  driver::select_game("file2");
-  EXPECT_EQ(driver::prop_flag(), 0x00020000u);
-  EXPECT_EQ(driver::prop_flag("file1"), 0u) << "a named game wins over the binding";
-  driver::select_game("file1");
-  EXPECT_EQ(driver::prop_flag(), 0u);
-}
-
-TEST_F(Binding, AGameMapBindsThroughItsSerial) {
-  EXPECT_EQ(driver::select_game(hx::maps::f1::instance()), "file1");
-  EXPECT_EQ(driver::current_game(), "file1");
-  EXPECT_EQ(driver::prop_flag(hx::maps::f1::instance()), 0u);
-}
-
 // ---- the wall reader over a real PINE connection to the console simulator ----------------
 
 // Where each release keeps the pointer to the current room's collision table.
@@ -597,17 +532,17 @@ constexpr std::uint32_t kFile2TablePtr = 0x00394fb4;
 constexpr std::uint32_t kRoomA = 0x00500000;
 constexpr std::uint32_t kRoomB = 0x00604000;
 constexpr std::size_t kTableBytes = 256 * 56;
+// Flag bits that mark furniture: none known on File 1.
+constexpr std::uint32_t kFile1Props = 0x00000000;
+constexpr std::uint32_t kFile2Props = 0x00020000;
 
 class WallReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver::select_game(std::nullopt);
     pine_.set_transport(hx::pine::Transport::Tcp);
     pine_.set_slot(server_.port());
     pine_.connect();
   }
-  void TearDown() override { driver::select_game(std::nullopt); }
-
   hx::sim::Console& ram() { return server_.console(); }
   // Lays a table out at `addr` (zero-filled to the full table size, so it ends where the
   // records end) and optionally points a release's table pointer at it.
@@ -622,7 +557,9 @@ class WallReaderTest : public ::testing::Test {
                           std::make_shared<hx::sim::Console>(hx::sim::release_info("file1"))};
   hx::pine::Pine pine_;
   double now_ = 100.0;
-  driver::WallReader reader_{pine_, [this] { return now_; }};
+  // One reader per release, each through its own table pointer.
+  driver::WallReader file1_{pine_, kFile1TablePtr, [this] { return now_; }};
+  driver::WallReader file2_{pine_, kFile2TablePtr, [this] { return now_; }};
 };
 
 Tri tri_zero_flags() {
@@ -632,14 +569,13 @@ Tri tri_zero_flags() {
 }
 
 TEST_F(WallReaderTest, ReadsOneSnapshotAndRebuildsOnRoomChangeOrAfterOneSecond) {
-  driver::select_game("file2");
   const Tri floor{0x002D0000, {{0, 0, 0}, {100, 0, 0}, {0, 0, 100}}, {0, 1, 0}};
   put_table(kRoomA, {upright(0, 0, 100, 0), floor, upright(0, 50, 0, 150, 0x002F0001)});
   ram().write_u32(kFile2TablePtr, kRoomA);
 
   auto b0 = bytes_read();
   auto m0 = messages();
-  auto walls = reader_.read();
+  auto walls = file2_.read();
   ASSERT_EQ(walls.size(), 2u);
   EXPECT_EQ(walls[0].segment.x1, 100);
   EXPECT_EQ(walls[1].flags, 0x002F0001u);
@@ -652,33 +588,31 @@ TEST_F(WallReaderTest, ReadsOneSnapshotAndRebuildsOnRoomChangeOrAfterOneSecond) 
   for (double t : {100.0, 100.5, 100.999}) {
     now_ = t;
     b0 = bytes_read();
-    EXPECT_EQ(reader_.read().size(), 2u) << "at " << t;
+    EXPECT_EQ(file2_.read().size(), 2u) << "at " << t;
     EXPECT_EQ(bytes_read() - b0, 4u) << "at " << t;
   }
   now_ = 101.0;
-  EXPECT_EQ(reader_.read().size(), 3u) << "one second old: rebuilt";
+  EXPECT_EQ(file2_.read().size(), 3u) << "one second old: rebuilt";
 
   // A room change is seen at once, however young the cache.
   put_table(kRoomB, {upright(-5, -5, -50, -50)});
   ram().write_u32(kFile2TablePtr, kRoomB);
-  walls = reader_.read();
+  walls = file2_.read();
   ASSERT_EQ(walls.size(), 1u);
   EXPECT_EQ(walls[0].segment.x1, -50);
 }
 
 TEST_F(WallReaderTest, InvalidateForcesTheNextReadToMemory) {
-  driver::select_game("file1");
   put_table(kRoomA, {upright(0, 0, 100, 0)});
   ram().write_u32(kFile1TablePtr, kRoomA);
-  EXPECT_EQ(reader_.read().size(), 1u);
+  EXPECT_EQ(file1_.read().size(), 1u);
   put_table(kRoomA, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
-  EXPECT_EQ(reader_.read().size(), 1u);
-  reader_.invalidate();
-  EXPECT_EQ(reader_.read().size(), 2u);
+  EXPECT_EQ(file1_.read().size(), 1u);
+  file1_.invalidate();
+  EXPECT_EQ(file1_.read().size(), 2u);
 }
 
 TEST_F(WallReaderTest, PointersOutsideRamGiveNoWalls) {
-  driver::select_game("file2");
   put_table(0x00100000, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   put_table(kRoomA, {upright(0, 0, 100, 0)});
   struct Case {
@@ -691,56 +625,52 @@ TEST_F(WallReaderTest, PointersOutsideRamGiveNoWalls) {
   // Each row follows another room, so a bad pointer must drop the previous room's walls.
   for (const auto& c : cases) {
     ram().write_u32(kFile2TablePtr, c.ptr);
-    EXPECT_EQ(reader_.read().size(), c.walls) << std::hex << c.ptr;
+    EXPECT_EQ(file2_.read().size(), c.walls) << std::hex << c.ptr;
   }
   // A table that starts near the top of RAM is read as far as RAM goes.
   const std::uint32_t top = 0x02000000 - 3 * 56;
   put_table(kRoomB, {});
   ram().write(top, table_bytes({upright(0, 0, 100, 0), upright(0, 0, 0, 100)}, 3));
   ram().write_u32(kFile2TablePtr, top);
-  EXPECT_EQ(reader_.read().size(), 2u);
+  EXPECT_EQ(file2_.read().size(), 2u);
 }
 
 TEST_F(WallReaderTest, FlagsZeroInTheFirstRecordIsAnEmptyRoom) {
-  driver::select_game("file2");
   put_table(kRoomA, {tri_zero_flags(), upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   ram().write_u32(kFile2TablePtr, kRoomA);
-  EXPECT_TRUE(reader_.read().empty());
+  EXPECT_TRUE(file2_.read().empty());
 }
 
 TEST_F(WallReaderTest, File2FurnitureIsReadAndTheClampCanIgnoreIt) {
   // A desk (furniture flags) stands between the look point and the room's back wall.
-  driver::select_game("SLPM-65692");
   put_table(kRoomA, {upright(-50, 40, 50, 40, 0x002F0000), upright(-50, 80, 50, 80, 0x002D0000),
                      upright(-50, 60, 50, 60, 0x002F0001)});
   ram().write_u32(kFile2TablePtr, kRoomA);
-  const auto walls = reader_.read();
+  const auto walls = file2_.read();
   ASSERT_EQ(walls.size(), 3u);
-  EXPECT_EQ(driver::prop_flag(), 0x00020000u);
+  EXPECT_EQ(kFile2Props, 0x00020000u);
   const auto with_props = rig::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0);
-  const auto without = rig::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0, driver::prop_flag());
+  const auto without = rig::clamp_eye_to_walls(0, 100, 50, 0, 0, walls, 0, kFile2Props);
   EXPECT_DOUBLE_EQ(with_props.t, 0.4);
   EXPECT_DOUBLE_EQ(without.t, 0.8);
 
   // File 1 knows no furniture bit: the same table there keeps every record in the way.
-  driver::select_game("file1");
   ram().write_u32(kFile1TablePtr, kRoomA);
-  const auto f1 = reader_.read();
+  const auto f1 = file1_.read();
   ASSERT_EQ(f1.size(), 3u);
-  EXPECT_EQ(driver::prop_flag(), 0u);
-  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(0, 100, 50, 0, 0, f1, 0, driver::prop_flag()).t, 0.4);
+  EXPECT_EQ(kFile1Props, 0u);
+  EXPECT_DOUBLE_EQ(rig::clamp_eye_to_walls(0, 100, 50, 0, 0, f1, 0, kFile1Props).t, 0.4);
 }
 
 TEST_F(WallReaderTest, FailedReadsAnswerTheLastGoodList) {
-  driver::select_game("file2");
   put_table(kRoomA, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   ram().write_u32(kFile2TablePtr, kRoomA);
-  ASSERT_EQ(reader_.read().size(), 2u);
+  ASSERT_EQ(file2_.read().size(), 2u);
 
   // The pointer read fails.
   now_ += 5;
   server_.set_fault(hx::sim::Fault::error_result, 1);
-  EXPECT_EQ(reader_.read().size(), 2u);
+  EXPECT_EQ(file2_.read().size(), 2u);
 
   // The room changes and the pointer read succeeds, but the table read fails.
   put_table(kRoomB, {upright(0, 0, 100, 0)});
@@ -748,59 +678,20 @@ TEST_F(WallReaderTest, FailedReadsAnswerTheLastGoodList) {
   server_.set_message_hook([this](const hx::sim::MessageEvent& e) {
     if (e.index > 0 && e.request.size() == 5) server_.set_fault(hx::sim::Fault::error_result, 1);
   });
-  EXPECT_EQ(reader_.read().size(), 2u);
+  EXPECT_EQ(file2_.read().size(), 2u);
   server_.set_message_hook(nullptr);
   EXPECT_EQ(server_.console().counters().error_replies, 2u) << "both failures were real";
 
   // Once the emulator answers again, the new room is read at once.
-  EXPECT_EQ(reader_.read().size(), 1u);
+  EXPECT_EQ(file2_.read().size(), 1u);
 
   // A lost connection is a failed read too.
   server_.drop_client();
   pine_.close();
-  EXPECT_EQ(reader_.read().size(), 1u);
+  EXPECT_EQ(file2_.read().size(), 1u);
 
   // But the last list is File 2's: after a switch to File 1 a failed read has nothing to give.
-  driver::select_game("file1");
-  EXPECT_TRUE(reader_.read().empty());
-}
-
-TEST_F(WallReaderTest, UnboundFollowsTheSelectedGame) {
-  put_table(kRoomA, {upright(0, 0, 100, 0)});
-  put_table(kRoomB, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
-  ram().write_u32(kFile1TablePtr, kRoomA);
-  ram().write_u32(kFile2TablePtr, kRoomB);
-  hx::settings::select_game("file2");
-  EXPECT_EQ(driver::current_game(), "file2");
-  EXPECT_EQ(reader_.read().size(), 2u);
-  hx::settings::select_game("file1");
-  EXPECT_EQ(driver::current_game(), "file1");
-  EXPECT_EQ(reader_.read().size(), 1u) << "another release's table, even within the second";
-  driver::select_game("file2");
-  EXPECT_EQ(driver::current_game(), "file2") << "a binding wins over the selection";
-  EXPECT_EQ(reader_.read().size(), 2u);
-}
-
-TEST(ProcessWideWalls, ReadThroughTheCountedClient) {
-  hx::sim::Server server(hx::sim::Options::tcp(),
-                         std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
-  hx::pine::Pine& client = hx::pine::client();
-  client.set_transport(hx::pine::Transport::Tcp);
-  client.set_slot(server.port());
-  ASSERT_TRUE(hx::pine::hook());
-  server.console().write(kRoomA, table_bytes({upright(0, 0, 100, 0), upright(0, 0, 0, 100)}, 256));
-  server.console().write_u32(kFile2TablePtr, kRoomA);
-  driver::select_game("file2");
-  driver::invalidate_walls();
-  hx::pine::reset_stats();
-  EXPECT_EQ(driver::read_walls().size(), 2u);
-  const auto stats = hx::pine::stats();
-  EXPECT_EQ(stats.reads, 2u);
-  EXPECT_EQ(stats.read_bytes, 4 + kTableBytes);
-  EXPECT_EQ(driver::read_walls().size(), 2u);
-  EXPECT_EQ(hx::pine::stats().read_bytes, 8 + kTableBytes) << "cached: the pointer only";
-  driver::select_game(std::nullopt);
-  client.close();
+  EXPECT_TRUE(file1_.read().empty());
 }
 
 }  // namespace

@@ -144,22 +144,32 @@ TEST_F(DriverSupport, StaleCommandRejectsWhatIsNotAFrameCount) {
 
 // ---- collision tables ---------------------------------------------------------------------
 
-// The program's wall reader over PINE, bound to one release, on a clock that never moves (so
-// only a new table pointer makes it read again).
+// Where each release keeps the pointer to the current room's collision table, and the flag
+// bits that mark furniture (none known on File 1), typed here apart from the program's.
+struct WallFacts {
+  std::uint32_t table_ptr;
+  std::uint32_t props;
+};
+WallFacts wall_facts(std::string_view release) {
+  if (release == "file2") return {0x00394fb4, 0x00020000};
+  return {0x003938c4, 0};
+}
+
+// The program's wall reader over PINE, through one release's table pointer, on a clock that
+// never moves (so only a new table pointer makes it read again).
 class Walls {
  public:
-  Walls(const Server& server, const char* release) {
-    driver::select_game(release);
+  Walls(const Server& server, const char* release)
+      : reader_(pine_, wall_facts(release).table_ptr, [] { return 100.0; }) {
     pine_.set_transport(hx::pine::Transport::Tcp);
     pine_.set_slot(server.port());
     pine_.connect();
   }
-  ~Walls() { driver::select_game(std::nullopt); }
   std::vector<rig::Wall> read() { return reader_.read(); }
 
  private:
   hx::pine::Pine pine_;
-  driver::WallReader reader_{pine_, [] { return 100.0; }};
+  driver::WallReader reader_;
 };
 
 // The boom's kept fraction from a look point at the origin, 130 units up, to an eye.
@@ -191,7 +201,8 @@ TEST_F(DriverSupport, TheWalledRoomStopsABoomAtItsBackWallAndFurnitureCarriesIts
     EXPECT_NEAR(boom(walls, 0.0, -400.0), c.back_t, 1e-9);
     EXPECT_DOUBLE_EQ(boom(walls, 0.0, 100.0), 1.0) << "nothing just in front of her";
     EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z), c.prop_t, 1e-9);
-    EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z, driver::prop_flag()), c.prop_t_ignoring, 1e-9);
+    EXPECT_NEAR(boom(walls, c.prop_x, c.prop_z, wall_facts(c.release).props), c.prop_t_ignoring,
+                1e-9);
   }
 }
 

@@ -76,7 +76,7 @@ class DriverTest : public f1test::SimTest {
   // Runs the driver until `frames` sleeps of this run have passed, returning its console
   // output; the script sees the sleeps of this run counted from 1. Attach errors propagate.
   std::string run_driver(int frames, std::function<void(int)> script = {},
-                         hx::maps::GameMap* map = nullptr, hx::input::Input* devices = nullptr) {
+                         hx::maps::Release* map = nullptr, hx::input::Input* devices = nullptr) {
     const int base = clock_->sleeps();
     clock_->script = [this, frames, script, base](int total) {
       const int n = total - base;

@@ -1121,7 +1121,7 @@ std::int64_t Session::sleeps() const { return clock_->sleeps(); }
 void Session::settings(const nlohmann::json& values) { hx::settings::write_settings(values); }
 
 std::string Session::run() {
-  std::unique_ptr<hx::maps::GameMap> map;
+  std::unique_ptr<hx::maps::Release> map;
   if (release_ == "file1") {
     map = std::make_unique<hx::maps::f1::File1Map>();
   } else {

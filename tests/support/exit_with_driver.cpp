@@ -56,7 +56,7 @@ void real_run_that_exits(const std::string&) {
 }
 
 void run_that_exits(const std::string&) {
-  hx::maps::GameMap& map = hx::maps::f1::instance();
+  hx::maps::f1::File1Map& map = hx::maps::f1::instance();
   if (!map.hook()) throw std::runtime_error(hx::driver::PINE_NOT_CONNECTED);
   map.freeze_camera(true);
   hx::driver::ExitHandBack armed([&map] {

@@ -8,6 +8,7 @@
 
 #include "base/le.h"
 #include "maps/file1/map.h"
+#include "patch/cave.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f1 {
@@ -88,7 +89,7 @@ std::uint32_t File1Map::raw_press_bits() {
 
 bool File1Map::vbtn_install(bool on) {
   if (!on) {
-    remove_cave(*vbtn_, VBTN_HOOK, VBTN_HOOK_WORD);
+    patch::Cave(*vbtn_, VBTN_HOOK, VBTN_HOOK_WORD).remove();
     return true;
   }
   // The keep mask must be all ones before the hook goes in: a cave that ANDed with a zero mask

@@ -9,6 +9,7 @@
 
 #include "base/le.h"
 #include "maps/file1/map.h"
+#include "patch/cave.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f1 {
@@ -113,7 +114,7 @@ std::uint8_t File1Map::def_flags(int def_index) {
 
 bool File1Map::reload_patch(bool on) {
   if (!on) {
-    remove_cave(*reload_, RELOAD_HOOK, RELOAD_HOOK_WORD);
+    patch::Cave(*reload_, RELOAD_HOOK, RELOAD_HOOK_WORD).remove();
     return true;
   }
   try {

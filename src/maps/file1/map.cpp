@@ -98,7 +98,7 @@ std::array<std::uint32_t, RELOAD_CAVE_WORDS> reload_cave() {
 // ---- the map -----------------------------------------------------------------------------------
 
 File1Map::File1Map(Link link)
-    : PineGameMap(std::move(link),
+    : PineRelease("file1", std::move(link),
                   {CONTROL_TYPE, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_MAP_SOURCES, ACT_DASH}) {
   check_scratch_layout(SCRATCH_REGIONS);
   patch::CodePatches camera_words;
@@ -133,21 +133,18 @@ File1Map::File1Map(Link link)
 
 File1Map::~File1Map() = default;
 
-bool File1Map::provides(Op op) const {
-  switch (op) {
-    case Op::camera_holds:
-    case Op::freeze_heading:
-    case Op::player_controllable:
-    case Op::ui_open:
-    case Op::set_virtual_hold:
-    case Op::is_aiming:
-    case Op::suppress_auto_aim:
-    case Op::set_aim_tier:
-    case Op::cave_space_problem:
-      return false;
-    default:
-      return true;
-  }
+Roles File1Map::roles() {
+  Roles r;
+  r.frames = this;
+  r.camera = this;
+  r.player = this;
+  r.injection = this;
+  r.aim = this;
+  r.aim_strafe = this;
+  r.cuts = this;
+  r.visibility = this;
+  r.reload = this;
+  return r;
 }
 
 hx::Memory& File1Map::mem() { return io_.mem(); }
@@ -168,71 +165,6 @@ std::uint32_t File1Map::read_u32(std::uint32_t addr) { return io_.read_u32(addr)
 void File1Map::write_u8(std::uint32_t addr, std::uint8_t v) { io_.write_u8(addr, v); }
 void File1Map::write_u32(std::uint32_t addr, std::uint32_t v) { io_.write_u32(addr, v); }
 void File1Map::write_float(std::uint32_t addr, double v) { io_.write_float(addr, v); }
-
-namespace {
-
-// Clears a set's intent without writing anything: with no engine word known, the restore has
-// nothing to put back.
-void clear_intent_only(patch::CodePatcher& set) {
-  patch::Originals held;
-  held.swap(set.originals());
-  try {
-    set.apply(false);
-  } catch (...) {
-    set.originals().swap(held);
-    throw;
-  }
-  set.originals().swap(held);
-}
-
-}  // namespace
-
-void File1Map::remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr,
-                           std::uint32_t hook_word) {
-  // The patcher restores in site order, cave words before the hook; with the hook still live,
-  // a game frame falling into that stretch would run a half-zeroed cave and slide past its end
-  // into the data that follows it. So the hook's engine word goes back first, on its own.
-  auto& originals = set.originals();
-  auto hook = originals.extract(hook_addr);
-  const auto put_back = [&] {
-    if (hook) originals.insert(std::move(hook));
-  };
-  if (hook) {
-    try {
-      // The hook site is live engine code whenever the hook is out: it is written only when
-      // it does not already hold the engine's word.
-      const auto live = read(hook_addr, 4);
-      if (!std::equal(live.begin(), live.end(), hook.mapped().begin())) {
-        write(hook_addr, set.sentinel());
-        write(hook_addr, hook.mapped());
-      }
-    } catch (const std::exception& e) {
-      put_back();
-      clear_intent_only(set);
-      throw patch::RestoreIncomplete({{hook_addr, e.what()}});
-    }
-  } else {
-    bool live = true;
-    try {
-      live = read_u32(hook_addr) == hook_word;
-    } catch (const std::exception&) {
-      // Unknown: treat the hook as live and keep the cave.
-    }
-    if (live) {
-      // The engine's word is not known (a run died patched and its originals are gone): the
-      // hook stays, and so does the cave it jumps into, until a save-state load or a reboot.
-      clear_intent_only(set);
-      return;
-    }
-  }
-  try {
-    set.apply(false);  // the cave words; the hook is held out, already back
-  } catch (...) {
-    put_back();
-    throw;
-  }
-  put_back();
-}
 
 File1Map& instance() {
   static File1Map map;

@@ -22,7 +22,7 @@
 #include "base/memory.h"
 #include "base/mips.h"
 #include "maps/common.h"
-#include "maps/game_map.h"
+#include "maps/release.h"
 
 namespace hx::patch {
 class CodePatcher;
@@ -281,7 +281,12 @@ struct ItemDef {
 
 using hx::maps::Forward;
 
-class File1Map final : public PineGameMap {
+class File1Map final : public PineRelease,
+                       public Aim,
+                       public AimStrafe,
+                       public Cuts,
+                       public Visibility,
+                       public Reload {
  public:
   // Where the map's memory and originals files come from; each is asked again on every use
   // (a reconnect or a new program directory takes effect at once). Defaults: the counted
@@ -294,12 +299,11 @@ class File1Map final : public PineGameMap {
   File1Map(const File1Map&) = delete;
   File1Map& operator=(const File1Map&) = delete;
 
-  bool provides(Op op) const override;
 
   // ---- frame batching ----
   // ---- identity and link ----
-  std::string_view expected_game_id() const override { return EXPECTED_GAME_ID; }
-  std::vector<std::string> not_ported() const override { return {}; }
+  Roles roles() override;
+
   RestoreStatus code_restore_status() override;
   // The camera set's live originals map (what the originals file holds).
   std::map<std::uint32_t, std::array<std::uint8_t, 4>>& code_orig();
@@ -309,10 +313,11 @@ class File1Map final : public PineGameMap {
   void freeze_camera(bool on) override;
   bool ensure_frozen();
   bool wants_camera_frozen() const;
-  using GameMap::is_camera_frozen;
-  bool is_camera_frozen(double sample_s) override;
+  // Samples the camera source for `sample_s` seconds; false at the first change.
+  bool is_camera_frozen(double sample_s = 0.6);
   CameraPose read_camera() override;
-  using GameMap::write_camera;
+  std::vector<std::uint8_t> read_camera_source() override { return pose_bytes(read_camera()); }
+  using Camera::write_camera;
   void write_camera(const Vec3& eye, const Vec3& target, const std::optional<Vec3>& up) override;
   void write_fov_deg(double deg) override;
   double read_fov_deg() override;
@@ -332,6 +337,8 @@ class File1Map final : public PineGameMap {
   void set_move_input(double forward, double turn) override;
   Vec3 player_pos_now() override;
   bool level_ready() override;
+  // The engine keeps no menu flag the driver knows of.
+  bool ui_open() override { return false; }
   std::uint32_t frame_count();
 
   // ---- buttons and actions ----
@@ -351,7 +358,7 @@ class File1Map final : public PineGameMap {
   bool ensure_vbtn();
   bool start_input_shadow() override;
   bool stop_input_shadow() override;
-  using GameMap::set_input_transform;
+  using Injection::set_input_transform;
   bool set_input_transform(std::uint16_t press, std::uint16_t suppress,
                            std::optional<std::uint8_t> lx, std::optional<std::uint8_t> ly) override;
   bool silence_analog(bool on) override;
@@ -387,7 +394,7 @@ class File1Map final : public PineGameMap {
   // ---- scene ----
   int cut_count() override;
   std::optional<int> cut_index() override;
-  std::map<int, Vec3> cut_eyes() override;
+  std::map<int, Vec3> cut_eyes();
   void refresh_cut_eyes(std::map<int, Vec3>& eyes) override;
   std::optional<CameraPose> cut_pose(std::optional<int> index) override;
   std::optional<int> nearest_cut(const Vec3& eye, const std::map<int, Vec3>& eyes) override;
@@ -428,6 +435,8 @@ class File1Map final : public PineGameMap {
   std::optional<ReloadPlan> find_reload() override { return find_reload(0); }
   std::optional<ReloadPlan> find_reload(int slot);
   std::optional<std::string> do_reload() override { return do_reload(std::nullopt, 0); }
+  // The reload cave sits in RAM the engine never uses.
+  std::optional<std::string> cave_space_problem() override { return std::nullopt; }
   std::optional<std::string> do_reload(std::optional<ReloadPlan> plan, int slot = 0);
 
  private:
@@ -445,7 +454,6 @@ class File1Map final : public PineGameMap {
   void write_float(std::uint32_t addr, double v);
   // Takes a cave out hook first, so no run of the game can enter a cave that is being zeroed.
   // A hook that cannot be put back leaves the cave whole.
-  void remove_cave(patch::CodePatcher& set, std::uint32_t hook_addr, std::uint32_t hook_word);
   bool write_masks(std::uint32_t press_src, std::uint32_t suppress_src);
   // Writes the silence word the wanted silence and stick override ask for.
   bool sync_silence();

@@ -6,6 +6,7 @@
 
 #include "base/le.h"
 #include "maps/file2/map.h"
+#include "patch/cave.h"
 #include "patch/patcher.h"
 
 namespace hx::maps::f2 {
@@ -128,7 +129,12 @@ void File2Map::request_reload(int weapon_idx, int ammo_idx) {
 }
 
 bool File2Map::reload_patch(bool on) {
-  reload_->apply(on);
+  patch::Cave cave(*reload_, RELOAD_HOOK, RELOAD_HOOK_WORD);
+  if (on) {
+    cave.install();
+  } else {
+    cave.remove();
+  }
   return true;
 }
 

@@ -110,7 +110,7 @@ patch::CodePatches wall_code_patches() {
 }  // namespace
 
 File2Map::File2Map(Link link)
-    : PineGameMap(std::move(link),
+    : PineRelease("file2", std::move(link),
                   {CONTROL_TYPE, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_SOURCE_NAMES, ACT_DASH}) {
   check_scratch_layout(SCRATCH_REGIONS);
   camera_ = io_.patcher(ORIG_FILE_CAMERA, camera_nop_sites(), camera_code_patches());
@@ -156,16 +156,20 @@ File2Map::~File2Map() {
   }
 }
 
-bool File2Map::provides(Op op) const {
-  switch (op) {
-    case Op::not_ported:
-    case Op::silence_analog:
-    case Op::aim_move_step:
-    case Op::hold_aim_heading:
-      return false;
-    default:
-      return true;
-  }
+Roles File2Map::roles() {
+  Roles r;
+  r.frames = this;
+  r.camera = this;
+  r.player = this;
+  r.camera_watch = this;
+  r.injection = this;
+  r.actions = this;
+  r.steering = this;
+  r.aim = this;
+  r.cuts = this;
+  r.visibility = this;
+  r.reload = this;
+  return r;
 }
 
 RestoreStatus File2Map::code_restore_status() { return restore_status_of(*camera_); }

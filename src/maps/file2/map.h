@@ -24,7 +24,7 @@
 #include "base/memory.h"
 #include "base/mips.h"
 #include "maps/common.h"
-#include "maps/game_map.h"
+#include "maps/release.h"
 
 namespace hx::patch {
 class CodePatcher;
@@ -307,7 +307,14 @@ struct LodBand {
   std::vector<int> chunks;
 };
 
-class File2Map final : public PineGameMap {
+class File2Map final : public PineRelease,
+                       public CameraWatch,
+                       public ActionControl,
+                       public Steering,
+                       public Aim,
+                       public Cuts,
+                       public Visibility,
+                       public Reload {
  public:
   using Link = MapLink;
 
@@ -319,10 +326,10 @@ class File2Map final : public PineGameMap {
   File2Map(const File2Map&) = delete;
   File2Map& operator=(const File2Map&) = delete;
 
-  bool provides(Op op) const override;
 
   // ---- identity and link ----
-  std::string_view expected_game_id() const override { return EXPECTED_GAME_ID; }
+  Roles roles() override;
+
   RestoreStatus code_restore_status() override;
   bool remember_original(std::uint32_t addr);
 
@@ -330,12 +337,12 @@ class File2Map final : public PineGameMap {
   void freeze_camera(bool on) override;
   bool ensure_frozen();
   bool wants_camera_frozen() const;
-  using GameMap::is_camera_frozen;
-  bool is_camera_frozen(double sample_s) override;
+  // Samples the camera source for `sample_s` seconds; false at the first change.
+  bool is_camera_frozen(double sample_s = 0.6);
   CameraPose read_camera() override;
   // The view matrix: the pose read_camera gives is fixed.
   std::vector<std::uint8_t> read_camera_source() override;
-  using GameMap::write_camera;
+  using Camera::write_camera;
   void write_camera(const Vec3& eye, const Vec3& target, const std::optional<Vec3>& up) override;
   bool camera_holds() override;
   void write_fov_deg(double deg) override;
@@ -377,7 +384,7 @@ class File2Map final : public PineGameMap {
   bool stop_input_shadow() override;
   bool input_shadow_healthy() override;
   bool reinstall_input_shadow() override;
-  using GameMap::set_input_transform;
+  using Injection::set_input_transform;
   bool set_input_transform(std::uint16_t press, std::uint16_t suppress,
                            std::optional<std::uint8_t> lx, std::optional<std::uint8_t> ly) override;
   InputTransform input_transform() const;
@@ -399,7 +406,8 @@ class File2Map final : public PineGameMap {
   // ---- scene ----
   int cut_count() override;
   std::optional<int> cut_index() override;
-  std::map<int, Vec3> cut_eyes() override;
+  std::map<int, Vec3> cut_eyes();
+  void refresh_cut_eyes(std::map<int, Vec3>& eyes) override { eyes = cut_eyes(); }
   std::optional<CameraPose> cut_pose(std::optional<int> index) override;
   std::optional<int> nearest_cut(const Vec3& eye, const std::map<int, Vec3>& eyes) override;
   std::optional<int> nearest_cut(const Vec3& eye);
