@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
       {.name = "hx_camera",
        .game = "file1",
        .takes_debug = true,
-       .game_map = []() -> hx::maps::GameMap& { return hx::maps::f1::instance(); }},
+       .game_map = []() -> hx::maps::Release& { return hx::maps::f1::instance(); }},
       argc, argv);
 }

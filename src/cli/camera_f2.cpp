@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
   return hx::cli::run_camera_tool(
       {.name = "hx_camera_f2",
        .game = "file2",
-       .game_map = []() -> hx::maps::GameMap& { return hx::maps::f2::instance(); }},
+       .game_map = []() -> hx::maps::Release& { return hx::maps::f2::instance(); }},
       argc, argv);
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace hx::maps {
-class GameMap;
+class Release;
 }
 
 namespace hx::cli {
@@ -20,7 +20,7 @@ struct CameraTool {
   // has, and refuses it as an unknown option like any other.
   bool takes_debug = false;
   // The release's map, reached only once the options are read and the data folder writable.
-  maps::GameMap& (*game_map)() = nullptr;
+  maps::Release& (*game_map)() = nullptr;
 };
 
 // The tool's exit code: 0 after a run handed back, 1 when it could not start or its run

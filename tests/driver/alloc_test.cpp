@@ -49,7 +49,7 @@ class DriverAllocTest : public DriverTest, public ::testing::WithParamInterface<
  protected:
   const char* release() const override { return GetParam().release; }
 
-  std::unique_ptr<hx::maps::GameMap> make_map() const {
+  std::unique_ptr<hx::maps::Release> make_map() const {
     if (std::string(GetParam().release) == "file2") {
       return std::make_unique<hx::maps::f2::File2Map>();
     }
@@ -87,12 +87,12 @@ TEST_P(DriverAllocTest, SteadyFramesAllocateNothing) {
     }
     if (n == kWarmup) {
       at_start = alloc_count::allocations;
-      from = map->player_pos();
+      from = map->roles().player->player_pos();
     }
     if (n == kWarmup + kSteady) {
       counted_allocs = alloc_count::allocations - at_start;
-      to = map->player_pos();
-      aimed = map->in_aim_state();
+      to = map->roles().player->player_pos();
+      aimed = map->roles().aim->in_aim_state();
       hx::driver::STOP_REQUESTED.store(true);
     }
   };

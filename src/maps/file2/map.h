@@ -407,7 +407,8 @@ class File2Map final : public PineRelease,
   int cut_count() override;
   std::optional<int> cut_index() override;
   std::map<int, Vec3> cut_eyes();
-  void refresh_cut_eyes(std::map<int, Vec3>& eyes) override { eyes = cut_eyes(); }
+  // In place, without building a new table (the driver refreshes its copy every few frames).
+  void refresh_cut_eyes(std::map<int, Vec3>& eyes) override;
   std::optional<CameraPose> cut_pose(std::optional<int> index) override;
   std::optional<int> nearest_cut(const Vec3& eye, const std::map<int, Vec3>& eyes) override;
   std::optional<int> nearest_cut(const Vec3& eye);
@@ -451,9 +452,6 @@ class File2Map final : public PineRelease,
   bool cave_space_is_free();
 
  private:
-  // In place, without building a new table (the driver refreshes its copy every few frames).
-  void refresh_cut_eyes(std::map<int, Vec3>& eyes) override;
-
   void stop_copier();
   void copier_round();
   void run_copier();

@@ -97,7 +97,7 @@ TEST_F(SceneF2, CutsAreReadPinnedAndReleased) {
 // this room's eyes, and a record that cannot be read leaves no eyes at all, as cut_eyes() does.
 TEST_F(SceneF2, ARefreshedCutTableHoldsTheRoomsEyesOrNone) {
   File2Map map;
-  hx::maps::GameMap& driver_view = map;
+  hx::maps::Cuts& driver_view = map;
   const std::map<int, Vec3> eyes = {
       {0, {-1500, 1800, -1500}}, {1, {1500, 1800, -1500}}, {2, {0, 1800, 2000}}};
   std::map<int, Vec3> table = {{0, {1, 2, 3}}, {5, {9, 9, 9}}, {-1, {0, 0, 0}}};
