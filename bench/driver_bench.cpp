@@ -61,13 +61,13 @@ struct ServerWatch {
 
 // The real clock; counts the driver's frames by their sleeps and stops it after `frames`
 // steady ones, taking the figures over those.
-class CountingClock final : public hx::driver::Clock {
+class CountingClock final : public hx::Clock {
  public:
   CountingClock(ServerWatch& watch, int frames) : watch_(watch), frames_(frames) {}
-  double now() override { return hx::driver::system_clock().now(); }
-  void sleep(double seconds) override {
-    hx::driver::system_clock().sleep(seconds);
-    if (seconds >= kFrameSleep) return;
+  time_point now() override { return steady_.now(); }
+  void sleep_for(duration d) override {
+    steady_.sleep_for(d);
+    if (std::chrono::duration<double>(d).count() >= kFrameSleep) return;
     ++frame_;
     if (frame_ == kWarmup) mark(start_);
     if (frame_ == kWarmup + frames_) {
@@ -89,13 +89,14 @@ class CountingClock final : public hx::driver::Clock {
   }
 
  private:
+  hx::SteadyClock steady_;
   struct Mark {
     double wall = 0, cpu = 0, sim_cpu = 0;
     std::uint64_t driver_messages = 0, copier_messages = 0;
     long long allocs = 0;
   };
   void mark(Mark& m) {
-    m.wall = now();
+    m.wall = hx::seconds(now());
     m.cpu = thread_cpu();
     m.sim_cpu = watch_.cpu.load();
     m.driver_messages = watch_.driver_messages.load();
@@ -215,14 +216,14 @@ Figures measure(const std::string& release, bool batched, int frames, double lat
 
 // Sleeps to deadlines one period apart and nothing else: the rate the machine's sleeps allow.
 double bare_fps(int frames) {
-  auto& clock = hx::driver::system_clock();
-  double next = clock.now();
+  hx::SteadyClock clock;
+  double next = hx::seconds(clock.now());
   const double start = next;
   for (int f = 0; f < frames; ++f) {
     next += kPeriod;
-    clock.sleep(std::max(0.0, next - clock.now()));
+    clock.sleep_for(hx::from_seconds(std::max(0.0, next - hx::seconds(clock.now()))));
   }
-  return frames / (clock.now() - start);
+  return frames / (hx::seconds(clock.now()) - start);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void write_elevation(Run& r, double deg) {
 }  // namespace
 
 double gun_elevation(const Run& r) {
-  const auto& f = r.f;
+  const auto& f = r.frame;
   return std::clamp(f.aim_zero - (r.cam.pitch + f.aim_trim), -f.gun_limit, f.gun_limit);
 }
 
@@ -68,7 +68,7 @@ void stage_free_aim_switch(Run& r) {
 }
 
 void stage_aim_state(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   f.aiming = r.bind_held(r.cfg.aim_button);
   f.aim_real = f.aiming;
   if ((f.aiming || r.aim.aim_amt > 0.001) && r.roles.actions) {
@@ -82,7 +82,7 @@ void stage_aim_state(Run& r) {
 }
 
 void inject_fire_and_aim(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   const auto& s = r.cfg;
   if (!s.shoot_button.empty()) {
     const std::uint16_t fire = fire_bit(r);
@@ -107,7 +107,7 @@ void inject_fire_and_aim(Run& r) {
 }
 
 void inject_aim_release(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   // Out of aim, the gun goes back to level until the game is known to hold it there.
   if (!f.aim_real && r.aim.free_aim.holds(true) && r.roles.aim) {
     r.tolerate("gun back to level", [&] {
@@ -126,7 +126,7 @@ void inject_aim_release(Run& r) {
 }
 
 void stage_crosshair(Run& r) {
-  const char* aim = r.f.aiming_now ? "LOCK 0 AIM 1" : "LOCK 0 AIM 0";
+  const char* aim = r.frame.aiming_now ? "LOCK 0 AIM 1" : "LOCK 0 AIM 0";
   send_text(r, aim, std::strlen(aim));
   const auto& line = r.cfg.crosshair_cfg;
   auto& a = r.aim;

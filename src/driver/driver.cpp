@@ -22,17 +22,6 @@ namespace hx::driver {
 
 namespace {
 
-class SteadyClock final : public Clock {
- public:
-  double now() override {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-  }
-  void sleep(double seconds) override {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-};
-
 constexpr double FRAME_PERIOD = 0.004;
 constexpr double IDLE_SLEEP = 0.2;
 constexpr double RECOVER_SLEEP = 0.4;
@@ -96,7 +85,7 @@ bool camera_holds_still(Run& r) {
   const auto first = r.camera.read_camera_source();
   const auto polls = std::lround(FROZEN_SAMPLE / FROZEN_POLL);
   for (long i = 0; i < polls && !stop_requested(); ++i) {
-    r.clock.sleep(FROZEN_POLL);
+    r.sleep(FROZEN_POLL);
     if (r.camera.read_camera_source() != first) return false;
   }
   return true;
@@ -125,7 +114,7 @@ void attach_in_game(Run& r) {
   r.loop.orig = r.camera.read_camera();
   r.cam.cam_yaw = r.player.player_yaw_deg() + 180.0;
   r.cam.pitch = 0.0;
-  r.loop.last = r.loop.t_start = r.loop.last_stat_t = r.clock.now();
+  r.loop.last = r.loop.t_start = r.loop.last_stat_t = r.now();
   print_banner(r);
 }
 
@@ -153,8 +142,7 @@ constexpr HandBackStep HAND_BACK_STEPS[] = {
      }},
     {"pinned cut", [](const Run& r) { return r.roles.cuts != nullptr; },
      [](Run& r) { r.roles.cuts->release_cut(); }},
-    {"gun elevation",
-     [](const Run& r) { return r.roles.aim && r.aim.free_aim.may_hold(true); },
+    {"gun elevation", [](const Run& r) { return r.roles.aim && r.aim.free_aim.may_hold(true); },
      [](Run& r) { r.roles.aim->set_aim_angle_deg(0.0); }},
     {"free aim", [](const Run& r) { return r.roles.aim != nullptr; },
      [](Run& r) { r.roles.aim->free_aim(false); }},
@@ -201,7 +189,8 @@ void hand_back(Run& r) {
     unfreeze_error = error_name(e) + ": " + e.what();
   }
   if (r.loop.orig) {
-    r.tolerate("camera pose", [&] { r.camera.write_camera(r.loop.orig->eye, r.loop.orig->target); });
+    r.tolerate("camera pose",
+               [&] { r.camera.write_camera(r.loop.orig->eye, r.loop.orig->target); });
   }
   std::vector<std::uint32_t> still_patched;
   r.tolerate("camera restore status",
@@ -260,17 +249,17 @@ void drop_frame(Run& r) {
 // first frame after an idle or failed one) starts a new schedule from now instead of running
 // the missed frames back to back.
 void pace(Run& r) {
-  const double now = r.clock.now();
+  const double now = r.now();
   double next = r.loop.next_deadline + FRAME_PERIOD;
   if (!r.loop.paced || next < now - FRAME_PERIOD) next = now + FRAME_PERIOD;
   r.loop.next_deadline = next;
   r.loop.paced = true;
-  r.clock.sleep(std::max(0.0, next - now));
+  r.sleep(std::max(0.0, next - now));
 }
 
 void recover_from(Run& r, const std::exception& e) {
   if (r.debug) r.say("[dbg] HICCUP: %s", e.what());
-  r.clock.sleep(RECOVER_SLEEP);
+  r.sleep(RECOVER_SLEEP);
   // Tried again after the next failed frame.
   r.tolerate("reconnect", [&] {
     r.release.hook();
@@ -313,7 +302,7 @@ void run_frame(Run& r) {
   stage_reveal(r);
   stage_camera_write(r);
   stage_cut_match(r);
-  r.loop.last_written = r.f.eye;
+  r.loop.last_written = r.frame.eye;
   stage_crosshair(r);
   stage_clip_planes(r);
   stage_steering(r);
@@ -372,19 +361,13 @@ void level_found(Run& r) {
   r.loop.last_written.reset();
   r.loop.last_good_pos.reset();
   r.loop.prev_ppos.reset();
-  r.loop.last = r.clock.now();
+  r.loop.last = r.now();
   r.event("LEVEL LIVE - rig seeded from her position");
 }
 
 }  // namespace
 
-Clock& system_clock() {
-  static SteadyClock clock;
-  return clock;
-}
-
 void make_process_objects() {
-  system_clock();
   pine::client();
   pine::process_memory();
   settings::current_game();
@@ -418,7 +401,7 @@ Run::Run(maps::Release& game, input::Input* in, Clock& clk, std::ostream& o, std
       camera(required(roles.camera, "camera")),
       player(required(roles.player, "player")),
       frames(required(roles.frames, "frame batching")),
-      walls(pine::process_memory(), game.facts().wall_table_ptr, [&clk] { return clk.now(); }),
+      walls(pine::process_memory(), game.facts().wall_table_ptr, clk),
       input(in),
       clock(clk),
       out(o),
@@ -473,11 +456,11 @@ void Run::event(const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  say("[evt] %7.2f  %s", clock.now() - loop.t_start, text);
+  say("[evt] %7.2f  %s", now() - loop.t_start, text);
 }
 
 bool Run::bind_held(const std::string& code) const {
-  if (code.empty() || !input || !bind_is_readable(code, f.focused)) return false;
+  if (code.empty() || !input || !bind_is_readable(code, frame.focused)) return false;
   try {
     return input->button_held(code);
   } catch (...) {
@@ -505,7 +488,7 @@ bool stage_level_gate(Run& r) {
     release_while_idle(r);
     close_frame(r);
     publish_view(r);
-    r.clock.sleep(IDLE_SLEEP);
+    r.sleep(IDLE_SLEEP);
     return false;
   }
   if (!r.loop.level_live) level_found(r);
@@ -513,15 +496,15 @@ bool stage_level_gate(Run& r) {
 }
 
 void stage_frame_time(Run& r) {
-  const double now = r.clock.now();
-  r.f.now = now;
-  r.f.dt = std::clamp(now - r.loop.last, 0.0, MAX_DT);
+  const double now = r.now();
+  r.frame.now = now;
+  r.frame.dt = std::clamp(now - r.loop.last, 0.0, MAX_DT);
   r.loop.last = now;
 }
 
 void stage_ui_open(Run& r) {
-  r.f.ui_now = false;
-  r.tolerate("menu check", [&] { r.f.ui_now = r.player.ui_open(); });
+  r.frame.ui_now = false;
+  r.tolerate("menu check", [&] { r.frame.ui_now = r.player.ui_open(); });
 }
 
 void stage_nan_guard(Run& r) {
@@ -531,14 +514,14 @@ void stage_nan_guard(Run& r) {
 
 void stage_position(Run& r) {
   auto p = r.player.player_pos();
-  r.f.player_yaw = r.player.player_yaw_deg();
+  r.frame.player_yaw = r.player.player_yaw_deg();
   if (r.loop.last_good_pos &&
       (p.x == 0.0 || p.z == 0.0 || horizontal(*r.loop.last_good_pos, p.x, p.z) > POSITION_JUMP)) {
     p = r.player.player_pos_now();  // a torn read comes back once; the game says what it holds
   }
-  r.f.px = p.x;
-  r.f.py = p.y;
-  r.f.pz = p.z;
+  r.frame.px = p.x;
+  r.frame.py = p.y;
+  r.frame.pz = p.z;
   r.loop.last_good_pos = Pos2{p.x, p.z};
   if (r.debug && r.loop.prev_ppos && horizontal(*r.loop.prev_ppos, p.x, p.z) > POSITION_JUMP) {
     r.event("ROOM/CUT JUMP        pos=(%6.0f,%6.0f)", p.x, p.z);
@@ -562,26 +545,26 @@ void stage_door_hold(Run& r) {
   if (++r.loop.div_count < 2) return;
   freeze_and_show(r);
   r.loop.div_count = 0;
-  r.event("CAM-TAKEN+REFREEZE  pos=(%6.0f,%6.0f)", r.f.px, r.f.pz);
+  r.event("CAM-TAKEN+REFREEZE  pos=(%6.0f,%6.0f)", r.frame.px, r.frame.pz);
 }
 
 void stage_debug_lines(Run& r) {
-  if (!r.debug || r.f.now - r.loop.last_log < LOG_EVERY) return;
-  r.loop.last_log = r.f.now;
-  const auto& e = r.f.eff;
+  if (!r.debug || r.frame.now - r.loop.last_log < LOG_EVERY) return;
+  r.loop.last_log = r.frame.now;
+  const auto& e = r.frame.eff;
   r.say(
       "[dbg] pos=(%6.0f,%6.0f) face=%6.1f move=%s base=%6.1f cam=%6.1f off=%+6.1f "
       "pitch=%+5.1f aim=%4.2f h=%5.1f drop=%+5.1f fov=%4.1f",
-      r.f.px, r.f.pz, r.f.player_yaw, r.f.follow.moving ? "Y" : "n", r.f.follow.base_yaw,
-      angwrap(r.cam.cam_yaw), r.cam.look_off, r.cam.pitch, r.aim.aim_amt, e.height, e.look_drop,
-      e.fov_deg);
+      r.frame.px, r.frame.pz, r.frame.player_yaw, r.frame.follow.moving ? "Y" : "n",
+      r.frame.follow.base_yaw, angwrap(r.cam.cam_yaw), r.cam.look_off, r.cam.pitch, r.aim.aim_amt,
+      e.height, e.look_drop, e.fov_deg);
   if (const auto s = hx_pine_stats()) {
-    const double t = std::max(0.001, r.f.now - r.loop.last_stat_t);
+    const double t = std::max(0.001, r.frame.now - r.loop.last_stat_t);
     r.say("[pine] %5.0f ops/s  %6.1f KB/s  (r %d  w %d)",
           static_cast<double>(s->reads + s->writes) / t,
           static_cast<double>(s->read_bytes + s->written_bytes) / t / 1024.0,
           static_cast<int>(s->reads), static_cast<int>(s->writes));
-    r.loop.last_stat_t = r.f.now;
+    r.loop.last_stat_t = r.frame.now;
   }
 }
 
@@ -613,8 +596,8 @@ void pick_walls(const Run& r, FrameView& v) {
   std::size_t n = 0;
   const std::uint32_t props = r.cfg.cam_ignore_props ? r.release.facts().prop_flags : 0u;
   for (std::size_t i = 0; i < walls.size(); ++i) {
-    double d = wall_distance2(walls[i], r.f.px, r.f.pz);
-    if (static_cast<int>(i) == r.f.clamp_wall) d = -1.0;
+    double d = wall_distance2(walls[i], r.frame.px, r.frame.pz);
+    if (static_cast<int>(i) == r.frame.clamp_wall) d = -1.0;
     if (n == VIEW_WALLS && d >= best[n - 1].first) continue;
     std::size_t at = n < VIEW_WALLS ? n++ : n - 1;
     while (at > 0 && best[at - 1].first > d) {
@@ -631,7 +614,7 @@ void pick_walls(const Run& r, FrameView& v) {
     out.z0 = static_cast<float>(w.segment.z0);
     out.x1 = static_cast<float>(w.segment.x1);
     out.z1 = static_cast<float>(w.segment.z1);
-    out.clamped = best[k].second == r.f.clamp_wall ? 1 : 0;
+    out.clamped = best[k].second == r.frame.clamp_wall ? 1 : 0;
     out.prop = (props & w.flags) != 0 ? 1 : 0;
   }
 }
@@ -641,21 +624,22 @@ void pick_walls(const Run& r, FrameView& v) {
 void publish_view(Run& r) {
   FrameView v;
   v.frame = ++r.frames_shown;
-  v.t = r.clock.now() - r.loop.t_start;
+  v.t = r.now() - r.loop.t_start;
   v.live = r.loop.level_live ? 1 : 0;
   v.collision = r.cfg.cam_collision ? 1 : 0;
   v.cut_match = r.cfg.cut_match ? 1 : 0;
   if (r.loop.level_live) {
-    v.player = {static_cast<float>(r.f.px), static_cast<float>(r.f.py), static_cast<float>(r.f.pz)};
-    v.facing = static_cast<float>(r.f.player_yaw);
+    v.player = {static_cast<float>(r.frame.px), static_cast<float>(r.frame.py),
+                static_cast<float>(r.frame.pz)};
+    v.facing = static_cast<float>(r.frame.player_yaw);
     v.cam_yaw = static_cast<float>(angwrap(r.cam.cam_yaw));
     v.pitch = static_cast<float>(r.cam.pitch);
     v.aim_amt = static_cast<float>(r.aim.aim_amt);
-    v.aiming = r.f.aiming ? 1 : 0;
+    v.aiming = r.frame.aiming ? 1 : 0;
     v.free_aim = r.aim.free_aim.holds(true) ? 1 : 0;
     v.boom_t = static_cast<float>(r.cam.cam_t);
-    v.eye = view_point(r.f.eye);
-    v.look = view_point(r.f.look);
+    v.eye = view_point(r.frame.eye);
+    v.look = view_point(r.frame.look);
     const auto& s = r.scene;
     const auto cut = s.cut_forced ? s.cut_forced : s.cut_cand;
     if (r.cfg.cut_match && cut && s.cut_eyes_cache) {
@@ -669,7 +653,7 @@ void publish_view(Run& r) {
     }
     if (r.cfg.cam_collision) pick_walls(r, v);
   }
-  r.f.clamp_wall = -1;
+  r.frame.clamp_wall = -1;
   r.telemetry.view.publish(v);
 }
 
@@ -678,7 +662,8 @@ void publish_view(Run& r) {
 void run(maps::Release& game, input::Input* input, const RunOptions& options) {
   // A stop asked for before the run began ends it here, with nothing in the game changed.
   if (STOP_REQUESTED.exchange(false)) return;
-  Clock& clock = options.clock ? *options.clock : system_clock();
+  hx::SteadyClock steady;
+  Clock& clock = options.clock ? *options.clock : steady;
   std::ostream& out = options.out ? *options.out : std::cout;
   Telemetry& tel = options.telemetry ? *options.telemetry : telemetry();
   Run r(game, load_input(input), clock, out, options.crosshair_port, options.force_debug, tel);
@@ -686,7 +671,7 @@ void run(maps::Release& game, input::Input* input, const RunOptions& options) {
   r.loop.input_loaded = r.input != nullptr;
   r.tolerate("crosshair socket", [&] { r.aim.socket = net::Datagram::open(); });
   if (!r.release.hook()) throw std::runtime_error(PINE_NOT_CONNECTED);
-  r.loop.t_start = r.loop.last = r.loop.last_stat_t = clock.now();
+  r.loop.t_start = r.loop.last = r.loop.last_stat_t = r.now();
   stage_settings(r);
   warn_unknown_originals(r);
   std::exception_ptr error;

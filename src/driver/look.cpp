@@ -12,7 +12,6 @@ namespace hx::driver {
 
 namespace {
 
-
 constexpr double LOOKING_STICK = 0.12;
 constexpr double MIN_EYE_LIFT = 25.0;
 
@@ -54,12 +53,12 @@ void stage_shoulder_easing(Run& r) {
   }
   if (*c.shoulder_sign == *c.shoulder_target) return;
   const double k = std::clamp(r.cfg.shoulder_swap_time, 0.02, 1.0);
-  *c.shoulder_sign += (*c.shoulder_target - *c.shoulder_sign) * smooth_alpha(k, r.f.dt);
+  *c.shoulder_sign += (*c.shoulder_target - *c.shoulder_sign) * smooth_alpha(k, r.frame.dt);
   if (std::abs(*c.shoulder_sign - *c.shoulder_target) < 0.001) c.shoulder_sign = c.shoulder_target;
 }
 
 void stage_look_input(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   f.rx = f.ry = f.mdx = f.mdy = 0.0;
   f.pad_slot.reset();
   f.kbm = f.focused = false;
@@ -109,7 +108,7 @@ void stage_edge_buttons(Run& r) {
 
 void stage_look(Run& r) {
   auto& c = r.cam;
-  auto& f = r.f;
+  auto& f = r.frame;
   const auto& s = r.cfg;
   const double pd = s.invert_pitch ? -1.0 : 1.0;
   const double yd = s.invert_stick ? -1.0 : 1.0;
@@ -136,49 +135,51 @@ void stage_look(Run& r) {
 
 void stage_follow_filter(Run& r) {
   r.cam.follow.move_hold = std::max(0.0, r.cfg.follow_hold);
-  r.f.follow =
-      r.cam.follow.update(r.f.px, r.f.pz, r.f.player_yaw, r.f.dt, r.f.input_moving, r.f.aiming_now);
+  r.frame.follow = r.cam.follow.update(r.frame.px, r.frame.pz, r.frame.player_yaw, r.frame.dt,
+                                       r.frame.input_moving, r.frame.aiming_now);
 }
 
 void stage_free_look_release(Run& r) {
-  if (r.f.looking || (r.f.aiming_now && r.cfg.aim_free_look)) return;
+  if (r.frame.looking || (r.frame.aiming_now && r.cfg.aim_free_look)) return;
   if (r.cfg.rotate_mode != RotateMode::follow) return;
-  const auto fl = release_free_look(r.cam.cam_yaw, r.cam.look_off, r.f.dt, r.cfg.free_look_return);
+  const auto fl =
+      release_free_look(r.cam.cam_yaw, r.cam.look_off, r.frame.dt, r.cfg.free_look_return);
   r.cam.cam_yaw = fl.cam_yaw;
   r.cam.look_off = fl.look_off;
 }
 
 void stage_follow_camera(Run& r) {
   const auto& s = r.cfg;
-  const bool aim_follow = r.f.aiming_now && s.aim_follow && !r.f.aim_steer;
-  if (!r.f.follow.moving || !(s.rotate_mode == RotateMode::follow || aim_follow) || r.f.steering) {
+  const bool aim_follow = r.frame.aiming_now && s.aim_follow && !r.frame.aim_steer;
+  if (!r.frame.follow.moving || !(s.rotate_mode == RotateMode::follow || aim_follow) ||
+      r.frame.steering) {
     return;
   }
-  const double k = r.f.aiming_now ? s.aim_follow_strength : s.follow_strength;
-  const double target = r.f.follow.base_yaw + r.f.behind + s.yaw_offset + r.cam.look_off;
-  r.cam.cam_yaw += angwrap(target - r.cam.cam_yaw) * smooth_alpha(std::max(0.02, k), r.f.dt);
+  const double k = r.frame.aiming_now ? s.aim_follow_strength : s.follow_strength;
+  const double target = r.frame.follow.base_yaw + r.frame.behind + s.yaw_offset + r.cam.look_off;
+  r.cam.cam_yaw += angwrap(target - r.cam.cam_yaw) * smooth_alpha(std::max(0.02, k), r.frame.dt);
 }
 
 void stage_aim_snap(Run& r) {
   const auto& s = r.cfg;
   auto& c = r.cam;
-  if (r.f.aim_real && !r.aim.aim_prev && s.aim_snap_behind) c.look_off = 0.0;
-  if (s.aim_snap_behind && r.f.aiming_now && !r.f.aim_steer) {
-    const double target = r.f.player_yaw + r.f.behind + s.yaw_offset + c.look_off;
+  if (r.frame.aim_real && !r.aim.aim_prev && s.aim_snap_behind) c.look_off = 0.0;
+  if (s.aim_snap_behind && r.frame.aiming_now && !r.frame.aim_steer) {
+    const double target = r.frame.player_yaw + r.frame.behind + s.yaw_offset + c.look_off;
     const double gap = angwrap(target - c.cam_yaw);
     if (std::abs(gap) > 0.5) {
-      c.cam_yaw += gap * smooth_alpha(std::clamp(s.aim_snap_speed, 0.1, 1.0), r.f.dt);
+      c.cam_yaw += gap * smooth_alpha(std::clamp(s.aim_snap_speed, 0.1, 1.0), r.frame.dt);
     }
   }
-  r.aim.aim_prev = r.f.aim_real;
+  r.aim.aim_prev = r.frame.aim_real;
 }
 
 void stage_recenter(Run& r) {
   auto& c = r.cam;
   if (c.recenter_timer <= 0) return;
-  c.recenter_timer -= r.f.dt;
-  const double a = std::min(1.0, 15.0 * r.f.dt);
-  c.cam_yaw += angwrap(r.f.player_yaw + r.f.behind - c.cam_yaw) * a;
+  c.recenter_timer -= r.frame.dt;
+  const double a = std::min(1.0, 15.0 * r.frame.dt);
+  c.cam_yaw += angwrap(r.frame.player_yaw + r.frame.behind - c.cam_yaw) * a;
   c.look_off -= c.look_off * a;
   c.pitch -= c.pitch * a;
 }
@@ -187,9 +188,9 @@ void stage_rig_blend(Run& r) {
   const auto& s = r.cfg;
   auto presets = r.cam.alt_view ? s.presets_alt : s.presets;
   const double amt = r.aim.aim_amt;
-  r.f.fov_written = presets.hip.fov_deg > 0 || presets.aim.fov_deg > 0;
+  r.frame.fov_written = presets.hip.fov_deg > 0 || presets.aim.fov_deg > 0;
   // The engine's value only stands in for a rig that leaves the field of view to it.
-  if (r.f.fov_written && (presets.hip.fov_deg <= 0 || presets.aim.fov_deg <= 0)) {
+  if (r.frame.fov_written && (presets.hip.fov_deg <= 0 || presets.aim.fov_deg <= 0)) {
     const double engine = r.camera.read_fov_deg();
     if (presets.hip.fov_deg <= 0) presets.hip.fov_deg = engine;
     if (presets.aim.fov_deg <= 0) presets.aim.fov_deg = engine;
@@ -199,24 +200,25 @@ void stage_rig_blend(Run& r) {
   double m = std::abs(eff.shoulder);
   if (amt > 0.001 && s.aim_shoulder_min > 0) m = lerp(m, std::max(m, s.aim_shoulder_min), amt);
   eff.shoulder = m * r.cam.shoulder_sign.value_or(1.0);
-  r.f.eff = eff;
-  if (r.f.fov_written && eff.fov_deg > 0) r.camera.write_fov_deg(eff.fov_deg);
+  r.frame.eff = eff;
+  if (r.frame.fov_written && eff.fov_deg > 0) r.camera.write_fov_deg(eff.fov_deg);
   if (s.fov_scale > 0) r.camera.write_fov(s.fov_scale);
 }
 
 void stage_eye_and_look(Run& r) {
-  const auto& e = r.f.eff;
-  const auto el = eye_and_look(r.f.px, r.f.py, r.f.pz, r.cam.cam_yaw, r.cam.pitch + e.pitch_trim,
-                               e.distance, e.shoulder, e.height, e.look_drop);
-  r.f.eye = el.eye;
-  r.f.look = el.look;
+  const auto& e = r.frame.eff;
+  const auto el =
+      eye_and_look(r.frame.px, r.frame.py, r.frame.pz, r.cam.cam_yaw, r.cam.pitch + e.pitch_trim,
+                   e.distance, e.shoulder, e.height, e.look_drop);
+  r.frame.eye = el.eye;
+  r.frame.look = el.look;
 }
 
 void stage_eye_collision(Run& r) {
   const auto& s = r.cfg;
   if (!s.cam_collision) return;
   auto& c = r.cam;
-  auto& f = r.f;
+  auto& f = r.frame;
   r.tolerate("wall collision", [&] {
     auto& walls = c.walls;
     const auto& room = r.walls.current(r.frames.frame_memory());
@@ -254,8 +256,8 @@ void stage_reveal(Run& r) {
   auto& c = r.cam;
   if (c.reveal_dir == 0 && c.reveal_t >= 1.0) return;
   if (c.reveal_dir != 0) {
-    c.reveal_t = std::clamp(c.reveal_t + c.reveal_dir * r.f.dt / std::max(0.05, r.cfg.reveal_time),
-                            0.0, 1.0);
+    c.reveal_t = std::clamp(
+        c.reveal_t + c.reveal_dir * r.frame.dt / std::max(0.05, r.cfg.reveal_time), 0.0, 1.0);
     if (c.reveal_t <= 0.0 || c.reveal_t >= 1.0) c.reveal_dir = 0;
   }
   if (c.reveal_t >= 1.0) return;
@@ -269,17 +271,17 @@ void stage_reveal(Run& r) {
     return Vec3{fixed.x + (ours.x - fixed.x) * e, fixed.y + (ours.y - fixed.y) * e,
                 fixed.z + (ours.z - fixed.z) * e};
   };
-  r.f.eye = mix(pose->eye, r.f.eye);
-  r.f.look = mix(pose->target, r.f.look);
+  r.frame.eye = mix(pose->eye, r.frame.eye);
+  r.frame.look = mix(pose->target, r.frame.look);
 }
 
-void stage_camera_write(Run& r) { r.camera.write_camera(r.f.eye, r.f.look); }
+void stage_camera_write(Run& r) { r.camera.write_camera(r.frame.eye, r.frame.look); }
 
 void stage_clip_planes(Run& r) {
   const double n = r.cfg.near_clip, f = r.cfg.far_clip;
   if (n <= 0 && f <= 0) return;
   r.camera.write_near_far(n > 0 ? std::optional<double>(n) : std::nullopt,
-                     f > 0 ? std::optional<double>(f) : std::nullopt);
+                          f > 0 ? std::optional<double>(f) : std::nullopt);
 }
 
 }  // namespace hx::driver

@@ -16,7 +16,7 @@ constexpr std::uint8_t STICK_CENTRE = 127;
 
 void injection_upkeep(Run& r) {
   auto& loop = r.loop;
-  loop.shadow_check_t += r.f.dt;
+  loop.shadow_check_t += r.frame.dt;
   if (loop.shadow_check_t <= UPKEEP_EVERY) return;
   loop.shadow_check_t = 0.0;
   maps::Injection& injection = *r.roles.injection;
@@ -34,7 +34,7 @@ void injection_upkeep(Run& r) {
 void steer_heading(Run& r, double target) {
   auto& m = r.move;
   if (!m.steer_yaw) m.steer_yaw = r.player.player_heading_deg();
-  const double step = std::max(1.0, r.cfg.turn_speed) * r.f.dt;
+  const double step = std::max(1.0, r.cfg.turn_speed) * r.frame.dt;
   m.steer_yaw = angwrap(*m.steer_yaw + std::clamp(angwrap(target - *m.steer_yaw), -step, step));
   // A failed read of her heading writes the step anyway: a write too many costs nothing.
   double live = *m.steer_yaw;
@@ -45,25 +45,26 @@ void steer_heading(Run& r, double target) {
 }
 
 void drop_steering(Run& r) {
-  r.f.steering = false;
+  r.frame.steering = false;
   r.move.steer_yaw.reset();
 }
 
 bool steering_guarded(Run& r) {
-  const auto& f = r.f;
+  const auto& f = r.frame;
   if ((f.aiming || f.aiming_now) && !f.aim_steer) return true;
   if (f.ui_now) return true;
   maps::Steering* steering = r.roles.steering;
   if (!steering) return false;
   bool controllable = true;  // unknown: she is taken as free to steer
-  r.tolerate("control check", [&] { controllable = steering->player_controllable(f.input_moving); });
+  r.tolerate("control check",
+             [&] { controllable = steering->player_controllable(f.input_moving); });
   return !controllable;
 }
 
 void apply_heading_freeze(Run& r) {
   maps::Steering* steering = r.roles.steering;
   if (!steering) return;
-  const bool wanted = r.f.steering && r.cfg.own_turn;
+  const bool wanted = r.frame.steering && r.cfg.own_turn;
   r.tolerate("heading hold", [&] {
     r.ledger.write(r.move.heading_frozen, wanted, [&] { steering->freeze_heading(wanted); });
   });
@@ -72,7 +73,7 @@ void apply_heading_freeze(Run& r) {
 }  // namespace
 
 void stage_move_axes(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   f.lx = f.ly = 0.0;
   if (r.input) {
     const auto axes = read_move_axes(*r.input, f.pad_slot, f.kbm && f.focused);
@@ -84,7 +85,7 @@ void stage_move_axes(Run& r) {
 
 void stage_injection(Run& r) {
   if (!r.loop.shadow_on) return;
-  auto& f = r.f;
+  auto& f = r.frame;
   r.tolerate("button injection", [&] {
     injection_upkeep(r);
     f.press = f.suppress = 0;
@@ -101,7 +102,7 @@ void stage_injection(Run& r) {
 }
 
 void inject_sprint(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   auto& m = r.move;
   const auto& code = r.cfg.sprint_button;
   const std::uint16_t dash = r.roles.injection->dash_button_for().bit;
@@ -129,7 +130,7 @@ void inject_sprint(Run& r) {
 }
 
 void stage_steering_decision(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   const auto& s = r.cfg;
   f.behind = s.follow_dir >= 0 ? 180.0 : 0.0;
   f.view_yaw = angwrap(r.cam.cam_yaw - f.behind);
@@ -138,7 +139,7 @@ void stage_steering_decision(Run& r) {
 }
 
 void stage_steering(Run& r) {
-  auto& f = r.f;
+  auto& f = r.frame;
   apply_heading_freeze(r);
   if (f.steering && steering_guarded(r)) drop_steering(r);
   if (!f.steering) {

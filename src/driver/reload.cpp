@@ -8,13 +8,12 @@ namespace hx::driver {
 
 namespace {
 
-
 constexpr double WAIT_LIMIT = 1.2;
 constexpr double GRACE = 0.6;
 
 void cancel_if_interrupted(Run& r) {
   auto& s = r.reload;
-  const auto& f = r.f;
+  const auto& f = r.frame;
   const bool by_aim = f.aiming && !s.prev_aim_bind;
   const bool by_move = f.input_moving && !s.prev_move;
   if ((by_aim || by_move) && (s.reload_drops_aim || s.reload_pending)) {
@@ -29,7 +28,7 @@ void release_hold_down(Run& r) {
   auto& s = r.reload;
   if (!s.reload_drops_aim || s.reload_pending) return;
   if (s.reload_grace > 0) {
-    s.reload_grace = std::max(0.0, s.reload_grace - r.f.dt);
+    s.reload_grace = std::max(0.0, s.reload_grace - r.frame.dt);
     return;
   }
   if (!r.roles.aim->busy_with_action()) s.reload_drops_aim = false;
@@ -50,7 +49,7 @@ void request_on_press(Run& r) {
 
 void run_pending(Run& r) {
   auto& s = r.reload;
-  s.reload_pending_t += r.f.dt;
+  s.reload_pending_t += r.frame.dt;
   if (!r.roles.aim->in_aim_state()) {
     s.reload_pending = false;
     try {
@@ -97,7 +96,7 @@ void inject_reload(Run& r) {
   auto& s = r.reload;
   const auto& code = r.cfg.reload_button;
   const bool held = r.bind_held(code);
-  if (held) r.f.suppress |= sce_bit_for_bind(code);
+  if (held) r.frame.suppress |= sce_bit_for_bind(code);
   cancel_if_interrupted(r);
   release_hold_down(r);
   if (held && !s.prev_reload) request_on_press(r);

@@ -8,28 +8,20 @@
 #include <iosfwd>
 #include <optional>
 
+#include "base/clock.h"
 #include "driver/driver.h"
 #include "driver/telemetry.h"
 #include "pine/client.h"
 
 namespace hx::driver {
 
-// Seconds on a monotonic clock, and sleeping on the same clock.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual double now() = 0;
-  virtual void sleep(double seconds) = 0;
-};
-
-// The steady wall clock and a real sleep.
-Clock& system_clock();
+using Clock = hx::Clock;
 
 // Where the crosshair overlay listens.
 inline constexpr std::uint16_t CROSSHAIR_PORT = 28061;
 
 struct RunOptions {
-  Clock* clock = nullptr;       // null: system_clock()
+  Clock* clock = nullptr;       // null: the steady clock
   std::ostream* out = nullptr;  // null: standard output
   std::uint16_t crosshair_port = CROSSHAIR_PORT;
   bool force_debug = false;  // debug lines whatever the settings say

@@ -12,7 +12,6 @@ namespace hx::driver {
 
 namespace {
 
-
 constexpr double CACHE_AGE = 2.0;
 constexpr double STABLE = 0.35;
 constexpr double UNION_EVERY = 0.5;
@@ -43,9 +42,10 @@ bool write_pin(Run& r, int cut) {
   struct Refused {};
   try {
     r.ledger.write(r.scene.cut_pin, cut, [&] {
-      if (!(cut == NO_CUT ? r.roles.cuts->release_cut() : r.roles.cuts->force_cut(cut))) throw Refused{};
+      if (!(cut == NO_CUT ? r.roles.cuts->release_cut() : r.roles.cuts->force_cut(cut)))
+        throw Refused{};
     });
-    if (cut != NO_CUT) r.scene.pin_t = r.f.now;
+    if (cut != NO_CUT) r.scene.pin_t = r.frame.now;
     return true;
   } catch (const Refused&) {
     return false;
@@ -75,16 +75,16 @@ double cut_distance(const std::map<int, Vec3>& eyes, std::optional<int> cut, con
 void track_candidate(Run& r, std::optional<int> want) {
   if (want != r.scene.cut_cand) {
     r.scene.cut_cand = want;
-    r.scene.cut_cand_t = r.f.now;
+    r.scene.cut_cand_t = r.frame.now;
   }
 }
 
-bool candidate_stable(const Run& r) { return r.f.now - r.scene.cut_cand_t >= STABLE; }
+bool candidate_stable(const Run& r) { return r.frame.now - r.scene.cut_cand_t >= STABLE; }
 
 void refresh_cut_eyes(Run& r) {
   auto& s = r.scene;
   const int n = r.roles.cuts->cut_count();
-  if (s.cut_eyes_cache && n == s.cut_eyes_n && r.f.now - s.cut_eyes_t <= CACHE_AGE) return;
+  if (s.cut_eyes_cache && n == s.cut_eyes_n && r.frame.now - s.cut_eyes_t <= CACHE_AGE) return;
   if (n != s.cut_eyes_n) {
     // Another room: loading it cleared the engine's pin.
     forget_cut(s);
@@ -93,12 +93,12 @@ void refresh_cut_eyes(Run& r) {
   if (!s.cut_eyes_cache) s.cut_eyes_cache.emplace();
   r.roles.cuts->refresh_cut_eyes(*s.cut_eyes_cache);
   s.cut_eyes_n = n;
-  s.cut_eyes_t = r.f.now;
+  s.cut_eyes_t = r.frame.now;
 }
 
 void pin_nearest(Run& r, int want, double d_want, double radius) {
   const auto engine = r.roles.cuts->cut_index();
-  const double d_engine = cut_distance(*r.scene.cut_eyes_cache, engine, r.f.eye);
+  const double d_engine = cut_distance(*r.scene.cut_eyes_cache, engine, r.frame.eye);
   track_candidate(r, want);
   if (d_want <= radius && d_want < PIN_SHARE * d_engine && candidate_stable(r) && engine != want &&
       write_pin(r, want)) {
@@ -113,13 +113,13 @@ void keep_or_switch(Run& r, int want, double d_want, double radius) {
   const int pinned = *s.cut_forced;
   // The engine drops a pin itself when it loads a room: a pin it no longer shows is gone, and
   // the nearest cut is pinned again as a new one.
-  if (r.f.now - s.pin_t >= STABLE && r.roles.cuts->cut_index() != pinned) {
+  if (r.frame.now - s.pin_t >= STABLE && r.roles.cuts->cut_index() != pinned) {
     r.event("CUT MATCH lost (the engine no longer shows %d)", pinned);
     forget_cut(s);
     s.cut_pin.forget();
     return;
   }
-  const double d_pinned = cut_distance(*s.cut_eyes_cache, pinned, r.f.eye);
+  const double d_pinned = cut_distance(*s.cut_eyes_cache, pinned, r.frame.eye);
   if (d_pinned > RELEASE_RADII * radius) {
     write_pin(r, NO_CUT);
     r.event("CUT MATCH released (%d now %.0f away)", pinned, d_pinned);
@@ -148,12 +148,12 @@ void match_cut(Run& r) {
     forget_cut(s);
     return;
   }
-  const auto want = eyes.empty() ? std::nullopt : r.roles.cuts->nearest_cut(r.f.eye, eyes);
+  const auto want = eyes.empty() ? std::nullopt : r.roles.cuts->nearest_cut(r.frame.eye, eyes);
   if (!want) {
     release_pinned(r);
     return;
   }
-  const double d_want = cut_distance(eyes, want, r.f.eye);
+  const double d_want = cut_distance(eyes, want, r.frame.eye);
   if (!s.cut_forced) {
     pin_nearest(r, *want, d_want, radius);
   } else {
@@ -185,7 +185,7 @@ void stage_object_union(Run& r) {
   auto& s = r.scene;
   r.tolerate("room objects", [&] {
     const auto cut = r.roles.cuts->cut_index();
-    const double now = r.clock.now();
+    const double now = r.now();
     if (cut == s.last_cut && now - s.last_union_t <= UNION_EVERY) return;
     s.last_cut = cut;
     s.last_union_t = now;

@@ -249,7 +249,7 @@ struct Run {
   maps::Camera& camera;
   maps::Player& player;
   maps::FrameBatch& frames;
-  WallReader walls;  // the room's walls, through the release's table pointer
+  WallReader walls;     // the room's walls, through the release's table pointer
   input::Input* input;  // null: no input subsystem
   Clock& clock;
   std::ostream& out;
@@ -272,12 +272,15 @@ struct Run {
   MoveState move;
   ReloadState reload;
   SceneState scene;
-  FrameValues f;
+  FrameValues frame;
 
   // Failures a frame can live with, each told once per run.
   std::array<const char*, 32> told{};
 
-  double since_start() const { return f.now - loop.t_start; }
+  // Seconds on the run's clock, and sleeping on it.
+  double now() const { return hx::seconds(clock.now()); }
+  void sleep(double s) const { clock.sleep_for(hx::from_seconds(s)); }
+  double since_start() const { return frame.now - loop.t_start; }
   // Prints one line (the newline is added).
   void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // "[evt]" line stamped with the seconds since attach, debug only.

@@ -10,7 +10,6 @@
 #include <exception>
 #include <stdexcept>
 
-
 namespace hx::driver {
 
 // ---- wall reader --------------------------------------------------------------------------
@@ -20,10 +19,6 @@ namespace {
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t off) { return le::u32(&b[off]); }
 
 double lef32(std::span<const std::uint8_t> b, std::size_t off) { return le::f32(&b[off]); }
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -88,10 +83,8 @@ void parse_walls(std::span<const std::uint8_t> table, std::vector<Wall>& walls) 
   }
 }
 
-WallReader::WallReader(Memory& memory, std::uint32_t table_ptr, Clock clock)
-    : memory_(memory),
-      table_ptr_(table_ptr),
-      clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
+WallReader::WallReader(Memory& memory, std::uint32_t table_ptr, hx::Clock& clock)
+    : memory_(memory), table_ptr_(table_ptr), clock_(clock) {}
 
 void WallReader::invalidate() { base_.reset(); }
 
@@ -107,7 +100,7 @@ const std::vector<Wall>& WallReader::current(Memory* via) {
   } catch (const std::exception&) {
     return walls_;  // the last good list: a failed read is not an empty room
   }
-  const double now = clock_();
+  const hx::Clock::time_point now = clock_.now();
   if (base_ == p && now - built_at_ < WALL_REFRESH) return walls_;
   if (!(p > EE_LO && p < EE_HI)) {
     base_ = p;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/memory.h"
 #include "rig/collision.h"
 
@@ -27,19 +28,16 @@ inline constexpr std::size_t WALL_MAX_RECORDS = 256;
 inline constexpr std::uint32_t WALL_FLAGS_OFF = 0x00;
 inline constexpr std::uint32_t WALL_VERTS_OFF = 0x04;
 inline constexpr std::uint32_t WALL_NORMAL_OFF = 0x28;
-// Age after which a cached wall list is rebuilt even without a room change, in seconds.
-inline constexpr double WALL_REFRESH = 1.0;
+// Age after which a cached wall list is rebuilt even without a room change.
+inline constexpr std::chrono::seconds WALL_REFRESH{1};
 
 // Reads and caches the current room's walls. Never throws for memory faults: a failed read
 // answers the last good list read through the same release's pointer, a pointer outside RAM an
 // empty list.
 class WallReader {
  public:
-  // Monotonic seconds.
-  using Clock = std::function<double()>;
-
   // `table_ptr`: where the release keeps the pointer to the current room's table.
-  WallReader(Memory& memory, std::uint32_t table_ptr, Clock clock = {});
+  WallReader(Memory& memory, std::uint32_t table_ptr, hx::Clock& clock);
 
   // Walls of the room the release's pointer points at, possibly cached.
   std::vector<Wall> read();
@@ -52,11 +50,11 @@ class WallReader {
  private:
   Memory& memory_;
   std::uint32_t table_ptr_;
-  Clock clock_;
+  hx::Clock& clock_;
   std::optional<std::uint32_t> base_;
   std::vector<Wall> walls_;
   std::vector<std::uint8_t> table_;  // the last raw table read
-  double built_at_ = 0.0;
+  hx::Clock::time_point built_at_{};
 };
 
 // Parses a raw collision table (whole 56-byte records) into walls: stops at flags 0 or

@@ -18,18 +18,18 @@ using drivertest::DriverTest;
 
 // The fixture's stepped clock; what runs inside a sleep (the simulated game, the script) is
 // not the driver's and is left out of the count.
-class UncountedSleeps final : public hx::driver::Clock {
+class UncountedSleeps final : public hx::Clock {
  public:
-  explicit UncountedSleeps(hx::driver::Clock& inner) : inner_(inner) {}
-  double now() override { return inner_.now(); }
-  void sleep(double seconds) override {
+  explicit UncountedSleeps(hx::Clock& inner) : inner_(inner) {}
+  time_point now() override { return inner_.now(); }
+  void sleep_for(duration d) override {
     alloc_count::paused = true;
-    inner_.sleep(seconds);
+    inner_.sleep_for(d);
     alloc_count::paused = false;
   }
 
  private:
-  hx::driver::Clock& inner_;
+  hx::Clock& inner_;
 };
 
 // What the user does through the steady frames.

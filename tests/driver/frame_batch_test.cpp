@@ -215,13 +215,13 @@ TEST_F(FrameBatchTest, ASteadyFrameTakesAtMostThreeRequestsOnEachRelease) {
       play(n, c.release, input, s.sim());
       const int frame_requests = requests.exchange(0);
       const int frame_camera = camera_writes.exchange(0);
-      if (n == kSteadyFrom) t0 = s.clock().now();
+      if (n == kSteadyFrom) t0 = hx::seconds(s.clock().now());
       if (n > kSteadyFrom) {
         ++steady_frames;
         steady_requests += frame_requests;
         if (frame_requests > 3) ++over_three;
         steady_camera_writes += frame_camera;
-        t1 = s.clock().now();
+        t1 = hx::seconds(s.clock().now());
       }
     });
     s.server().set_message_hook({});

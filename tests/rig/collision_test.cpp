@@ -556,10 +556,16 @@ class WallReaderTest : public ::testing::Test {
   hx::sim::Server server_{hx::sim::Options::tcp(),
                           std::make_shared<hx::sim::Console>(hx::sim::release_info("file1"))};
   hx::pine::Pine pine_;
-  double now_ = 100.0;
+  // Seconds on the readers' clock, set by hand.
+  struct HandClock final : hx::Clock {
+    double t = 100.0;
+    time_point now() override { return time_point(hx::from_seconds(t)); }
+    void sleep_for(duration d) override { t += std::chrono::duration<double>(d).count(); }
+  } clock_;
+  double& now_ = clock_.t;
   // One reader per release, each through its own table pointer.
-  driver::WallReader file1_{pine_, kFile1TablePtr, [this] { return now_; }};
-  driver::WallReader file2_{pine_, kFile2TablePtr, [this] { return now_; }};
+  driver::WallReader file1_{pine_, kFile1TablePtr, clock_};
+  driver::WallReader file2_{pine_, kFile2TablePtr, clock_};
 };
 
 Tri tri_zero_flags() {

@@ -160,7 +160,7 @@ WallFacts wall_facts(std::string_view release) {
 class Walls {
  public:
   Walls(const Server& server, const char* release)
-      : reader_(pine_, wall_facts(release).table_ptr, [] { return 100.0; }) {
+      : reader_(pine_, wall_facts(release).table_ptr, clock_) {
     pine_.set_transport(hx::pine::Transport::Tcp);
     pine_.set_slot(server.port());
     pine_.connect();
@@ -168,6 +168,10 @@ class Walls {
   std::vector<rig::Wall> read() { return reader_.read(); }
 
  private:
+  struct StillClock final : hx::Clock {
+    time_point now() override { return time_point(std::chrono::seconds(100)); }
+    void sleep_for(duration) override {}
+  } clock_;
   hx::pine::Pine pine_;
   driver::WallReader reader_;
 };

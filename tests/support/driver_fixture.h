@@ -25,13 +25,14 @@
 namespace drivertest {
 
 // Virtual time: each sleep moves it on and runs the game frames that fall due.
-class StepClock final : public hx::driver::Clock {
+class StepClock final : public hx::Clock {
  public:
   explicit StepClock(hx::sim::Simulator& sim) : sim_(sim) {}
-  double now() override { return t_; }
-  void sleep(double seconds) override {
-    t_ += seconds;
-    const auto due = static_cast<std::uint64_t>(t_ * 60.0);
+  time_point now() override { return t_; }
+  void sleep_for(duration d) override {
+    t_ += d;
+    const auto due =
+        static_cast<std::uint64_t>(t_.time_since_epoch() * 60 / std::chrono::seconds(1));
     if (due > frames_) {
       sim_.step(static_cast<int>(due - frames_));
       frames_ = due;
@@ -45,7 +46,7 @@ class StepClock final : public hx::driver::Clock {
 
  private:
   hx::sim::Simulator& sim_;
-  double t_ = 100.0;
+  time_point t_{std::chrono::seconds(100)};
   std::uint64_t frames_ = 6000;
   int sleeps_ = 0;
 };

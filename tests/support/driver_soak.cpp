@@ -1061,13 +1061,14 @@ std::string_view kind_name(FaultKind kind) {
 
 // ---- session ------------------------------------------------------------------------------------
 
-class Session::Clock final : public hx::driver::Clock {
+class Session::Clock final : public hx::Clock {
  public:
   explicit Clock(Session& s) : s_(s) {}
-  double now() override { return t_; }
-  void sleep(double seconds) override {
-    t_ += seconds;
-    const auto due = static_cast<std::int64_t>(t_ * 60.0);
+  time_point now() override { return t_; }
+  void sleep_for(duration d) override {
+    t_ += d;
+    const auto due =
+        static_cast<std::int64_t>(t_.time_since_epoch() * 60 / std::chrono::seconds(1));
     while (frames_ < due) {
       ++frames_;
       if (s_.before_frame) s_.before_frame(static_cast<double>(frames_) / 60.0);
@@ -1081,7 +1082,7 @@ class Session::Clock final : public hx::driver::Clock {
 
  private:
   Session& s_;
-  double t_ = kStart;
+  time_point t_{hx::from_seconds(kStart)};
   std::int64_t frames_ = static_cast<std::int64_t>(kStart * 60.0);
   std::int64_t sleeps_ = 0;
 };
@@ -1116,7 +1117,7 @@ Session::~Session() {
   hx::settings::set_base_dir({});
 }
 
-double Session::now() const { return clock_->now(); }
+double Session::now() const { return hx::seconds(clock_->now()); }
 std::int64_t Session::sleeps() const { return clock_->sleeps(); }
 void Session::settings(const nlohmann::json& values) { hx::settings::write_settings(values); }
 

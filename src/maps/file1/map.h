@@ -299,7 +299,6 @@ class File1Map final : public PineRelease,
   File1Map(const File1Map&) = delete;
   File1Map& operator=(const File1Map&) = delete;
 
-
   // ---- frame batching ----
   // ---- identity and link ----
   Roles roles() override;

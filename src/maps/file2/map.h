@@ -326,7 +326,6 @@ class File2Map final : public PineRelease,
   File2Map(const File2Map&) = delete;
   File2Map& operator=(const File2Map&) = delete;
 
-
   // ---- identity and link ----
   Roles roles() override;
 
