@@ -119,11 +119,12 @@ bool File1Map::start_input_shadow() {
 bool File1Map::stop_input_shadow() {
   if (!inj_.installed) return false;
   // Masks first, so a cave still running during the removal applies nothing stale.
+  int errors = inj_.errors;
   try {
     write(VBTN_SCRATCH, scratch_bytes(0, 0, 0));
   } catch (const std::exception&) {
+    ++errors;  // the cave comes out next all the same, hook first
   }
-  int errors = inj_.errors;
   try {
     vbtn_install(false);
   } catch (const std::exception&) {
@@ -251,6 +252,7 @@ bool File1Map::injection_live(double timeout_s) {
       }
     }
   } catch (const std::exception&) {
+    live = false;  // a link that fails is no proof of a live cave
   }
   set_input_transform(src_to_sce(press), src_to_sce(suppress), std::nullopt, std::nullopt);
   return live;

@@ -126,6 +126,7 @@ bool File2Map::stop_input_shadow() {
     try {
       restore_needed = io_.read_u32(PAD_PTR) == PAD_SHADOW;
     } catch (const std::exception&) {
+      restore_needed = false;  // no link to restore through
     }
   }
   struct Joiner {

@@ -87,6 +87,7 @@ std::optional<F2ReloadPlan> File2Map::find_reload_plan() {
       }
     }
   } catch (const std::exception&) {
+    return std::nullopt;  // nothing to reload from what could not be read
   }
   return std::nullopt;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "base/le.h"
 #include "maps/file2/map.h"
@@ -193,6 +195,7 @@ int File2Map::show_all_objects() {
     if (n < 1 || n > OBJ_MAX) return 0;
     io_.write(OBJ_FLAGS, std::vector<std::uint8_t>(static_cast<std::size_t>(n), 1));
   } catch (const std::exception&) {
+    return 0;  // tried again when the driver next re-freezes
   }
   return 0;
 }
@@ -295,19 +298,28 @@ int File2Map::set_lod_distance(double mult) {
       ++written;
     }
   } catch (const std::exception&) {
+    return written;  // the bands written so far; the driver writes the scale again
   }
   return written;
 }
 
 void File2Map::restore_lod() {
-  for (const auto& [desc, band] : lod_originals_) {
+  // A band that could not be written back keeps its original, for the next restore.
+  std::string failed;
+  for (auto it = lod_originals_.begin(); it != lod_originals_.end();) {
     try {
-      io_.write_float(desc + DESC_NEAR, band.first);
-      io_.write_float(desc + DESC_FAR, band.second);
-    } catch (const std::exception&) {
+      io_.write_float(it->first + DESC_NEAR, it->second.first);
+      io_.write_float(it->first + DESC_FAR, it->second.second);
+      it = lod_originals_.erase(it);
+    } catch (const std::exception& e) {
+      failed = e.what();
+      ++it;
     }
   }
-  lod_originals_.clear();
+  if (!failed.empty()) {
+    throw std::runtime_error(std::to_string(lod_originals_.size()) +
+                             " draw-distance bands not restored: " + failed);
+  }
 }
 
 // ---- cull distances and entity light -----------------------------------------------------------
