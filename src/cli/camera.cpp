@@ -3,16 +3,22 @@
 //   hx_camera [--debug]
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "driver/run.h"
 #include "driver/stop_signals.h"
+#include "driver/telemetry.h"
+#include "input/devices.h"
 #include "maps/file1/map.h"
 #include "settings/store.h"
 
 int main(int argc, char** argv) {
-  hx::driver::RunOptions options;
+  hx::settings::Store settings;
+  const auto telemetry = std::make_unique<hx::driver::Telemetry>();
+  hx::input::SystemDevices devices;
+  hx::driver::RunOptions options(settings, *telemetry);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--debug") {
@@ -23,15 +29,15 @@ int main(int argc, char** argv) {
     }
   }
   // The engine's original words must be storable before the first one is changed.
-  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
+  if (const std::string problem = settings.data_folder_problem(); !problem.empty()) {
     std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
-                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
+                 hx::datadir::utf8(settings.base_dir()).c_str(), problem.c_str());
     return 1;
   }
   // A console close waits for handed_back(): Windows ends the process once it returns.
   hx::driver::StopSignals stop_signals;
   try {
-    hx::driver::run(hx::maps::f1::instance(), nullptr, options);
+    hx::driver::run(hx::maps::f1::instance(), devices.input(), options);
     stop_signals.handed_back();
   } catch (const std::exception& e) {
     stop_signals.handed_back();  // the run hands back before its error comes out

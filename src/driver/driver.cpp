@@ -50,15 +50,6 @@ bool stop_requested() { return STOP_REQUESTED.load(); }
 
 // ---- attach -------------------------------------------------------------------------------
 
-input::Input* load_input(input::Input* given) {
-  if (given) return given;
-  try {
-    return &input::system_input();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 void warn_unknown_originals(Run& r) {
   if (!r.has(Op::code_restore_status)) return;
   const auto missing = r.A.code_restore_status().missing;
@@ -384,7 +375,7 @@ void make_process_objects() {
   pine::client();
   pine::process_memory();
   invalidate_walls();  // makes the wall reader
-  settings::current_game();
+  settings::maps_default_store();
 }
 
 std::optional<pine::Stats> hx_pine_stats() {
@@ -447,7 +438,7 @@ bool Run::bind_held(const std::string& code) const {
 // ---- skeleton stages ------------------------------------------------------------------------
 
 void stage_settings(Run& r) {
-  auto snap = settings::load();
+  auto snap = r.settings.load();
   if (snap != r.snapshot) {
     read_settings_into(*snap, r.cfg);
     r.snapshot = std::move(snap);
@@ -646,8 +637,8 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
   if (STOP_REQUESTED.exchange(false)) return;
   Clock& clock = options.clock ? *options.clock : system_clock();
   std::ostream& out = options.out ? *options.out : std::cout;
-  Telemetry& tel = options.telemetry ? *options.telemetry : telemetry();
-  Run r(A, load_input(input), clock, out, options.crosshair_port, options.force_debug, tel);
+  Run r(A, input, clock, out, options.crosshair_port, options.force_debug, options.telemetry,
+        options.settings);
   r.batch_frames = options.batch_frames;
   r.loop.input_loaded = r.input != nullptr;
   try {
@@ -682,7 +673,5 @@ void run(maps::GameMap& A, input::Input* input, const RunOptions& options) {
   // This run acted on the stop: the next one starts without it.
   STOP_REQUESTED.store(false);
 }
-
-void run(maps::GameMap& A, input::Input* input) { run(A, input, RunOptions{}); }
 
 }  // namespace hx::driver

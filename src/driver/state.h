@@ -242,14 +242,15 @@ struct FrameValues {
 
 struct Run {
   Run(maps::GameMap& map, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
-      bool debug, Telemetry& tel)
+      bool debug, Telemetry& tel, settings::Store& store)
       : A(map),
         input(in),
         clock(clk),
         out(o),
         crosshair_port(port),
         force_debug(debug),
-        telemetry(tel) {}
+        telemetry(tel),
+        settings(store) {}
 
   maps::GameMap& A;
   input::Input* input;  // null: no input subsystem
@@ -258,6 +259,7 @@ struct Run {
   std::uint16_t crosshair_port;
   bool force_debug;
   Telemetry& telemetry;  // the frame's view and the console lines, for watchers
+  settings::Store& settings;
   std::uint64_t frames_shown = 0;
   bool batch_frames = true;
 

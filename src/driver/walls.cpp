@@ -66,7 +66,7 @@ std::string current_game() {
     std::lock_guard lock(g_bind_mutex);
     if (g_bound) return *g_bound;
   }
-  std::string selected = hx::settings::current_game();
+  std::string selected = hx::settings::maps_default_store().current_game();
   if (lookup(WALL_PTRS, selected)) return selected;
   return "file1";
 }

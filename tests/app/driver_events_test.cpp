@@ -63,7 +63,7 @@ bool streams_become(int want) {
 class DriverEventsTest : public BackendFixture {};
 
 TEST_F(DriverEventsTest, EveryWatcherGetsTheNewLinesWithTheirKindAndTheView) {
-  auto& tel = hx::driver::telemetry();
+  auto& tel = telemetry();
   EventReader a(port(), host()), b(port(), host());
   ASSERT_TRUE(a.wait_for("event: hello"));
   ASSERT_TRUE(b.wait_for("event: hello"));
@@ -87,7 +87,7 @@ TEST_F(DriverEventsTest, EveryWatcherGetsTheNewLinesWithTheirKindAndTheView) {
 }
 
 TEST_F(DriverEventsTest, AReturningPageGetsTheLinesAfterItsLastIdOrTheWholeRing) {
-  auto& ring = hx::driver::telemetry().log;
+  auto& ring = telemetry().log;
   const auto one = ring.append("[*] line one");
   const auto two = ring.append("[+] line two");
   {
@@ -111,7 +111,7 @@ TEST_F(DriverEventsTest, AReturningPageGetsTheLinesAfterItsLastIdOrTheWholeRing)
 // A line whose number is taken but whose slot is not written yet holds the stream up until it
 // is written; the stream never steps over it, however many samples run meanwhile.
 TEST_F(DriverEventsTest, AStreamWaitsForALineNumberedButNotWrittenYet) {
-  auto& tel = hx::driver::telemetry();
+  auto& tel = telemetry();
   EventReader page(port(), host());
   ASSERT_TRUE(page.wait_for("event: hello"));
   const auto held = tel.log.reserve();

@@ -770,10 +770,10 @@ TEST_F(WallReaderTest, UnboundFollowsTheSelectedGame) {
   put_table(kRoomB, {upright(0, 0, 100, 0), upright(0, 0, 0, 100)});
   ram().write_u32(kFile1TablePtr, kRoomA);
   ram().write_u32(kFile2TablePtr, kRoomB);
-  hx::settings::select_game("file2");
+  hx::settings::maps_default_store().select_game("file2");
   EXPECT_EQ(driver::current_game(), "file2");
   EXPECT_EQ(reader_.read().size(), 2u);
-  hx::settings::select_game("file1");
+  hx::settings::maps_default_store().select_game("file1");
   EXPECT_EQ(driver::current_game(), "file1");
   EXPECT_EQ(reader_.read().size(), 1u) << "another release's table, even within the second";
   driver::select_game("file2");
