@@ -529,7 +529,7 @@ void ModServer::handle(const httplib::Request& req, httplib::Response& res, cons
       send_json(res, error_reply(403, "origin not allowed"));
       return;
     }
-    open_driver_events(req, res, backend_.telemetry(), streams_stopping_);
+    open_driver_events(req, res, backend_.telemetry(), streams_stopping_, open_streams_);
     return;
   }
   if (req.method == "GET") {

@@ -153,6 +153,8 @@ class ModServer {
   // and routes as a connection, and returns the bytes the server would send back. Lets the
   // fuzzer drive the request path without a socket per input.
   std::string answer_bytes(std::string_view request);
+  // Driver event streams this server has open now.
+  int open_event_streams() const { return open_streams_->load(); }
 
  private:
   enum class State { Bound, Serving, Done };
@@ -172,6 +174,7 @@ class ModServer {
   bool stop_sent_ = false;
   bool closed_ = false;
   std::shared_ptr<std::atomic<bool>> streams_stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> open_streams_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Binds the backend on host:port, prints "[+] Corvane backend on http://host:port" and returns

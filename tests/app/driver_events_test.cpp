@@ -52,9 +52,9 @@ class EventReader {
 
 // Waits for the count of open streams to reach `want`; a stream notices a page that left at
 // its next write, within a keep-alive period or two.
-bool streams_become(int want) {
+bool streams_become(const hx::app::ModServer& server, int want) {
   for (int i = 0; i < 1000; ++i) {
-    if (hx::app::open_event_streams() == want) return true;
+    if (server.open_event_streams() == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -172,12 +172,12 @@ TEST_F(DriverEventsTest, ForeignPagesAreRefusedLikeOnEveryRoute) {
 }
 
 TEST_F(DriverEventsTest, APageThatLeavesEndsItsStream) {
-  ASSERT_TRUE(streams_become(0));
+  ASSERT_TRUE(streams_become(server(), 0));
   EventReader page(port(), host());
   ASSERT_TRUE(page.wait_for("event: hello"));
-  EXPECT_EQ(hx::app::open_event_streams(), 1);
+  EXPECT_EQ(server().open_event_streams(), 1);
   page.close();
-  EXPECT_TRUE(streams_become(0));
+  EXPECT_TRUE(streams_become(server(), 0));
 }
 
 TEST_F(DriverEventsTest, StoppingTheServerEndsOpenStreams) {
@@ -185,7 +185,7 @@ TEST_F(DriverEventsTest, StoppingTheServerEndsOpenStreams) {
   ASSERT_TRUE(a.wait_for("event: hello"));
   ASSERT_TRUE(b.wait_for("event: hello"));
   server_->stop();  // returns only once every worker has been joined
-  EXPECT_EQ(hx::app::open_event_streams(), 0);
+  EXPECT_EQ(server().open_event_streams(), 0);
   EXPECT_FALSE(a.wait_for("never sent"));
 }
 
