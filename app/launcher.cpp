@@ -23,23 +23,23 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
-void print_banner(const std::string& url) {
+void print_banner(const std::string& url, const hx::settings::Store& settings) {
   const std::string rule(50, '=');
   std::printf(
       "%s\n Corvane Background Utility\n URL: %s\n Target: Halvex File 1 & Halvex File "
       "2\n%s\n",
       rule.c_str(), url.c_str(), rule.c_str());
-  const hx::datadir::Choice folder = hx::settings::data_folder();
-  const std::string problem = hx::settings::data_folder_problem();
+  const hx::datadir::Choice folder = settings.data_folder();
+  const std::string problem = settings.data_folder_problem();
   if (problem.empty()) {
     std::printf("[*] Corvane %s; data folder (%s): %s\n", hx::VERSION,
                 hx::datadir::reason_name(folder.reason),
-                hx::datadir::utf8(hx::settings::base_dir()).c_str());
+                hx::datadir::utf8(settings.base_dir()).c_str());
   } else {
     std::printf(
         "[!] Corvane %s; the data folder %s cannot be written (%s): Start is refused "
         "until it can.\n",
-        hx::VERSION, hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
+        hx::VERSION, hx::datadir::utf8(settings.base_dir()).c_str(), problem.c_str());
   }
   std::fflush(stdout);
 }
@@ -295,9 +295,10 @@ int run_app(int argc, char** argv) {
   }
 
   platform::InterruptHandlers interrupts;
-  install_driver_supervisor(camera_supervisor_config());
+  BackendObjects objects;
+  Backend& backend = objects.backend;
   std::unique_ptr<ModServer> server =
-      bind_first_free(opts.port, [](int port) { return start_server(port); });
+      bind_first_free(opts.port, [&backend](int port) { return start_server(backend, port); });
   if (!server) {
     std::fprintf(stderr, "[!] could not bind any local port for the backend.\n");
     return 1;
@@ -310,18 +311,19 @@ int run_app(int argc, char** argv) {
   // stopped reading one) and the port is released. The supervisor's shutdown latch refuses
   // any Start that arrives meanwhile.
   struct Shutdown {
+    Backend& backend;
     ModServer& server;
     std::thread& loop;
     ~Shutdown() {
-      shutdown_driver();
+      backend.shutdown_driver();
       server.stop();
       if (loop.joinable()) loop.join();
       server.close();
       platform::notify_shutdown_complete();
     }
-  } shutdown{*server, accept_loop};
+  } shutdown{backend, *server, accept_loop};
 
-  print_banner(url);
+  print_banner(url, objects.settings);
   try {
     if (!opts.browser && (try_native_window(url) || try_app_mode_window(url))) return 0;
     run_in_default_browser(url);

@@ -26,41 +26,6 @@
 namespace hx::app {
 namespace {
 
-// ---- route table --------------------------------------------------------------------------
-
-using RouteKey = std::pair<std::string, std::string>;
-
-std::mutex& routes_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::map<RouteKey, RouteHandler>& routes_locked() {
-  static std::map<RouteKey, RouteHandler> ROUTES = {
-      {{"GET", "/api/status"}, api_status},
-      {{"GET", "/api/layout"}, api_layout},
-      {{"GET", "/api/config"}, api_get_config},
-      {{"POST", "/api/config"}, api_post_config},
-      {{"POST", "/api/config/reset"}, api_reset_config},
-      {{"POST", "/api/game"}, api_game},
-      {{"GET", "/api/devices"}, api_devices},
-      {{"GET", "/api/bind"}, api_bind},
-  };
-  return ROUTES;
-}
-
-std::optional<RouteHandler> find_route(const std::string& method, const std::string& path) {
-  std::lock_guard lock(routes_mutex());
-  auto& table = routes_locked();
-  auto it = table.find({method, path});
-  if (it == table.end()) return std::nullopt;
-  return it->second;
-}
-
-// ---- driver supervisor hook ---------------------------------------------------------------
-
-std::atomic<DriverSupervisor*> g_supervisor{nullptr};
-
 // ---- small helpers ------------------------------------------------------------------------
 
 std::string lower(std::string_view s) {
@@ -117,20 +82,58 @@ bool within(const std::filesystem::path& root, const std::filesystem::path& inne
 
 }  // namespace
 
-// ---- public route and supervisor API --------------------------------------------------------
+// ---- the backend: routes and supervisor ------------------------------------------------------
 
-void add_route(std::string method, std::string path, RouteHandler handler) {
-  std::lock_guard lock(routes_mutex());
-  routes_locked()[{std::move(method), std::move(path)}] = std::move(handler);
+struct Backend::RouteTable {
+  using Key = std::pair<std::string, std::string>;
+  mutable std::mutex mu;
+  std::map<Key, RouteHandler> routes;
+};
+
+Backend::Backend(hx::settings::Store& settings, hx::driver::Telemetry& telemetry,
+                 hx::input::SystemDevices& devices)
+    : settings_(settings),
+      telemetry_(telemetry),
+      devices_(devices),
+      routes_(std::make_unique<RouteTable>()) {
+  using Handler = Reply (*)(Backend&, const Json&);
+  const std::pair<RouteTable::Key, Handler> own[] = {
+      {{"GET", "/api/status"}, api_status},
+      {{"GET", "/api/layout"}, api_layout},
+      {{"GET", "/api/config"}, api_get_config},
+      {{"POST", "/api/config"}, api_post_config},
+      {{"POST", "/api/config/reset"}, api_reset_config},
+      {{"POST", "/api/game"}, api_game},
+      {{"GET", "/api/devices"}, api_devices},
+      {{"GET", "/api/bind"}, api_bind},
+  };
+  for (const auto& [key, handler] : own) {
+    routes_->routes[key] = [this, handler](const Json& payload) { return handler(*this, payload); };
+  }
 }
 
-void remove_route(const std::string& method, const std::string& path) {
-  std::lock_guard lock(routes_mutex());
-  routes_locked().erase({method, path});
+Backend::~Backend() = default;
+
+void Backend::add_route(std::string method, std::string path, RouteHandler handler) {
+  std::lock_guard lock(routes_->mu);
+  routes_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-bool has_route(const std::string& method, const std::string& path) {
+void Backend::remove_route(const std::string& method, const std::string& path) {
+  std::lock_guard lock(routes_->mu);
+  routes_->routes.erase({method, path});
+}
+
+bool Backend::has_route(const std::string& method, const std::string& path) const {
   return find_route(method, path).has_value();
+}
+
+std::optional<RouteHandler> Backend::find_route(const std::string& method,
+                                                const std::string& path) const {
+  std::lock_guard lock(routes_->mu);
+  auto it = routes_->routes.find({method, path});
+  if (it == routes_->routes.end()) return std::nullopt;
+  return it->second;
 }
 
 Reply error_reply(int status, std::string_view text) {
@@ -140,10 +143,10 @@ Reply error_reply(int status, std::string_view text) {
   return {status, std::move(body)};
 }
 
-void set_driver_supervisor(DriverSupervisor* supervisor) { g_supervisor.store(supervisor); }
+void Backend::set_driver_supervisor(DriverSupervisor* supervisor) { supervisor_.store(supervisor); }
 
-Json driver_payload() {
-  if (DriverSupervisor* s = g_supervisor.load()) return s->payload();
+Json Backend::driver_payload() const {
+  if (DriverSupervisor* s = supervisor_.load()) return s->payload();
   Json p = Json::object();
   p["driver_running"] = false;
   p["driver_error"] = nullptr;
@@ -152,14 +155,14 @@ Json driver_payload() {
   return p;
 }
 
-bool run_while_driver_stopped(const std::function<void()>& fn) {
-  if (DriverSupervisor* s = g_supervisor.load()) return s->run_while_stopped(fn);
+bool Backend::run_while_driver_stopped(const std::function<void()>& fn) {
+  if (DriverSupervisor* s = supervisor_.load()) return s->run_while_stopped(fn);
   fn();
   return true;
 }
 
-bool shutdown_driver(double timeout_s) {
-  if (DriverSupervisor* s = g_supervisor.load()) return s->shutdown(timeout_s);
+bool Backend::shutdown_driver(double timeout_s) {
+  if (DriverSupervisor* s = supervisor_.load()) return s->shutdown(timeout_s);
   return true;
 }
 
@@ -189,9 +192,9 @@ std::optional<Json> read_json(const std::string& body) {
 
 // Runs the route for (method, path); false when no route takes it and the path is outside
 // "/api/" (a GET then falls back to static files).
-bool dispatch_route(const std::string& method, const std::string& path, const Json& payload,
-                    httplib::Response& res) {
-  std::optional<RouteHandler> handler = find_route(method, path);
+bool dispatch_route(const Backend& backend, const std::string& method, const std::string& path,
+                    const Json& payload, httplib::Response& res) {
+  std::optional<RouteHandler> handler = backend.find_route(method, path);
   if (!handler) {
     if (starts_with(path, "/api/")) {
       send_json(res, error_reply(404, "no such endpoint"));
@@ -396,8 +399,12 @@ class MemoryStream : public httplib::Stream {
   std::string output_;
 };
 
-ModServer::ModServer(const std::string& host, int port, std::filesystem::path web_root)
-    : host_(host), web_root_(std::move(web_root)), http_(std::make_unique<HttpEngine>()) {
+ModServer::ModServer(Backend& backend, const std::string& host, int port,
+                     std::filesystem::path web_root)
+    : backend_(backend),
+      host_(host),
+      web_root_(std::move(web_root)),
+      http_(std::make_unique<HttpEngine>()) {
   httplib::Server& s = *http_;
   s.new_task_queue = [] { return new ThreadPerRequest; };
   // Replacing the library's default options drops SO_REUSEADDR / SO_REUSEPORT: a port that
@@ -522,11 +529,11 @@ void ModServer::handle(const httplib::Request& req, httplib::Response& res, cons
       send_json(res, error_reply(403, "origin not allowed"));
       return;
     }
-    open_driver_events(req, res, hx::driver::telemetry(), streams_stopping_);
+    open_driver_events(req, res, backend_.telemetry(), streams_stopping_, open_streams_);
     return;
   }
   if (req.method == "GET") {
-    if (!dispatch_route("GET", req.path, Json::object(), res))
+    if (!dispatch_route(backend_, "GET", req.path, Json::object(), res))
       serve_static(web_root_, req.path, res);
     return;
   }
@@ -548,7 +555,7 @@ void ModServer::handle(const httplib::Request& req, httplib::Response& res, cons
     send_json(res, error_reply(400, "body must be a JSON object"));
     return;
   }
-  if (!dispatch_route("POST", req.path, *payload, res)) {
+  if (!dispatch_route(backend_, "POST", req.path, *payload, res)) {
     send_json(res, error_reply(404, "no such endpoint"));
   }
 }
@@ -607,8 +614,8 @@ void ModServer::close() {
   listen_handle_ = -1;
 }
 
-std::unique_ptr<ModServer> start_server(int port, const std::string& host) {
-  auto server = std::make_unique<ModServer>(host, port, default_web_root());
+std::unique_ptr<ModServer> start_server(Backend& backend, int port, const std::string& host) {
+  auto server = std::make_unique<ModServer>(backend, host, port, default_web_root());
   std::printf("[+] Corvane backend on http://%s:%d\n", server->host().c_str(), server->port());
   std::fflush(stdout);
   return server;
@@ -627,10 +634,11 @@ int serve_main(int argc, char** argv) {
     port = *parsed;
   }
   platform::InterruptHandlers interrupts;
-  install_driver_supervisor(camera_supervisor_config());
+  BackendObjects objects;
+  Backend& backend = objects.backend;
   std::unique_ptr<ModServer> server;
   try {
-    server = start_server(port);
+    server = start_server(backend, port);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "[!] could not bind port %d: %s\n", port, e.what());
     return 1;
@@ -642,7 +650,7 @@ int serve_main(int argc, char** argv) {
         std::printf("\n[*] Shutting down server...\n");
         std::fflush(stdout);
         // The camera first: stopping the server waits for every open event stream.
-        shutdown_driver();
+        backend.shutdown_driver();
         server->stop();
         return;
       }
@@ -651,7 +659,7 @@ int serve_main(int argc, char** argv) {
   server->serve_forever();
   done.store(true);
   watcher.join();
-  shutdown_driver();
+  backend.shutdown_driver();
   server->close();
   platform::notify_shutdown_complete();
   return 0;

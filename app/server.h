@@ -1,7 +1,9 @@
 // The launcher's HTTP backend: a loopback-only server for the settings page's static files and
 // its JSON API. The launcher binds it and runs its accept loop on a background thread; every
 // connection is handled on a worker thread of its own, so a five-second bind capture never
-// holds up the page's status polling. Other modules add their routes with add_route().
+// holds up the page's status polling. What the routes work on is a Backend that the program's
+// main builds over its settings store, telemetry and devices; other modules add their routes
+// to it.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,16 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace hx::settings {
+class Store;
+}
+namespace hx::driver {
+struct Telemetry;
+}
+namespace hx::input {
+class SystemDevices;
+}
+
 namespace hx::app {
 
 using Json = nlohmann::ordered_json;
@@ -37,12 +49,6 @@ struct Reply {
 // A route handler gets the request's JSON object ({} for GET) and answers a Reply. An
 // exception escaping it becomes a 500 answer carrying the exception's message.
 using RouteHandler = std::function<Reply(const Json& payload)>;
-
-// Adds or replaces the handler for (method, path); method is "GET" or "POST".
-void add_route(std::string method, std::string path, RouteHandler handler);
-// Removes a route (used by tests that install throw-away routes).
-void remove_route(const std::string& method, const std::string& path);
-bool has_route(const std::string& method, const std::string& path);
 
 // {"ok": false, "error": text} with the given status.
 Reply error_reply(int status, std::string_view text);
@@ -60,12 +66,58 @@ class DriverSupervisor {
   // Stops the driver for good and waits up to timeout_s for its hand-back; true once down.
   virtual bool shutdown(double timeout_s) = 0;
 };
-// Installs the supervisor (nullptr removes it). It must outlive every request.
-void set_driver_supervisor(DriverSupervisor* supervisor);
-// The driver payload, or the not-running payload without a supervisor.
-Json driver_payload();
-// The launcher's and the backend entry's shutdown step; true when no driver is left running.
-bool shutdown_driver(double timeout_s = 8.0);
+
+// What the backend's routes work on: the program's settings store, the driver's telemetry and
+// the platform's devices (built by main, outliving the backend), the route table with the
+// backend's own routes, and the driver's supervisor once one is set. Safe to use from any
+// thread.
+class Backend {
+ public:
+  Backend(hx::settings::Store& settings, hx::driver::Telemetry& telemetry,
+          hx::input::SystemDevices& devices);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  hx::settings::Store& settings() const { return settings_; }
+  hx::driver::Telemetry& telemetry() const { return telemetry_; }
+  hx::input::SystemDevices& devices() const { return devices_; }
+
+  // Adds or replaces the handler for (method, path); method is "GET" or "POST".
+  void add_route(std::string method, std::string path, RouteHandler handler);
+  // Removes a route (used by tests that install throw-away routes).
+  void remove_route(const std::string& method, const std::string& path);
+  bool has_route(const std::string& method, const std::string& path) const;
+  std::optional<RouteHandler> find_route(const std::string& method, const std::string& path) const;
+
+  // Sets the supervisor (nullptr removes it). It must outlive every request.
+  void set_driver_supervisor(DriverSupervisor* supervisor);
+  // The driver payload, or the not-running payload without a supervisor.
+  Json driver_payload() const;
+  // Runs `fn` unless a driver runs (then false); see DriverSupervisor::run_while_stopped.
+  bool run_while_driver_stopped(const std::function<void()>& fn);
+  // The launcher's and the backend entry's shutdown step; true when no driver is left running.
+  bool shutdown_driver(double timeout_s = 8.0);
+
+  // Held across a settings read-modify-write and a game switch: two posts that overlap would
+  // otherwise both read the old file and the later write would drop the earlier one's keys, and
+  // a switch between a read and its write would carry one release's settings into the other's
+  // file.
+  std::mutex& settings_update_mutex() { return settings_update_mu_; }
+  // One bind capture at a time: the probe's baseline serves the whole program.
+  std::mutex& bind_mutex() { return bind_mu_; }
+
+ private:
+  struct RouteTable;
+
+  hx::settings::Store& settings_;
+  hx::driver::Telemetry& telemetry_;
+  hx::input::SystemDevices& devices_;
+  std::unique_ptr<RouteTable> routes_;
+  std::atomic<DriverSupervisor*> supervisor_{nullptr};
+  std::mutex settings_update_mu_;
+  std::mutex bind_mu_;
+};
 
 // Largest request body accepted; a larger one answers 413.
 inline constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
@@ -78,8 +130,9 @@ std::filesystem::path default_web_root();
 class ModServer {
  public:
   // Binds host:port (0 = the system picks) without any address-reuse option, so a port held
-  // by another socket fails. Throws std::system_error when the port cannot be bound.
-  ModServer(const std::string& host, int port, std::filesystem::path web_root);
+  // by another socket fails. Throws std::system_error when the port cannot be bound. The
+  // backend must outlive the server.
+  ModServer(Backend& backend, const std::string& host, int port, std::filesystem::path web_root);
   ~ModServer();
   ModServer(const ModServer&) = delete;
   ModServer& operator=(const ModServer&) = delete;
@@ -100,12 +153,15 @@ class ModServer {
   // and routes as a connection, and returns the bytes the server would send back. Lets the
   // fuzzer drive the request path without a socket per input.
   std::string answer_bytes(std::string_view request);
+  // Driver event streams this server has open now.
+  int open_event_streams() const { return open_streams_->load(); }
 
  private:
   enum class State { Bound, Serving, Done };
   void handle(const httplib::Request& req, httplib::Response& res, const std::string* body,
               bool body_ok);
 
+  Backend& backend_;
   std::string host_;
   int port_ = 0;
   std::filesystem::path web_root_;
@@ -118,11 +174,13 @@ class ModServer {
   bool stop_sent_ = false;
   bool closed_ = false;
   std::shared_ptr<std::atomic<bool>> streams_stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> open_streams_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Binds the backend on host:port, prints "[+] Corvane backend on http://host:port" and returns
 // it without serving. Throws std::system_error when the port cannot be bound.
-std::unique_ptr<ModServer> start_server(int port = 8080, const std::string& host = "127.0.0.1");
+std::unique_ptr<ModServer> start_server(Backend& backend, int port = 8080,
+                                        const std::string& host = "127.0.0.1");
 
 // A port number from 0 to 65535 written in decimal digits only; nullopt for anything else.
 std::optional<int> parse_port(std::string_view text);
@@ -154,7 +212,7 @@ struct Validated {
 Validated validate_config(const Json& payload);
 
 // Defaults overlaid with the selected release's overrides.
-nlohmann::json merged_config();
+nlohmann::json merged_config(const hx::settings::Store& settings);
 
 // The editable layout file's name in the settings base directory.
 inline constexpr std::string_view LAYOUT_FILE_NAME = "launcher_ui.json";

@@ -151,10 +151,10 @@ std::optional<std::int64_t> truncate_number(const nlohmann::json& value) {
 }
 
 // The response body of a successful settings change.
-Json ok_with_config() {
+Json ok_with_config(const hx::settings::Store& settings) {
   Json body = Json::object();
   body["ok"] = true;
-  body["config"] = Json(merged_config());
+  body["config"] = Json(merged_config(settings));
   return body;
 }
 
@@ -283,8 +283,9 @@ void set_probe_clock(ProbeClock clock) {
   PINE_CLOCK = std::move(clock);
 }
 
-Reply api_status(const Json&) {
-  const std::string game = hx::settings::current_game();
+Reply api_status(Backend& backend, const Json&) {
+  const hx::settings::Store& settings = backend.settings();
+  const std::string game = settings.current_game();
   const hx::settings::Release* release = hx::settings::release_for(game);
   const std::string expected = release != nullptr ? release->serial : std::string();
   ProbeEntry probe;
@@ -305,14 +306,14 @@ Reply api_status(const Json&) {
   const hx::pine::Presence presence = hx::pine::presence_of(connected, serial);
   body["pine_state"] = std::string(hx::pine::presence_name(presence));
   body["pine_message"] = std::string(hx::pine::presence_message(presence));
-  const Json driver = driver_payload();
+  const Json driver = backend.driver_payload();
   for (const auto& [key, value] : driver.items()) body[key] = value;
   // Which program answers, and where it keeps its files.
   body["version"] = hx::VERSION;
-  const hx::datadir::Choice folder = hx::settings::data_folder();
-  body["data_dir"] = hx::datadir::utf8(hx::settings::base_dir());
+  const hx::datadir::Choice folder = settings.data_folder();
+  body["data_dir"] = hx::datadir::utf8(settings.base_dir());
   body["data_dir_reason"] = hx::datadir::reason_name(folder.reason);
-  const std::string problem = hx::settings::data_folder_problem();
+  const std::string problem = settings.data_folder_problem();
   body["data_dir_error"] = problem.empty() ? Json(nullptr) : Json(problem);
   body["doctor"] = link_doctor(probe, release);
   return {200, std::move(body)};
@@ -333,18 +334,18 @@ static Json with_builtin_entries(Json doc) {
 }
 
 // The editable layout file when there is one (read afresh every time), else the built-in one.
-static Json load_layout_module() {
-  const std::filesystem::path file = hx::settings::base_dir() / std::string(LAYOUT_FILE_NAME);
+static Json load_layout_module(const hx::settings::Store& settings) {
+  const std::filesystem::path file = settings.base_dir() / std::string(LAYOUT_FILE_NAME);
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) return with_builtin_entries(load_layout_file(file));
   return layout();
 }
 
 // A file that cannot be used is reported, and the built-in document is answered in its place.
-Reply api_layout(const Json&) {
+Reply api_layout(Backend& backend, const Json&) {
   Json body = Json::object();
   try {
-    Json doc = load_layout_module();
+    Json doc = load_layout_module(backend.settings());
     body["ok"] = true;
     body["layout"] = std::move(doc);
   } catch (const LayoutError& e) {
@@ -464,25 +465,16 @@ Validated validate_config(const Json& payload) {
   return out;
 }
 
-nlohmann::json merged_config() {
+nlohmann::json merged_config(const hx::settings::Store& settings) {
   nlohmann::json merged = hx::settings::defaults();
-  const nlohmann::json overrides = hx::settings::read_settings();
+  const nlohmann::json overrides = settings.read_settings();
   for (const auto& [key, value] : overrides.items()) merged[key] = value;
   return merged;
 }
 
-Reply api_get_config(const Json&) { return {200, Json(merged_config())}; }
-
-// Held across a settings read-modify-write and a game switch: two posts that overlap would
-// otherwise both read the old file and the later write would drop the earlier one's keys, and
-// a switch between a read and its write would carry one release's settings into the other's
-// file.
-namespace {
-std::mutex& settings_update_mutex() {
-  static std::mutex m;
-  return m;
+Reply api_get_config(Backend& backend, const Json&) {
+  return {200, Json(merged_config(backend.settings()))};
 }
-}  // namespace
 
 // A wheel notch is a press lasting one frame: an action that acts while its control is held
 // (aim, shoot, sprint when held rather than toggled) cannot work on one. The refusal in words
@@ -504,26 +496,27 @@ std::optional<std::string> wheel_on_held_action(const nlohmann::json& config) {
 }
 }  // namespace
 
-Reply api_post_config(const Json& payload) {
+Reply api_post_config(Backend& backend, const Json& payload) {
   Validated v = validate_config(payload);
   if (v.error) return error_reply(400, *v.error);
-  std::lock_guard lock(settings_update_mutex());
-  nlohmann::json overrides = hx::settings::read_settings();
+  hx::settings::Store& settings = backend.settings();
+  std::lock_guard lock(backend.settings_update_mutex());
+  nlohmann::json overrides = settings.read_settings();
   for (auto& [key, value] : v.values.items()) overrides[key] = value;
   nlohmann::json merged = hx::settings::defaults();
   for (const auto& [key, value] : overrides.items()) merged[key] = value;
   if (auto refused = wheel_on_held_action(merged)) return error_reply(400, *refused);
-  hx::settings::write_settings(overrides);
-  return {200, ok_with_config()};
+  settings.write_settings(overrides);
+  return {200, ok_with_config(settings)};
 }
 
-Reply api_reset_config(const Json&) {
-  std::lock_guard lock(settings_update_mutex());
-  hx::settings::reset_settings();
-  return {200, ok_with_config()};
+Reply api_reset_config(Backend& backend, const Json&) {
+  std::lock_guard lock(backend.settings_update_mutex());
+  backend.settings().reset_settings();
+  return {200, ok_with_config(backend.settings())};
 }
 
-Reply api_game(const Json& payload) {
+Reply api_game(Backend& backend, const Json& payload) {
   std::vector<std::string> keys;
   for (const auto& [key, file] : hx::settings::games()) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
@@ -532,15 +525,15 @@ Reply api_game(const Json& payload) {
                      hx::settings::games().count(game->get_ref<const std::string&>()) != 0;
   if (!known) return error_reply(400, "game must be one of " + joined(keys));
   const std::string key = game->get<std::string>();
-  const bool switched = run_while_driver_stopped([&] {
-    std::lock_guard lock(settings_update_mutex());
-    hx::settings::select_game(key);
+  const bool switched = backend.run_while_driver_stopped([&] {
+    std::lock_guard lock(backend.settings_update_mutex());
+    backend.settings().select_game(key);
   });
   if (!switched) return error_reply(400, "stop the driver before switching game");
   Json body = Json::object();
   body["ok"] = true;
   body["target_game"] = key;
-  body["config"] = Json(merged_config());
+  body["config"] = Json(merged_config(backend.settings()));
   return {200, std::move(body)};
 }
 

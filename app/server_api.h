@@ -1,5 +1,5 @@
 // Route handlers of the backend's own API (status, layout, settings, game switch). Internal to
-// the backend: server.cpp puts them in its route table.
+// the backend: the Backend puts them in its route table.
 #pragma once
 
 #include <chrono>
@@ -12,12 +12,12 @@
 
 namespace hx::app {
 
-Reply api_status(const Json& payload);
-Reply api_layout(const Json& payload);
-Reply api_get_config(const Json& payload);
-Reply api_post_config(const Json& payload);
-Reply api_reset_config(const Json& payload);
-Reply api_game(const Json& payload);
+Reply api_status(Backend& backend, const Json& payload);
+Reply api_layout(Backend& backend, const Json& payload);
+Reply api_get_config(Backend& backend, const Json& payload);
+Reply api_post_config(Backend& backend, const Json& payload);
+Reply api_reset_config(Backend& backend, const Json& payload);
+Reply api_game(Backend& backend, const Json& payload);
 
 // (connected, serial) of the emulator, cached per game key for a second.
 std::pair<bool, std::string> probe_pine(const std::string& game);
@@ -29,8 +29,5 @@ void set_probe_clock(ProbeClock clock);
 // The slot tried when the configured one does not answer (PCSX2's default, 28011, unless a
 // test names another; nullopt puts the default back).
 void set_probe_fallback_slot(std::optional<int> slot);
-
-// Runs `fn` unless a driver runs (then false); see DriverSupervisor::run_while_stopped.
-bool run_while_driver_stopped(const std::function<void()>& fn);
 
 }  // namespace hx::app

@@ -1,5 +1,6 @@
 #include "server_driver.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,14 +30,8 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// To the console and, for the pages watching the driver, to its log.
-void say(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-  hx::driver::telemetry().log.append(line);
-}
-
-// On a driver thread, the supervisor that started it.
+// On a driver thread, the supervisor that started it: the exit hook, run on whichever thread
+// called exit(), tells by it that it runs on that supervisor's own driver thread.
 thread_local const Supervisor* t_driver_of = nullptr;
 
 }  // namespace
@@ -75,14 +70,30 @@ void ask_stray_overlay_to_quit(std::uint16_t port) {
 
 // ---- Supervisor -----------------------------------------------------------------------------
 
-Supervisor::Supervisor(SupervisorConfig config) : config_(std::move(config)) {}
+Supervisor::Supervisor(SupervisorConfig config, hx::settings::Store& settings,
+                       hx::driver::Telemetry& telemetry)
+    : config_(std::move(config)), settings_(settings), telemetry_(telemetry) {
+  if (!config_.stop_flag || !config_.body)
+    throw std::invalid_argument("supervisor without a driver");
+  if (config_.overlay_exe.empty()) config_.overlay_exe = platform::own_executable();
+}
 
 Supervisor::~Supervisor() {
   shutdown(config_.exit_join_s);
   std::lock_guard lock(state_mu_);
-  // A driver that would not stop in time cannot be waited for any longer. (The process-wide
-  // supervisor is never destroyed, so this is a test's or a replaced one.)
+  // A driver that would not stop in time cannot be waited for any longer; it ends with the
+  // process.
   if (driver_ && driver_->thread.joinable()) driver_->thread.detach();
+}
+
+void Supervisor::say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+  telemetry_.log.append(line);
+}
+
+void Supervisor::make_process_objects() {
+  if (config_.make_process_objects) config_.make_process_objects();
 }
 
 void Supervisor::set_error(std::optional<std::string>& field, std::optional<std::string> value) {
@@ -189,8 +200,8 @@ void Supervisor::start_driver() {
     }
   }
   // The originals of every patched word must be storable before the first one is changed.
-  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
-    set_error(driver_error_, "the data folder " + hx::datadir::utf8(hx::settings::base_dir()) +
+  if (const std::string problem = settings_.data_folder_problem(); !problem.empty()) {
+    set_error(driver_error_, "the data folder " + hx::datadir::utf8(settings_.base_dir()) +
                                  " cannot be written, so the engine's original code could not "
                                  "be kept safe (" +
                                  problem + ")");
@@ -198,7 +209,7 @@ void Supervisor::start_driver() {
   }
   forget_driver();
   set_error(driver_error_, std::nullopt);
-  const std::string game = hx::settings::current_game();
+  const std::string game = settings_.current_game();
   auto d = std::make_shared<DriverThread>();
   try {
     d->thread = std::thread([this, d, game] {
@@ -289,7 +300,7 @@ Reply Supervisor::api_driver(const Json& request) {
 void Supervisor::start_crosshair() {
   if (crosshair_running()) return;
   try {
-    const hx::settings::SnapshotPtr settings = hx::settings::load();
+    const hx::settings::SnapshotPtr settings = settings_.load();
     if (!settings->get_bool("crosshair", true)) {
       ask_stray_overlay_to_quit(config_.overlay_port);
       return;
@@ -345,7 +356,10 @@ hx::maps::Release* game_map_for(const std::string& game) {
 
 }  // namespace
 
-SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
+SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
+                                          hx::driver::Telemetry& telemetry,
+                                          hx::input::SystemDevices& devices,
+                                          std::uint16_t overlay_port) {
   SupervisorConfig c;
   c.stop_flag = &hx::driver::STOP_REQUESTED;
   c.hand_back_here = hx::driver::hand_back_on_this_thread;
@@ -355,63 +369,92 @@ SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port) {
     hx::maps::f2::instance();
     hx::driver::make_process_objects();
   };
-  c.body = [overlay_port](const std::string& game) {
+  c.body = [&settings, &telemetry, &devices, overlay_port](const std::string& game) {
     hx::maps::Release* map = game_map_for(game);
     if (map == nullptr) throw std::runtime_error("this build has no camera driver for " + game);
-    hx::driver::RunOptions options;
+    hx::driver::RunOptions options(settings, telemetry);
     options.crosshair_port = overlay_port;
-    hx::driver::run(*map, nullptr, options);
+    hx::driver::run(*map, devices.input(), options);
   };
   return c;
 }
 
-// ---- the process-wide instance --------------------------------------------------------------
+// ---- the installed supervisor and the process's exit hook ------------------------------------
 
 namespace {
 
-// Never destroyed: the exit hook shuts it down, and a driver thread that is still alive then
-// (one that would not stop in time, or the one that called exit()) can be neither joined nor
-// detached; it ends with the process.
-std::unique_ptr<Supervisor>& instance() {
-  static auto& s = *new std::unique_ptr<Supervisor>;
-  return s;
+// The install the exit hook and the display-lost handler reach: both are C callbacks without a
+// user pointer. Null while none lives, so a hook that runs after main returned does nothing.
+std::atomic<SupervisorInstall*> g_installed{nullptr};
+std::once_flag g_hooks_registered;
+
+void exit_hook() {
+  if (SupervisorInstall* installed = g_installed.load()) installed->at_exit();
 }
 
-void atexit_shutdown() {
-  try {
-    shutdown_driver();
-  } catch (...) {
-    // Nothing may bury the driver's own report of what happened to the camera.
-  }
-}
-
-// Called from inside the windowing library on whichever thread found the loss out: asks, never
-// waits.
-void stop_driver_for_lost_display() {
-  if (Supervisor* s = driver_supervisor()) s->request_stop();
+// Called from inside the windowing library on whichever thread found the loss out.
+void display_lost_hook() {
+  if (SupervisorInstall* installed = g_installed.load()) installed->display_lost();
 }
 
 }  // namespace
 
-void install_driver_supervisor(SupervisorConfig config) {
-  if (!config.stop_flag || !config.body) throw std::invalid_argument("supervisor without a driver");
-  if (config.overlay_exe.empty()) config.overlay_exe = platform::own_executable();
+SupervisorInstall::SupervisorInstall(Backend& backend, Supervisor& supervisor)
+    : backend_(backend), supervisor_(supervisor) {
   // Objects made before the hook is registered are destroyed after it runs.
-  if (config.make_process_objects) config.make_process_objects();
-  static const bool hooked = [] {
+  supervisor_.make_process_objects();
+  std::call_once(g_hooks_registered, [] {
     // Runs before those objects are destroyed, while the driver thread can still be joined.
-    std::atexit(atexit_shutdown);
-    hx::input::set_display_lost_handler(stop_driver_for_lost_display);
-    return true;
-  }();
-  (void)hooked;
-  set_driver_supervisor(nullptr);
-  instance() = std::make_unique<Supervisor>(std::move(config));
-  Supervisor* s = instance().get();
-  set_driver_supervisor(s);
-  add_route("POST", "/api/driver", [s](const Json& request) { return s->api_driver(request); });
+    std::atexit(exit_hook);
+    hx::input::set_display_lost_handler(display_lost_hook);
+  });
+  g_installed.store(this);
+  backend_.set_driver_supervisor(&supervisor_);
+  Supervisor* s = &supervisor_;
+  backend_.add_route("POST", "/api/driver",
+                     [s](const Json& request) { return s->api_driver(request); });
 }
 
-Supervisor* driver_supervisor() { return instance().get(); }
+SupervisorInstall::~SupervisorInstall() {
+  backend_.remove_route("POST", "/api/driver");
+  backend_.set_driver_supervisor(nullptr);
+  SupervisorInstall* self = this;
+  g_installed.compare_exchange_strong(self, nullptr);
+}
+
+void SupervisorInstall::at_exit() noexcept {
+  try {
+    backend_.shutdown_driver();
+  } catch (...) {
+    // Nothing may bury the driver's own report of what happened to the camera.
+  }
+  backend_.devices().release_capture();
+}
+
+void SupervisorInstall::display_lost() noexcept { supervisor_.request_stop(); }
+
+// ---- a backend program's objects --------------------------------------------------------------
+
+namespace {
+
+SupervisorConfig camera_config_adjusted(hx::settings::Store& settings,
+                                        hx::driver::Telemetry& telemetry,
+                                        hx::input::SystemDevices& devices,
+                                        std::uint16_t overlay_port,
+                                        const std::function<void(SupervisorConfig&)>& adjust) {
+  SupervisorConfig config = camera_supervisor_config(settings, telemetry, devices, overlay_port);
+  if (adjust) adjust(config);
+  return config;
+}
+
+}  // namespace
+
+BackendObjects::BackendObjects(std::uint16_t overlay_port,
+                               const std::function<void(SupervisorConfig&)>& adjust)
+    : telemetry(std::make_unique<hx::driver::Telemetry>()),
+      backend(settings, *telemetry, devices),
+      supervisor(camera_config_adjusted(settings, *telemetry, devices, overlay_port, adjust),
+                 settings, *telemetry),
+      installed(backend, supervisor) {}
 
 }  // namespace hx::app

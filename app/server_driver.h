@@ -1,8 +1,8 @@
 // Supervision of the camera driver thread and of the crosshair overlay process: the
-// "/api/driver" route, the driver payload, the shutdown latch and the exit hook. The driver hands
-// the camera back on its own thread when its loop ends; everything here waits for that thread
-// rather than report a stop that has not happened. Running means alive: the payload reads the
-// thread and the child process themselves. Called from HTTP workers and the main thread; one
+// "/api/driver" route, the driver payload, the shutdown latch and the process's exit hook. The
+// driver hands the camera back on its own thread when its loop ends; everything here waits for that
+// thread rather than report a stop that has not happened. Running means alive: the payload reads
+// the thread and the child process themselves. Called from HTTP workers and the main thread; one
 // re-entrant lock guards every start, stop and shutdown.
 //
 // The stop flag: the supervisor sets it only to stop a live driver thread, and clears it only
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "driver/telemetry.h"
+#include "input/devices.h"
 #include "server.h"
 #include "settings/store.h"
 
@@ -38,14 +40,14 @@ inline constexpr const char* DRIVER_THREAD_NAME = "hx-cam-driver";
 
 struct SupervisorConfig {
   DriverBody body;
-  // Makes the process-wide objects the body works on; run before the exit hook is registered,
-  // so that the hook's hand-back finds them alive.
+  // Makes the process-wide objects the body works on; run by SupervisorInstall before the exit
+  // hook is registered, so that the hook's hand-back finds them alive.
   std::function<void()> make_process_objects;
   std::atomic<bool>* stop_flag = nullptr;  // the driver loop's stop flag
   // Hands back the run in progress on the calling thread, if one is armed there (true then):
   // for an exit() called on the driver thread itself, which nothing can wait for.
   std::function<bool()> hand_back_here;
-  std::filesystem::path overlay_exe;  // the program's own executable
+  std::filesystem::path overlay_exe;  // empty: the program's own executable
   std::uint16_t overlay_port = 28061;
   double stop_join_s = 3.0;      // DRIVER_STOP_JOIN
   double exit_join_s = 8.0;      // DRIVER_EXIT_JOIN
@@ -61,9 +63,13 @@ std::vector<std::string> overlay_args(const hx::settings::Snapshot& settings);
 // One "QUIT" datagram to 127.0.0.1:port from a fresh socket; errors are ignored.
 void ask_stray_overlay_to_quit(std::uint16_t port);
 
+// Reads the selection, the data folder and the overlay's settings from `settings`, and says what
+// it does to the console and to `telemetry`'s log; both must outlive it. Throws
+// std::invalid_argument for a config without a body or a stop flag.
 class Supervisor final : public DriverSupervisor {
  public:
-  explicit Supervisor(SupervisorConfig config);
+  Supervisor(SupervisorConfig config, hx::settings::Store& settings,
+             hx::driver::Telemetry& telemetry);
   ~Supervisor() override;
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -82,6 +88,9 @@ class Supervisor final : public DriverSupervisor {
   // on that thread, and from inside a library's callback); false, and the flag left alone,
   // when no driver thread is alive.
   bool request_stop();
+
+  // The config's make_process_objects, when it has one.
+  void make_process_objects();
 
  private:
   // One driver thread, whether its body has returned and whether it was asked to stop.
@@ -102,8 +111,12 @@ class Supervisor final : public DriverSupervisor {
   bool stop_crosshair();
   bool crosshair_running();
   void set_error(std::optional<std::string>& field, std::optional<std::string> value);
+  // To the console and, for the pages watching the driver, to its log.
+  void say(const char* line);
 
   SupervisorConfig config_;
+  hx::settings::Store& settings_;
+  hx::driver::Telemetry& telemetry_;
   std::recursive_mutex DRIVER_LOCK;
   // Read by the status route without the driver lock.
   std::mutex state_mu_;
@@ -114,15 +127,52 @@ class Supervisor final : public DriverSupervisor {
   std::optional<std::string> crosshair_error_;
 };
 
-// The camera driver (`hx::driver::run`) over the map of the game key, telling the overlay on
-// `overlay_port` when to show the reticle.
-SupervisorConfig camera_supervisor_config(std::uint16_t overlay_port = 28061);
+// The camera driver (`hx::driver::run`) over the map of the game key, reading `settings` and
+// `devices` and writing `telemetry` (all of which must outlive the supervisor), telling the
+// overlay on `overlay_port` when to show the reticle.
+SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
+                                          hx::driver::Telemetry& telemetry,
+                                          hx::input::SystemDevices& devices,
+                                          std::uint16_t overlay_port = 28061);
 
-// The process-wide supervisor over `config`: installed as the backend's supervisor, with the
-// "/api/driver" route, the exit hook that shuts the driver down at normal process exit, and a
-// stop request for the driver when the desktop's display is lost.
-void install_driver_supervisor(SupervisorConfig config);
-// The installed supervisor, or nullptr.
-Supervisor* driver_supervisor();
+// While it lives, `supervisor` is the backend's: it answers the driver payload, guards the game
+// switch and takes "/api/driver". It is also what the process's exit hook and the display-lost
+// handler reach: an exit() that skips main's destructors (a library's) shuts the driver down and
+// gives the backend's devices' pointer back, and a lost display asks the driver to stop. The
+// hook is registered once per process, by the first install, after the supervisor's
+// process-wide objects are made, so that it runs before they are destroyed. One install at a
+// time; the backend and the supervisor must outlive it.
+class SupervisorInstall {
+ public:
+  SupervisorInstall(Backend& backend, Supervisor& supervisor);
+  ~SupervisorInstall();
+  SupervisorInstall(const SupervisorInstall&) = delete;
+  SupervisorInstall& operator=(const SupervisorInstall&) = delete;
+
+  // What the exit hook does: shuts the driver down, then gives the pointer back.
+  void at_exit() noexcept;
+  // What the display-lost handler does: asks the driver to stop, without waiting.
+  void display_lost() noexcept;
+
+ private:
+  Backend& backend_;
+  Supervisor& supervisor_;
+};
+
+// What a backend program runs on, made once by its main and handed down from here: the settings
+// store, the driver's telemetry, the platform's devices, the backend over them and the camera
+// driver's supervisor over the overlay on `overlay_port`, installed. `adjust`, when given,
+// changes the supervisor's config first.
+struct BackendObjects {
+  explicit BackendObjects(std::uint16_t overlay_port = 28061,
+                          const std::function<void(SupervisorConfig&)>& adjust = {});
+
+  hx::settings::Store settings;
+  std::unique_ptr<hx::driver::Telemetry> telemetry;
+  hx::input::SystemDevices devices;
+  Backend backend;
+  Supervisor supervisor;
+  SupervisorInstall installed;
+};
 
 }  // namespace hx::app

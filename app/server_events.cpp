@@ -12,8 +12,6 @@ using hx::driver::FrameView;
 using hx::driver::LogLine;
 using hx::driver::ViewPoint;
 
-std::atomic<int> OPEN_STREAMS{0};
-
 // Lines sent per sample at most, so a long replay still lets the view through.
 constexpr std::uint64_t LINES_PER_SAMPLE = 256;
 
@@ -25,16 +23,18 @@ std::string dump(const Json& value) {
 
 // One stream's place in the log and the view.
 struct StreamState {
-  explicit StreamState(hx::driver::Telemetry& t, std::uint64_t from) : tel(t), next_line(from) {
-    OPEN_STREAMS.fetch_add(1);
+  StreamState(hx::driver::Telemetry& t, std::uint64_t from, std::shared_ptr<std::atomic<int>> n)
+      : tel(t), next_line(from), open(std::move(n)) {
+    open->fetch_add(1);
   }
-  ~StreamState() { OPEN_STREAMS.fetch_sub(1); }
+  ~StreamState() { open->fetch_sub(1); }
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
   hx::driver::Telemetry& tel;
   std::uint64_t next_line;
-  std::uint64_t views_sent_at = 0;  // the slot's publish count of the last view sent
+  std::shared_ptr<std::atomic<int>> open;  // the server's count of open streams
+  std::uint64_t views_sent_at = 0;         // the slot's publish count of the last view sent
   std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
   bool first = true;
 };
@@ -141,13 +141,14 @@ std::uint64_t replay_start(const hx::driver::LogRing& ring, const std::string& l
 
 void open_driver_events(const httplib::Request& req, httplib::Response& res,
                         hx::driver::Telemetry& telemetry,
-                        std::shared_ptr<const std::atomic<bool>> stopping) {
+                        std::shared_ptr<const std::atomic<bool>> stopping,
+                        std::shared_ptr<std::atomic<int>> open_streams) {
   // The browser's own retry names the last line in the header; a page opening the stream
   // afresh names it in the query.
   std::string last = req.get_header_value("Last-Event-ID");
   if (last.empty()) last = req.get_param_value("last");
   const auto from = replay_start(telemetry.log, last);
-  auto state = std::make_shared<StreamState>(telemetry, from);
+  auto state = std::make_shared<StreamState>(telemetry, from, std::move(open_streams));
   res.status = 200;
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
@@ -160,7 +161,5 @@ void open_driver_events(const httplib::Request& req, httplib::Response& res,
       },
       [state](bool) {});
 }
-
-int open_event_streams() { return OPEN_STREAMS.load(); }
 
 }  // namespace hx::app

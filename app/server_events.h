@@ -38,12 +38,10 @@ Json log_json(const hx::driver::LogLine& line);
 std::uint64_t replay_start(const hx::driver::LogRing& ring, const std::string& last_event_id);
 
 // Turns the response into the event stream over `telemetry`; the stream ends when the client
-// goes or `stopping` turns true.
+// goes or `stopping` turns true. `open_streams` counts it while it is open.
 void open_driver_events(const httplib::Request& req, httplib::Response& res,
                         hx::driver::Telemetry& telemetry,
-                        std::shared_ptr<const std::atomic<bool>> stopping);
-
-// Streams open now, over every server of the process.
-int open_event_streams();
+                        std::shared_ptr<const std::atomic<bool>> stopping,
+                        std::shared_ptr<std::atomic<int>> open_streams);
 
 }  // namespace hx::app

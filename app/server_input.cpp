@@ -13,8 +13,6 @@
 namespace hx::app {
 namespace {
 
-// One bind capture at a time: the probe's baseline serves the whole process.
-std::mutex BIND_LOCK;
 constexpr std::chrono::milliseconds BIND_POLL{50};
 
 Json device_json(const std::string& id, const std::string& name) {
@@ -35,7 +33,7 @@ std::optional<std::string> wait_for_press(input::Devices& devices) {
 
 }  // namespace
 
-Reply api_devices(const Json&) {
+Reply api_devices(Backend& backend, const Json&) {
   Json list = Json::array();
   std::set<std::string> seen;
   for (const input::DeviceEntry& d : input::REQUIRED_DEVICES()) {
@@ -43,7 +41,7 @@ Reply api_devices(const Json&) {
     seen.insert(d.id);
   }
   try {
-    for (const input::DeviceEntry& d : input::system_devices().list_devices()) {
+    for (const input::DeviceEntry& d : backend.devices().get().list_devices()) {
       if (d.id.empty() || !seen.insert(d.id).second) continue;
       list.push_back(device_json(d.id, d.name));
     }
@@ -53,11 +51,11 @@ Reply api_devices(const Json&) {
   return Reply{200, Json{{"devices", list}}};
 }
 
-Reply api_bind(const Json&) {
-  std::unique_lock lock(BIND_LOCK, std::try_to_lock);
+Reply api_bind(Backend& backend, const Json&) {
+  std::unique_lock lock(backend.bind_mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return error_reply(409, "a bind capture is already running");
   try {
-    const std::optional<std::string> code = wait_for_press(input::system_devices());
+    const std::optional<std::string> code = wait_for_press(backend.devices().get());
     Json body = {{"ok", true}, {"code", nullptr}, {"label", nullptr}};
     if (code) {
       body["code"] = *code;

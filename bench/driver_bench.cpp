@@ -23,6 +23,8 @@
 #include "alloc_count.h"
 #include "base/platform.h"
 #include "driver/run.h"
+#include "driver/telemetry.h"
+#include "input/devices.h"
 #include "input/input.h"
 #include "maps/file1/map.h"
 #include "maps/file2/map.h"
@@ -115,12 +117,13 @@ std::uint32_t first_address(std::span<const std::uint8_t> req) {
   return req[1] | req[2] << 8 | req[3] << 16 | static_cast<std::uint32_t>(req[4]) << 24;
 }
 
-// Pages watching the driver: each reads the event stream until the server ends it.
+// Pages watching the driver: each reads the event stream of the run's telemetry until the server
+// ends it.
 class Viewers {
  public:
   Viewers(int count, const std::filesystem::path& dir) {
     if (count == 0) return;
-    server_ = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, dir);
+    server_ = std::make_unique<hx::app::ModServer>(backend_, "127.0.0.1", 0, dir);
     loop_ = std::thread([this] { server_->serve_forever(); });
     const int port = server_->port();
     for (int i = 0; i < count; ++i) {
@@ -155,8 +158,13 @@ class Viewers {
   Viewers(const Viewers&) = delete;
   Viewers& operator=(const Viewers&) = delete;
   std::uint64_t bytes() const { return bytes_.load(); }
+  hx::driver::Telemetry& telemetry() { return *telemetry_; }
 
  private:
+  hx::settings::Store settings_;
+  std::unique_ptr<hx::driver::Telemetry> telemetry_ = std::make_unique<hx::driver::Telemetry>();
+  hx::input::SystemDevices devices_;
+  hx::app::Backend backend_{settings_, *telemetry_, devices_};
   std::unique_ptr<hx::app::ModServer> server_;
   std::thread loop_;
   std::vector<std::thread> readers_;
@@ -192,7 +200,7 @@ Figures measure(const std::string& release, bool batched, int frames, double lat
   hx::input::NeutralInput input;
   std::ostringstream out;
   CountingClock clock(watch, frames);
-  hx::driver::RunOptions options;
+  hx::driver::RunOptions options(hx::settings::maps_default_store(), watching.telemetry());
   options.clock = &clock;
   options.out = &out;
   options.batch_frames = batched;
@@ -234,7 +242,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("hx_driver_bench_" + std::to_string(std::time(nullptr)));
   std::filesystem::create_directories(dir);
-  hx::settings::set_base_dir(dir);
+  hx::settings::maps_default_store().set_base_dir(dir);
   std::printf("driver: %d steady frames (after %d warm-up), Unix socket, reply latency %.2f ms\n",
               frames, kWarmup, latency_s * 1e3);
   std::printf("%-6s %-20s %10s %9s %16s %15s %13s %14s\n", "", "", "msgs/frame", "frames/s",
@@ -277,7 +285,7 @@ int main(int argc, char** argv) {
       kViewers, fps[1], cpu[1], static_cast<double>(streamed) / 1024.0);
   std::printf("viewer ratio (none : %d viewers)  frames/s %.3f   driver CPU/frame %.3f\n", kViewers,
               fps[0] / fps[1], cpu[1] / cpu[0]);
-  hx::settings::set_base_dir({});
+  hx::settings::maps_default_store().set_base_dir({});
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

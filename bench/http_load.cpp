@@ -185,7 +185,7 @@ bool start_driver(int port, hx::sim::Console& console) {
 }
 
 // Phase 1. Returns the number of failures.
-long busy_phase(int port, const Options& o) {
+long busy_phase(int port, const Options& o, const hx::settings::Store& settings) {
   const auto keys = real_keys();
   const int clients = std::min<int>(o.clients, static_cast<int>(keys.size()));
   std::atomic<long> requests{0}, failures{0};
@@ -215,7 +215,7 @@ long busy_phase(int port, const Options& o) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  const nlohmann::json saved = hx::settings::read_settings(/*raw=*/true);
+  const nlohmann::json saved = settings.read_settings(/*raw=*/true);
   long lost = 0;
   for (int c = 0; c < clients; ++c) {
     const auto& [key, base] = keys[static_cast<std::size_t>(c)];
@@ -235,7 +235,7 @@ long busy_phase(int port, const Options& o) {
 
 // Phase 1 with the driver running against the console simulator, which is gone again
 // afterwards (the flood then measures the backend alone). Returns the number of failures.
-long busy_phase_while_driving(int port, const Options& o) {
+long busy_phase_while_driving(int port, const Options& o, const hx::settings::Store& settings) {
   // The emulator: the console simulator running File 1 on a loopback port, its clock ticking.
   hx::sim::Server emulator(hx::sim::Options::tcp(0),
                            std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
@@ -251,7 +251,7 @@ long busy_phase_while_driving(int port, const Options& o) {
     ++failures;
   }
   const std::uint64_t written_before = emulator.console().counters().bytes_written;
-  failures += busy_phase(port, o);
+  failures += busy_phase(port, o, settings);
   const std::uint64_t written = emulator.console().counters().bytes_written - written_before;
   const bool still_running = driver_running(port);
   const nlohmann::json stopped = drive(port, "stop");
@@ -319,17 +319,19 @@ long idle_phase(int port, const Options& o) {
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   Scratch scratch;
-  hx::settings::set_base_dir(scratch.path() / "base");
-  hx::settings::select_game("file1");
+  // The maps keep the engine's originals in the same scratch folder as the settings.
+  hx::settings::maps_default_store().set_base_dir(scratch.path() / "base");
   // The driver's aim datagrams go to a port of this process's own; no overlay is started.
   const hx::net::Datagram overlay_port = hx::net::Datagram::bind("127.0.0.1", 0);
-  hx::app::install_driver_supervisor(hx::app::camera_supervisor_config(overlay_port.port()));
+  hx::app::BackendObjects objects(overlay_port.port());
+  objects.settings.set_base_dir(scratch.path() / "base");
 
-  auto server = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, scratch.path() / "web");
+  auto server =
+      std::make_unique<hx::app::ModServer>(objects.backend, "127.0.0.1", 0, scratch.path() / "web");
   std::thread loop([&] { server->serve_forever(); });
   const int port = server->port();
 
-  long failures = busy_phase_while_driving(port, o);
+  long failures = busy_phase_while_driving(port, o, objects.settings);
   if (const long flood = idle_phase(port, o); flood != 0) {
     std::fprintf(stderr, "[!] the backend left a status request unanswered in the flood\n");
     failures += flood;
@@ -338,6 +340,6 @@ int main(int argc, char** argv) {
   server->stop();
   loop.join();
   server->close();
-  hx::settings::set_base_dir({});
+  hx::settings::maps_default_store().set_base_dir({});
   return failures == 0 ? 0 : 1;
 }

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "driver/telemetry.h"
 #include "fuzz_util.h"
+#include "input/devices.h"
 #include "net/socket.h"
 #include "pine/client.h"
 #include "server.h"
@@ -30,16 +32,20 @@ class Backend {
     std::filesystem::create_directories(root / "base");
     hx::fuzz::write_input(root / "web" / "index.html",
                           reinterpret_cast<const std::uint8_t*>("<title>page</title>"), 19);
-    hx::settings::set_base_dir(root / "base");
+    settings_.set_base_dir(root / "base");
     // The status route probes PINE; there is no emulator here.
     hx::pine::client().set_transport(hx::pine::Transport::Unix);
     hx::pine::client().set_socket_path((root / "no-emulator.sock").string());
-    server_ = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, root / "web");
+    server_ = std::make_unique<hx::app::ModServer>(backend_, "127.0.0.1", 0, root / "web");
   }
   int port() const { return server_->port(); }
   std::string answer(const std::string& request) { return server_->answer_bytes(request); }
 
  private:
+  hx::settings::Store settings_;
+  hx::driver::Telemetry telemetry_;
+  hx::input::SystemDevices devices_;
+  hx::app::Backend backend_{settings_, telemetry_, devices_};
   std::unique_ptr<hx::app::ModServer> server_;
 };
 

@@ -11,20 +11,19 @@
 #include "settings/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = [] {
-    hx::settings::set_base_dir(hx::fuzz::scratch_dir());
-    hx::settings::select_game("file1");
-    return true;
+  static hx::settings::Store& store = []() -> hx::settings::Store& {
+    static hx::settings::Store s;
+    s.set_base_dir(hx::fuzz::scratch_dir());
+    return s;
   }();
-  (void)ready;
-  hx::fuzz::write_input(hx::settings::settings_path(), data, size);
+  hx::fuzz::write_input(store.settings_path(), data, size);
   // The reader keeps what it read by the file's time, which a rewrite within the same clock
   // tick keeps too; naming the folder again makes load() read this input.
-  hx::settings::set_base_dir(hx::fuzz::scratch_dir());
-  const nlohmann::json raw = hx::settings::read_settings(/*raw=*/true);
-  const nlohmann::json migrated = hx::settings::read_settings();
+  store.set_base_dir(hx::fuzz::scratch_dir());
+  const nlohmann::json raw = store.read_settings(/*raw=*/true);
+  const nlohmann::json migrated = store.read_settings();
   if (!raw.is_object() || !migrated.is_object()) std::abort();
-  const hx::settings::SnapshotPtr snap = hx::settings::load();
+  const hx::settings::SnapshotPtr snap = store.load();
   static const nlohmann::json defaults = hx::settings::defaults();
   for (const auto& [key, value] : defaults.items()) {
     if (!snap->has(key)) std::abort();

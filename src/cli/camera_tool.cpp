@@ -2,17 +2,23 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "driver/run.h"
 #include "driver/stop_signals.h"
+#include "driver/telemetry.h"
+#include "input/devices.h"
 #include "settings/store.h"
 
 namespace hx::cli {
 
 int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
-  hx::driver::RunOptions options;
+  hx::settings::Store settings;
+  const auto telemetry = std::make_unique<hx::driver::Telemetry>();
+  hx::input::SystemDevices devices;
+  hx::driver::RunOptions options(settings, *telemetry);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (tool.takes_debug && arg == "--debug") {
@@ -24,16 +30,16 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
     }
   }
   // The engine's original words must be storable before the first one is changed.
-  if (const std::string problem = hx::settings::data_folder_problem(); !problem.empty()) {
+  if (const std::string problem = settings.data_folder_problem(); !problem.empty()) {
     std::fprintf(stderr, "[!] the data folder %s cannot be written (%s); nothing was changed.\n",
-                 hx::datadir::utf8(hx::settings::base_dir()).c_str(), problem.c_str());
+                 hx::datadir::utf8(settings.base_dir()).c_str(), problem.c_str());
     return 1;
   }
   // A console close waits for handed_back(): Windows ends the process once it returns.
   hx::driver::StopSignals stop_signals;
   try {
-    hx::settings::select_game(tool.game);
-    hx::driver::run(tool.game_map(), nullptr, options);
+    settings.select_game(tool.game);
+    hx::driver::run(tool.game_map(), devices.input(), options);
     stop_signals.handed_back();
   } catch (const std::exception& e) {
     stop_signals.handed_back();  // the run hands back before its error comes out

@@ -37,15 +37,6 @@ bool stop_requested() { return STOP_REQUESTED.load(); }
 
 // ---- attach -------------------------------------------------------------------------------
 
-input::Input* load_input(input::Input* given) {
-  if (given) return given;
-  try {
-    return &input::system_input();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 void warn_unknown_originals(Run& r) {
   const auto missing = r.camera.code_restore_status().missing;
   if (missing.empty()) return;
@@ -370,7 +361,7 @@ void level_found(Run& r) {
 void make_process_objects() {
   pine::client();
   pine::process_memory();
-  settings::current_game();
+  settings::maps_default_store();
 }
 
 std::optional<pine::Stats> hx_pine_stats() {
@@ -395,7 +386,7 @@ Role& required(Role* role, const char* what) {
 }  // namespace
 
 Run::Run(maps::Release& game, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
-         bool debug, Telemetry& tel)
+         bool debug, Telemetry& tel, settings::Store& store)
     : release(game),
       roles(game.roles()),
       camera(required(roles.camera, "camera")),
@@ -407,7 +398,8 @@ Run::Run(maps::Release& game, input::Input* in, Clock& clk, std::ostream& o, std
       out(o),
       crosshair_port(port),
       force_debug(debug),
-      telemetry(tel) {}
+      telemetry(tel),
+      settings(store) {}
 
 void Run::tell_once(const char* what, const char* error) {
   for (const char*& told_what : told) {
@@ -471,7 +463,7 @@ bool Run::bind_held(const std::string& code) const {
 // ---- skeleton stages ------------------------------------------------------------------------
 
 void stage_settings(Run& r) {
-  auto snap = settings::load();
+  auto snap = r.settings.load();
   if (snap != r.snapshot) {
     read_settings_into(*snap, r.cfg);
     r.snapshot = std::move(snap);
@@ -665,8 +657,8 @@ void run(maps::Release& game, input::Input* input, const RunOptions& options) {
   hx::SteadyClock steady;
   Clock& clock = options.clock ? *options.clock : steady;
   std::ostream& out = options.out ? *options.out : std::cout;
-  Telemetry& tel = options.telemetry ? *options.telemetry : telemetry();
-  Run r(game, load_input(input), clock, out, options.crosshair_port, options.force_debug, tel);
+  Run r(game, input, clock, out, options.crosshair_port, options.force_debug, options.telemetry,
+        options.settings);
   r.batch_frames = options.batch_frames;
   r.loop.input_loaded = r.input != nullptr;
   r.tolerate("crosshair socket", [&] { r.aim.socket = net::Datagram::open(); });
@@ -694,7 +686,5 @@ void run(maps::Release& game, input::Input* input, const RunOptions& options) {
   // This run acted on the stop: the next one starts without it.
   STOP_REQUESTED.store(false);
 }
-
-void run(maps::Release& game, input::Input* input) { run(game, input, RunOptions{}); }
 
 }  // namespace hx::driver

@@ -23,10 +23,9 @@ inline std::atomic<bool> STOP_REQUESTED{false};
 inline constexpr const char* PINE_NOT_CONNECTED =
     "PINE not connected - boot the game in PCSX2 with PINE enabled.";
 
-// Runs until STOP_REQUESTED (returning at once, and clearing it, when it is already set). Throws
+// The camera driver's entry, run(), is declared in run.h with what a run takes. It runs until
+// STOP_REQUESTED (returning at once, and clearing it, when it is already set), throws
 // std::runtime_error(PINE_NOT_CONNECTED) when the map cannot hook the emulator (nothing changed in
-// the game then); any other attach error propagates after the hand-back has run. `input` null means
-// the platform's devices.
-void run(maps::Release& game, input::Input* input = nullptr);
+// the game then), and lets any other attach error propagate after the hand-back has run.
 
 }  // namespace hx::driver

@@ -24,13 +24,13 @@ bool pressed(bool held, bool& prev) {
 void swap_shoulder(Run& r) {
   r.cam.shoulder_target = -r.cam.shoulder_target.value_or(1.0);
   try {
-    auto overrides = settings::read_settings();
+    auto overrides = r.settings.read_settings();
     double magnitude = std::abs(r.cfg.shoulder);
     if (overrides.contains("shoulder") && overrides["shoulder"].is_number()) {
       magnitude = std::abs(overrides["shoulder"].get<double>());
     }
     overrides["shoulder"] = magnitude * *r.cam.shoulder_target;
-    settings::write_settings(overrides);
+    r.settings.write_settings(overrides);
   } catch (const std::exception& e) {
     r.say("[!] shoulder swap not saved: %s", e.what());
   }

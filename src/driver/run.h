@@ -1,7 +1,8 @@
 // What the driver takes from its surroundings besides the game map and the input devices: the
-// clock it reads and sleeps through, where its console lines go and the overlay's datagram
-// port. The launcher and the foreground tool use the defaults; tests pass a clock they step by
-// hand, a string stream and a port of their own.
+// settings store and the telemetry its owner built, the clock it reads and sleeps through, where
+// its console lines go and the overlay's datagram port. The launcher and the foreground tool use
+// the defaults for the rest; tests pass a clock they step by hand, a string stream and a port of
+// their own.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "driver/driver.h"
 #include "driver/telemetry.h"
 #include "pine/client.h"
+#include "settings/store.h"
 
 namespace hx::driver {
 
@@ -21,6 +23,12 @@ using Clock = hx::Clock;
 inline constexpr std::uint16_t CROSSHAIR_PORT = 28061;
 
 struct RunOptions {
+  RunOptions(settings::Store& store, Telemetry& tel) : settings(store), telemetry(tel) {}
+
+  // Where the run reads its settings and keeps the shoulder it swaps to.
+  settings::Store& settings;
+  // Where the frame's view and the console lines go.
+  Telemetry& telemetry;
   Clock* clock = nullptr;       // null: the steady clock
   std::ostream* out = nullptr;  // null: standard output
   std::uint16_t crosshair_port = CROSSHAIR_PORT;
@@ -28,10 +36,9 @@ struct RunOptions {
   // Each frame's traffic in a few batched requests where the map can; false sends every
   // read and write on its own (for comparisons).
   bool batch_frames = true;
-  // Where the frame's view and the console lines go; null: the process-wide telemetry().
-  Telemetry* telemetry = nullptr;
 };
 
+// Drives the camera on `game` (see driver.h); `input` null reads no device.
 void run(maps::Release& game, input::Input* input, const RunOptions& options);
 
 // Makes the process-wide objects a run works on (the clock, the PINE client and its memory, the

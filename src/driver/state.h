@@ -241,7 +241,7 @@ struct FrameValues {
 
 struct Run {
   Run(maps::Release& game, input::Input* in, Clock& clk, std::ostream& o, std::uint16_t port,
-      bool debug, Telemetry& tel);
+      bool debug, Telemetry& tel, settings::Store& store);
 
   maps::Release& release;
   // The release's roles, taken once: the optional ones are null where it lacks them.
@@ -256,6 +256,7 @@ struct Run {
   std::uint16_t crosshair_port;
   bool force_debug;
   Telemetry& telemetry;  // the frame's view and the console lines, for watchers
+  settings::Store& settings;
   std::uint64_t frames_shown = 0;
   bool batch_frames = true;
 

@@ -81,9 +81,4 @@ std::uint64_t LogRing::first_seq() const {
   return next > CAPACITY ? next - CAPACITY : 1;
 }
 
-Telemetry& telemetry() {
-  static Telemetry instance;
-  return instance;
-}
-
 }  // namespace hx::driver

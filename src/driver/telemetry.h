@@ -166,13 +166,11 @@ class LogRing {
   std::array<Entry, CAPACITY> entries_{};
 };
 
-// Both halves together: what a run writes and what the backend's stream reads.
+// Both halves together: what a run writes and what the backend's stream reads. The program's
+// main makes one and hands it to the runs and to the backend.
 struct Telemetry {
   SeqSlot<FrameView> view;
   LogRing log;
 };
-
-// The process-wide telemetry the driver writes to unless a run is given its own.
-Telemetry& telemetry();
 
 }  // namespace hx::driver

@@ -148,9 +148,29 @@ void set_display_lost_handler(void (*handler)());
 // For the platform file that finds the loss.
 void report_display_lost();
 
-// The process-wide devices behind system_input(). Release of the pointer is registered to run
-// at process exit.
-Devices& system_devices();
+// The platform's devices, owned by the program's main and made at the first use, so that a
+// program that never reads a device never opens the display (nor says that there is none).
+// Destroying the owner releases the pointer; a program that may end through exit() has its one
+// exit hook call release_capture().
+class SystemDevices {
+ public:
+  SystemDevices();
+  ~SystemDevices();
+  SystemDevices(const SystemDevices&) = delete;
+  SystemDevices& operator=(const SystemDevices&) = delete;
+
+  // The devices, made now when this is the first use; throws when the platform's backends
+  // cannot be made (the next call tries again).
+  Devices& get();
+  // The devices as the driver reads them, or nullptr when they cannot be made.
+  Input* input() noexcept;
+  // Gives the pointer back when the devices were made; never makes them.
+  void release_capture() noexcept;
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Devices> devices_;
+};
 
 // The module's command line: "--restore-cursor" gives the system cursors back and exits 0;
 // anything else prints the usage and exits 2.

@@ -59,7 +59,4 @@ class NeutralInput final : public Input {
   bool kdown(int) override { return false; }
 };
 
-// The platform's devices, process-wide (created on first use, never destroyed before exit).
-Input& system_input();
-
 }  // namespace hx::input

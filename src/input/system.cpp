@@ -1,30 +1,44 @@
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <string_view>
 
 #include "input/devices.h"
 
 namespace hx::input {
-namespace {
 
-void release_at_exit() { system_devices().release_capture(); }
+SystemDevices::SystemDevices() = default;
 
-}  // namespace
+// The devices' own destructor gives the pointer back.
+SystemDevices::~SystemDevices() = default;
 
-Devices& system_devices() {
-  // Never destroyed: a hand-back at exit may still poll it. Made on first use, so a program
-  // that never reads a device never opens the display (nor says that there is none).
-  static Devices& devices = *new Devices(make_platform_desktop(), make_platform_pads());
-  static const bool hooked = (std::atexit(release_at_exit), true);
-  (void)hooked;
-  return devices;
+Devices& SystemDevices::get() {
+  std::lock_guard lock(mu_);
+  if (!devices_)
+    devices_ = std::make_unique<Devices>(make_platform_desktop(), make_platform_pads());
+  return *devices_;
 }
 
-Input& system_input() { return system_devices(); }
+Input* SystemDevices::input() noexcept {
+  try {
+    return &get();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void SystemDevices::release_capture() noexcept {
+  Devices* made = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    made = devices_.get();
+  }
+  if (made) made->release_capture();
+}
 
 int input_main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--restore-cursor") {
-    system_devices().restore_cursor();
+    SystemDevices devices;
+    devices.get().restore_cursor();
     std::puts("System cursors restored.");
     return 0;
   }

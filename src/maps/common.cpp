@@ -155,7 +155,8 @@ MapIo::MapIo(MapLink link) : link_(std::move(link)), frame_(std::make_unique<Fra
     hx::pine::process_memory();
     link_.memory = []() -> hx::Memory& { return hx::pine::process_memory(); };
   }
-  if (!link_.directory) link_.directory = [] { return hx::settings::base_dir(); };
+  if (!link_.directory)
+    link_.directory = [] { return hx::settings::maps_default_store().base_dir(); };
 }
 
 hx::Memory& MapIo::mem() const {

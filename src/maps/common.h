@@ -121,7 +121,7 @@ void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size
 
 // Where a map's memory and originals files come from; each is asked again on every use (a
 // reconnect or a new program directory takes effect at once). Defaults: the counted
-// process-wide PINE path and hx::settings::base_dir().
+// process-wide PINE path and hx::settings::maps_default_store().base_dir().
 struct MapLink {
   std::function<hx::Memory&()> memory;
   std::function<std::filesystem::path()> directory;

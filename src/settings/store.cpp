@@ -40,41 +40,6 @@ struct CacheEntry {
   SnapshotPtr snapshot;
 };
 
-// Function-local so that it is ready even for callers running during static initialisation.
-struct State {
-  // Held only for a few copies: selection, base directory, cache and write generation.
-  std::mutex mu;
-  std::string settings_name{FIRST_SETTINGS_NAME};
-  stdfs::path base_override;
-  std::shared_ptr<const CacheEntry> cache;
-  // Bumped, and the cache dropped, by every write and every change of the file in use. A
-  // load() that began under an older generation may have read the old text while the file's
-  // time did not visibly move, so it must not store what it built.
-  std::uint64_t generation = 0;
-
-  // Serialises every read and write of the settings files. Writers must not share the
-  // temporary file, and on Windows a reader holding the file open makes the replacing
-  // rename fail.
-  std::mutex file_mu;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
-// Chosen once, at the first use: the folder does not move while the program runs.
-const hx::datadir::Choice& chosen_folder() {
-  static const hx::datadir::Choice choice = hx::datadir::choose(hx::fs::executable_dir());
-  return choice;
-}
-
-const stdfs::path& chosen_dir() { return chosen_folder().folder; }
-
-stdfs::path path_locked(const State& s) {
-  return (s.base_override.empty() ? chosen_dir() : s.base_override) / s.settings_name;
-}
-
 std::optional<stdfs::file_time_type> modified(const stdfs::path& path) {
   std::error_code ec;
   auto t = stdfs::last_write_time(path, ec);
@@ -120,16 +85,48 @@ json read_file(const stdfs::path& path, bool raw) {
   }
 }
 
-void select_name(std::string name) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.settings_name == name) return;
-  s.settings_name = std::move(name);
-  s.cache.reset();
-  ++s.generation;
-}
-
 }  // namespace
+
+// Held only for a few copies: selection, base directory, cache and write generation.
+struct Store::State {
+  mutable std::mutex mu;
+  std::string settings_name{FIRST_SETTINGS_NAME};
+  stdfs::path base_override;
+  std::shared_ptr<const CacheEntry> cache;
+  // Bumped, and the cache dropped, by every write and every change of the file in use. A
+  // load() that began under an older generation may have read the old text while the file's
+  // time did not visibly move, so it must not store what it built.
+  std::uint64_t generation = 0;
+  // The data folder, chosen at the first use: it does not move while the program runs.
+  mutable std::once_flag chose;
+  mutable hx::datadir::Choice chosen;
+
+  // Serialises every read and write of the settings files. Writers must not share the
+  // temporary file, and on Windows a reader holding the file open makes the replacing
+  // rename fail.
+  mutable std::mutex file_mu;
+
+  const hx::datadir::Choice& chosen_folder() const {
+    std::call_once(chose, [this] { chosen = hx::datadir::choose(hx::fs::executable_dir()); });
+    return chosen;
+  }
+  // Caller holds mu.
+  stdfs::path dir_locked() const {
+    return base_override.empty() ? chosen_folder().folder : base_override;
+  }
+  stdfs::path path_locked() const { return dir_locked() / settings_name; }
+  // Caller holds mu.
+  void changed_locked() {
+    cache.reset();
+    ++generation;
+  }
+  void select_name(std::string name) {
+    std::lock_guard lock(mu);
+    if (settings_name == name) return;
+    settings_name = std::move(name);
+    changed_locked();
+  }
+};
 
 // ---- game selection ------------------------------------------------------------------------
 
@@ -159,7 +156,10 @@ const Release* release_for(std::string_view key) {
   return nullptr;
 }
 
-std::string select_game(std::string_view key) {
+Store::Store() : state_(std::make_unique<State>()) {}
+Store::~Store() = default;
+
+std::string Store::select_game(std::string_view key) {
   auto it = games().find(key);
   if (it == games().end()) {
     std::string known;
@@ -167,11 +167,11 @@ std::string select_game(std::string_view key) {
     throw std::invalid_argument("unknown game '" + std::string(key) + "' (expected one of " +
                                 known + ")");
   }
-  select_name(it->second);
+  state_->select_name(it->second);
   return it->second;
 }
 
-std::string current_game() {
+std::string Store::current_game() const {
   const std::string name = settings_name();
   for (const auto& [key, file] : games()) {
     if (file == name) return key;
@@ -179,45 +179,43 @@ std::string current_game() {
   return "file1";
 }
 
-std::string settings_name() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.settings_name;
+std::string Store::settings_name() const {
+  std::lock_guard lock(state_->mu);
+  return state_->settings_name;
 }
 
-void set_settings_name(std::string name) { select_name(std::move(name)); }
+void Store::set_settings_name(std::string name) { state_->select_name(std::move(name)); }
 
 // ---- store ---------------------------------------------------------------------------------
 
-stdfs::path base_dir() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return s.base_override.empty() ? chosen_dir() : s.base_override;
+stdfs::path Store::base_dir() const {
+  std::lock_guard lock(state_->mu);
+  return state_->dir_locked();
 }
 
-hx::datadir::Choice data_folder() {
+hx::datadir::Choice Store::data_folder() const {
   {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    if (!s.base_override.empty()) return {s.base_override, hx::datadir::Reason::portable, {}};
+    std::lock_guard lock(state_->mu);
+    if (!state_->base_override.empty()) {
+      return {state_->base_override, hx::datadir::Reason::portable, {}};
+    }
   }
-  return chosen_folder();
+  return state_->chosen_folder();
 }
 
-std::string data_folder_problem() { return hx::datadir::system_host().probe_writable(base_dir()); }
-
-void set_base_dir(stdfs::path dir) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.base_override = std::move(dir);
-  s.cache.reset();
-  ++s.generation;
+std::string Store::data_folder_problem() const {
+  return hx::datadir::system_host().probe_writable(base_dir());
 }
 
-stdfs::path settings_path() {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  return path_locked(s);
+void Store::set_base_dir(stdfs::path dir) {
+  std::lock_guard lock(state_->mu);
+  state_->base_override = std::move(dir);
+  state_->changed_locked();
+}
+
+stdfs::path Store::settings_path() const {
+  std::lock_guard lock(state_->mu);
+  return state_->path_locked();
 }
 
 json defaults() {
@@ -254,14 +252,13 @@ json migrate(const json& overrides) {
   return d;
 }
 
-json read_settings(bool raw) {
-  auto& s = state();
+json Store::read_settings(bool raw) const {
   const stdfs::path path = settings_path();
-  std::lock_guard file_lock(s.file_mu);
+  std::lock_guard file_lock(state_->file_mu);
   return read_file(path, raw);
 }
 
-void write_settings(const json& overrides) {
+void Store::write_settings(const json& overrides) {
   if (!overrides.is_object()) throw std::invalid_argument("settings must be a JSON object");
   std::string text;
   try {
@@ -269,19 +266,18 @@ void write_settings(const json& overrides) {
   } catch (const json::exception& e) {
     throw std::runtime_error(std::string("cannot serialise settings: ") + e.what());
   }
-  auto& s = state();
+  State& s = *state_;
   const stdfs::path path = settings_path();
   std::lock_guard file_lock(s.file_mu);
   hx::fs::atomic_write(path, text);
   std::lock_guard lock(s.mu);
-  s.cache.reset();
-  ++s.generation;
+  s.changed_locked();
 }
 
-void reset_settings() { write_settings(json::object()); }
+void Store::reset_settings() { write_settings(json::object()); }
 
-SnapshotPtr load() {
-  auto& s = state();
+SnapshotPtr Store::load() {
+  State& s = *state_;
   std::shared_ptr<const CacheEntry> cached;
   stdfs::path path;
   std::uint64_t generation;
@@ -290,7 +286,7 @@ SnapshotPtr load() {
     cached = s.cache;
     // Every change of the file in use drops the cache, so an entry that is there names the
     // current file: its path is reused instead of being built again on every call.
-    if (!cached) path = path_locked(s);
+    if (!cached) path = s.path_locked();
     generation = s.generation;
   }
   const stdfs::path& file = cached ? cached->path : path;
@@ -310,6 +306,11 @@ SnapshotPtr load() {
     if (s.generation == generation) s.cache = entry;
   }
   return entry->snapshot;
+}
+
+Store& maps_default_store() {
+  static Store store;
+  return store;
 }
 
 // ---- snapshot ------------------------------------------------------------------------------

@@ -52,9 +52,9 @@ class EventReader {
 
 // Waits for the count of open streams to reach `want`; a stream notices a page that left at
 // its next write, within a keep-alive period or two.
-bool streams_become(int want) {
+bool streams_become(const hx::app::ModServer& server, int want) {
   for (int i = 0; i < 1000; ++i) {
-    if (hx::app::open_event_streams() == want) return true;
+    if (server.open_event_streams() == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -63,7 +63,7 @@ bool streams_become(int want) {
 class DriverEventsTest : public BackendFixture {};
 
 TEST_F(DriverEventsTest, EveryWatcherGetsTheNewLinesWithTheirKindAndTheView) {
-  auto& tel = hx::driver::telemetry();
+  auto& tel = telemetry();
   EventReader a(port(), host()), b(port(), host());
   ASSERT_TRUE(a.wait_for("event: hello"));
   ASSERT_TRUE(b.wait_for("event: hello"));
@@ -87,7 +87,7 @@ TEST_F(DriverEventsTest, EveryWatcherGetsTheNewLinesWithTheirKindAndTheView) {
 }
 
 TEST_F(DriverEventsTest, AReturningPageGetsTheLinesAfterItsLastIdOrTheWholeRing) {
-  auto& ring = hx::driver::telemetry().log;
+  auto& ring = telemetry().log;
   const auto one = ring.append("[*] line one");
   const auto two = ring.append("[+] line two");
   {
@@ -111,7 +111,7 @@ TEST_F(DriverEventsTest, AReturningPageGetsTheLinesAfterItsLastIdOrTheWholeRing)
 // A line whose number is taken but whose slot is not written yet holds the stream up until it
 // is written; the stream never steps over it, however many samples run meanwhile.
 TEST_F(DriverEventsTest, AStreamWaitsForALineNumberedButNotWrittenYet) {
-  auto& tel = hx::driver::telemetry();
+  auto& tel = telemetry();
   EventReader page(port(), host());
   ASSERT_TRUE(page.wait_for("event: hello"));
   const auto held = tel.log.reserve();
@@ -172,12 +172,12 @@ TEST_F(DriverEventsTest, ForeignPagesAreRefusedLikeOnEveryRoute) {
 }
 
 TEST_F(DriverEventsTest, APageThatLeavesEndsItsStream) {
-  ASSERT_TRUE(streams_become(0));
+  ASSERT_TRUE(streams_become(server(), 0));
   EventReader page(port(), host());
   ASSERT_TRUE(page.wait_for("event: hello"));
-  EXPECT_EQ(hx::app::open_event_streams(), 1);
+  EXPECT_EQ(server().open_event_streams(), 1);
   page.close();
-  EXPECT_TRUE(streams_become(0));
+  EXPECT_TRUE(streams_become(server(), 0));
 }
 
 TEST_F(DriverEventsTest, StoppingTheServerEndsOpenStreams) {
@@ -185,7 +185,7 @@ TEST_F(DriverEventsTest, StoppingTheServerEndsOpenStreams) {
   ASSERT_TRUE(a.wait_for("event: hello"));
   ASSERT_TRUE(b.wait_for("event: hello"));
   server_->stop();  // returns only once every worker has been joined
-  EXPECT_EQ(hx::app::open_event_streams(), 0);
+  EXPECT_EQ(server().open_event_streams(), 0);
   EXPECT_FALSE(a.wait_for("never sent"));
 }
 

@@ -128,10 +128,11 @@ int hold_consecutive(int count, std::vector<hx::net::Listener>& held) {
 
 TEST(PortSearch, WalksPastHeldPortsToTheFirstFreeOneAndThenToAnyPort) {
   hx::test::ScratchDir dir;
+  hx::test::TestBackend b;
   std::vector<int> tried;
   auto start = [&](int port) {
     tried.push_back(port);
-    return std::make_unique<hx::app::ModServer>("127.0.0.1", port, dir.path());
+    return std::make_unique<hx::app::ModServer>(b.backend, "127.0.0.1", port, dir.path());
   };
   std::vector<hx::net::Listener> held;
   const int base = hold_consecutive(3, held);

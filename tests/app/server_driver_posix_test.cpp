@@ -13,6 +13,7 @@
 #include "driver/driver.h"
 #include "driver/telemetry.h"
 #include "f1_sim_fixture.h"
+#include "input/devices.h"
 #include "maps/file1/map.h"
 #include "net/socket.h"
 #include "server_api.h"
@@ -41,7 +42,7 @@ class Supervision : public f1test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    hx::settings::select_game("file1");
+    settings().select_game("file1");
     // The engine's instructions at the sites (any non-zero words tell patched from vanilla).
     std::uint32_t word = 0x27bdffe0;
     for (std::uint32_t a : kCameraSites) ram().write_u32(a, word++);
@@ -100,11 +101,12 @@ class Supervision : public f1test::SimTest {
 
   // The real camera driver, or the given body in its place.
   Supervisor& start_supervisor(hx::app::DriverBody body = nullptr, double restart_grace_s = 1.5) {
-    SupervisorConfig c = hx::app::camera_supervisor_config(listener_.port());
+    SupervisorConfig c =
+        hx::app::camera_supervisor_config(settings(), *telemetry_, devices_, listener_.port());
     if (body) c.body = std::move(body);
     c.overlay_exe = overlay_;
     c.restart_grace_s = restart_grace_s;
-    supervisor_ = std::make_unique<Supervisor>(std::move(c));
+    supervisor_ = std::make_unique<Supervisor>(std::move(c), settings(), *telemetry_);
     return *supervisor_;
   }
   // A driver whose hand-back waits for the test.
@@ -137,8 +139,13 @@ class Supervision : public f1test::SimTest {
 
   std::string overlay_args() { return read_text(dir() / "overlay.args"); }
 
+  // The store the maps keep their originals by, so that the supervisor's data folder is theirs.
+  hx::settings::Store& settings() { return hx::settings::maps_default_store(); }
+
   std::filesystem::path overlay_;
   hx::net::Datagram listener_;
+  std::unique_ptr<hx::driver::Telemetry> telemetry_ = std::make_unique<hx::driver::Telemetry>();
+  hx::input::SystemDevices devices_;
   std::unique_ptr<Supervisor> supervisor_;
   std::atomic<bool> frozen_{false};
   std::atomic<bool> hold_handback_{false};
@@ -156,12 +163,13 @@ bool process_exists(const std::string& args_line) {
 // The driver thread carries its name, whole.
 TEST_F(Supervision, TheDriverThreadIsNamed) {
   std::promise<std::string> name;
-  SupervisorConfig c = hx::app::camera_supervisor_config(listener_.port());
+  SupervisorConfig c =
+      hx::app::camera_supervisor_config(settings(), *telemetry_, devices_, listener_.port());
   c.body = [&name](const std::string&) {
     name.set_value(hx::app::platform::current_thread_name());
   };
   c.overlay_exe = overlay_;
-  supervisor_ = std::make_unique<Supervisor>(std::move(c));
+  supervisor_ = std::make_unique<Supervisor>(std::move(c), settings(), *telemetry_);
   supervisor_->start_driver();
   EXPECT_EQ(name.get_future().get(), hx::app::DRIVER_THREAD_NAME);
 }
@@ -181,7 +189,7 @@ TEST_F(Supervision, StartWithTheEmulatorDownReportsItAndStartsNoOverlay) {
 }
 
 TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
-  hx::settings::write_settings({{"crosshair_size", 5.9}, {"crosshair_color", "#00ff00"}});
+  settings().write_settings({{"crosshair_size", 5.9}, {"crosshair_color", "#00ff00"}});
   const std::vector<std::uint32_t> vanilla = code();
   start_supervisor();
   const Json started = post({{"action", "start"}});
@@ -212,7 +220,7 @@ TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
 TEST_F(Supervision, StartRefusesWhileTheDataFolderCannotBeWritten) {
   const std::vector<std::uint32_t> vanilla = code();
   std::ofstream(dir() / "blocker") << "";
-  hx::settings::set_base_dir(dir() / "blocker" / "data");
+  settings().set_base_dir(dir() / "blocker" / "data");
   Supervisor& s = start_supervisor();
   ram().clear_write_log();
   const Json r = post({{"action", "start"}});
@@ -229,7 +237,7 @@ TEST_F(Supervision, StartRefusesWhileTheDataFolderCannotBeWritten) {
   EXPECT_FALSE(s.driver_alive());
   EXPECT_FALSE(std::filesystem::exists(dir() / "overlay.args")) << "no overlay was started";
 
-  hx::settings::set_base_dir(dir());
+  settings().set_base_dir(dir());
   const Json again = post({{"action", "start"}});
   EXPECT_EQ(again["driver_running"], true) << again.dump();
   EXPECT_EQ(again["driver_error"], nullptr);
@@ -274,7 +282,7 @@ TEST_F(Supervision, AnOverlayThatIgnoresTerminateIsKilled) {
 }
 
 TEST_F(Supervision, CrosshairOffSendsOneQuitAndStartsNoChild) {
-  hx::settings::write_settings({{"crosshair", false}});
+  settings().write_settings({{"crosshair", false}});
   Supervisor& s = start_supervisor();
   const Json r = post({{"action", "start"}});
   EXPECT_EQ(r["driver_running"], true);
@@ -286,16 +294,17 @@ TEST_F(Supervision, CrosshairOffSendsOneQuitAndStartsNoChild) {
 
 TEST_F(Supervision, GameSwitchWhileRunningIsRefused) {
   Supervisor& s = start_supervisor();
-  hx::app::set_driver_supervisor(&s);
+  hx::app::Backend backend(settings(), *telemetry_, devices_);
+  backend.set_driver_supervisor(&s);
   post({{"action", "start"}});
-  const hx::app::Reply r = hx::app::api_game({{"game", "file2"}});
+  const hx::app::Reply r = hx::app::api_game(backend, {{"game", "file2"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body["error"], "stop the driver before switching game");
-  EXPECT_EQ(hx::settings::current_game(), "file1");
+  EXPECT_EQ(settings().current_game(), "file1");
   post({{"action", "stop"}});
-  EXPECT_EQ(hx::app::api_game({{"game", "file2"}}).status, 200);
-  hx::app::set_driver_supervisor(nullptr);
-  hx::settings::select_game("file1");
+  EXPECT_EQ(hx::app::api_game(backend, {{"game", "file2"}}).status, 200);
+  backend.set_driver_supervisor(nullptr);
+  settings().select_game("file1");
 }
 
 TEST_F(Supervision, ActionsToggleAndBadActionsAreRefused) {
@@ -348,7 +357,7 @@ TEST_F(Supervision, AStartGoesAheadWhenThePreviousDriverEndsDuringTheGrace) {
   hold_handback_.store(true);
   EXPECT_FALSE(s.stop_driver(0.05));
   frozen_.store(false);
-  auto& log = hx::driver::telemetry().log;
+  auto& log = telemetry_->log;
   const std::uint64_t from = log.next_seq();
   std::thread start([&] { s.start_driver(); });
   const bool waiting = eventually([&] {

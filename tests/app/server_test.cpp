@@ -24,13 +24,15 @@ using Json = nlohmann::json;
 // A throw-away route for the duration of one test.
 class ScopedRoute {
  public:
-  ScopedRoute(std::string method, std::string path, hx::app::RouteHandler h)
-      : method_(std::move(method)), path_(std::move(path)) {
-    hx::app::add_route(method_, path_, std::move(h));
+  ScopedRoute(hx::app::Backend& backend, std::string method, std::string path,
+              hx::app::RouteHandler h)
+      : backend_(backend), method_(std::move(method)), path_(std::move(path)) {
+    backend_.add_route(method_, path_, std::move(h));
   }
-  ~ScopedRoute() { hx::app::remove_route(method_, path_); }
+  ~ScopedRoute() { backend_.remove_route(method_, path_); }
 
  private:
+  hx::app::Backend& backend_;
   std::string method_, path_;
 };
 
@@ -114,12 +116,12 @@ TEST_F(ServerTest, AnAnswerInMemoryIsTheAnswerAConnectionGets) {
 TEST_F(ServerTest, EmptyBodyReachesTheRouteAsAnEmptyObjectAndGetPassesNoPayload) {
   std::vector<Json> seen;
   std::mutex mu;
-  ScopedRoute echo_post("POST", "/api/test-echo", [&](const hx::app::Json& p) {
+  ScopedRoute echo_post(backend(), "POST", "/api/test-echo", [&](const hx::app::Json& p) {
     std::lock_guard lock(mu);
     seen.push_back(Json(p));
     return hx::app::Reply{200, p};
   });
-  ScopedRoute echo_get("GET", "/api/test-echo", [&](const hx::app::Json& p) {
+  ScopedRoute echo_get(backend(), "GET", "/api/test-echo", [&](const hx::app::Json& p) {
     std::lock_guard lock(mu);
     seen.push_back(Json(p));
     return hx::app::Reply{200, p};
@@ -142,7 +144,7 @@ TEST_F(ServerTest, EmptyBodyReachesTheRouteAsAnEmptyObjectAndGetPassesNoPayload)
 }
 
 TEST_F(ServerTest, HandlerExceptionAnswers500WithItsMessage) {
-  ScopedRoute boom("GET", "/api/test-boom", [](const hx::app::Json&) -> hx::app::Reply {
+  ScopedRoute boom(backend(), "GET", "/api/test-boom", [](const hx::app::Json&) -> hx::app::Reply {
     throw std::runtime_error("settings file is on fire");
   });
   const HttpReply r = get("/api/test-boom");
@@ -262,7 +264,7 @@ TEST_F(ServerTest, HostHeaderMustNameThisServer) {
 
 TEST_F(ServerTest, PostFromAnotherOriginIsRefusedBeforeTheRouteRuns) {
   std::atomic<int> runs{0};
-  ScopedRoute counter("POST", "/api/test-count", [&](const hx::app::Json&) {
+  ScopedRoute counter(backend(), "POST", "/api/test-count", [&](const hx::app::Json&) {
     ++runs;
     return hx::app::Reply{200, hx::app::Json{{"ok", true}}};
   });
@@ -321,7 +323,7 @@ TEST_F(ServerTest, CrossSiteFetchesOfTheApiAreRefused) {
 
 TEST_F(ServerTest, BodiesAboveOneMebibyteAnswer413AndNeverReachTheRoute) {
   std::atomic<int> runs{0};
-  ScopedRoute counter("POST", "/api/test-count", [&](const hx::app::Json& p) {
+  ScopedRoute counter(backend(), "POST", "/api/test-count", [&](const hx::app::Json& p) {
     ++runs;
     return hx::app::Reply{200, hx::app::Json{{"keys", p.size()}}};
   });
@@ -360,7 +362,7 @@ TEST_F(ServerTest, AslowRequestDoesNotHoldUpOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> entered{false};
-  ScopedRoute slow("GET", "/api/test-slow", [&](const hx::app::Json&) {
+  ScopedRoute slow(backend(), "GET", "/api/test-slow", [&](const hx::app::Json&) {
     entered = true;
     released.wait_for(std::chrono::seconds(10));
     return hx::app::Reply{200, hx::app::Json{{"ok", true}}};
@@ -376,18 +378,22 @@ TEST_F(ServerTest, AslowRequestDoesNotHoldUpOthers) {
 
 TEST(ModServerBind, AHeldPortFailsToBind) {
   hx::test::ScratchDir dir;
+  hx::test::TestBackend b;
   hx::net::Listener held = hx::net::listen_tcp("127.0.0.1", 0);
-  EXPECT_THROW(hx::app::ModServer("127.0.0.1", held.port(), dir.path()), std::system_error);
+  EXPECT_THROW(hx::app::ModServer(b.backend, "127.0.0.1", held.port(), dir.path()),
+               std::system_error);
   // A port held by another backend fails just the same.
-  hx::app::ModServer first("127.0.0.1", 0, dir.path());
-  EXPECT_THROW(hx::app::ModServer("127.0.0.1", first.port(), dir.path()), std::system_error);
+  hx::app::ModServer first(b.backend, "127.0.0.1", 0, dir.path());
+  EXPECT_THROW(hx::app::ModServer(b.backend, "127.0.0.1", first.port(), dir.path()),
+               std::system_error);
 }
 
 TEST(ModServerBind, ClosingWithoutServingReleasesThePortAndStopIsIdempotent) {
   hx::test::ScratchDir dir;
+  hx::test::TestBackend b;
   int port = 0;
   {
-    hx::app::ModServer s("127.0.0.1", 0, dir.path());
+    hx::app::ModServer s(b.backend, "127.0.0.1", 0, dir.path());
     port = s.port();
     EXPECT_GT(port, 0);
     s.stop();
@@ -401,7 +407,8 @@ TEST(ModServerBind, ClosingWithoutServingReleasesThePortAndStopIsIdempotent) {
 
 TEST(ModServerBind, StopEndsTheAcceptLoopAndFreesThePort) {
   hx::test::ScratchDir dir;
-  auto s = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, dir.path());
+  hx::test::TestBackend b;
+  auto s = std::make_unique<hx::app::ModServer>(b.backend, "127.0.0.1", 0, dir.path());
   const int port = s->port();
   std::thread loop([&] { s->serve_forever(); });
   // stop() may race the loop's start; it must still end it.

@@ -197,7 +197,7 @@ TEST_F(SettingsRoutes, PostStoresConvertedValuesAndAnswersTheMergedConfig) {
   EXPECT_EQ(j["config"], merged);
   EXPECT_EQ(get("/api/config").json(), merged);
   // The next frame of a running driver sees it.
-  EXPECT_EQ(hx::settings::load()->get_real("distance", 0.0), 350.0);
+  EXPECT_EQ(settings().load()->get_real("distance", 0.0), 350.0);
 }
 
 TEST_F(SettingsRoutes, ARejectedRequestWritesNothing) {
@@ -300,7 +300,7 @@ TEST_F(SettingsRoutes, GameSwitchRejectsUnknownKeys) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", "game must be one of file1, file2"}}));
   }
-  EXPECT_EQ(hx::settings::current_game(), "file1");
+  EXPECT_EQ(settings().current_game(), "file1");
 }
 
 // A supervisor with a driver that is "running" as far as the game switch can tell.
@@ -318,13 +318,13 @@ class RunningDriver : public hx::app::DriverSupervisor {
 
 TEST_F(SettingsRoutes, GameSwitchIsRefusedWhileADriverRunsAndStatusCarriesItsState) {
   RunningDriver driver;
-  hx::app::set_driver_supervisor(&driver);
+  backend().set_driver_supervisor(&driver);
   const HttpReply r = post("/api/game", R"({"game": "file2"})");
   const Json status = get("/api/status").json();
-  hx::app::set_driver_supervisor(nullptr);
+  backend().set_driver_supervisor(nullptr);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json(), (Json{{"ok", false}, {"error", "stop the driver before switching game"}}));
-  EXPECT_EQ(hx::settings::current_game(), "file1");
+  EXPECT_EQ(settings().current_game(), "file1");
   EXPECT_EQ(status["target_game"], "file1");
   EXPECT_EQ(status["driver_running"], true);
   EXPECT_EQ(status["crosshair_error"], "no overlay");

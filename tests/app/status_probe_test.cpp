@@ -100,13 +100,13 @@ TEST_F(StatusProbe, ReportsTheRunningGameInOrder) {
 // A data folder that cannot be written is reported with the reason, asked afresh each time.
 TEST_F(StatusProbe, ReportsADataFolderThatCannotBeWritten) {
   hx::test::write_file(base_ / "blocker", "");
-  hx::settings::set_base_dir(base_ / "blocker" / "data");
+  settings().set_base_dir(base_ / "blocker" / "data");
   const OJson bad = status();
   EXPECT_EQ(bad["data_dir"], (base_ / "blocker" / "data").string());
   ASSERT_TRUE(bad["data_dir_error"].is_string()) << bad.dump();
   EXPECT_NE(bad["data_dir_error"].get<std::string>().find((base_ / "blocker").string()),
             std::string::npos);
-  hx::settings::set_base_dir(base_);
+  settings().set_base_dir(base_);
   EXPECT_EQ(status()["data_dir_error"], nullptr);
 }
 

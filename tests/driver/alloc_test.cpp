@@ -98,7 +98,8 @@ TEST_P(DriverAllocTest, SteadyFramesAllocateNothing) {
   };
   UncountedSleeps sleeps(clock());
   std::ostringstream out;
-  hx::driver::RunOptions options;
+  hx::driver::Telemetry telemetry;
+  hx::driver::RunOptions options(hx::settings::maps_default_store(), telemetry);
   options.clock = &sleeps;
   options.out = &out;
   options.crosshair_port = crosshair().port();

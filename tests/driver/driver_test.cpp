@@ -662,7 +662,7 @@ TEST_F(DriverEdgeTest, TheViewShowsHerTheWrittenEyeAndTheClampingWall) {
   settings({{"cam_collision", true}, {"height", -100.0}, {"look_drop", 0.0}, {"debug_log", true}});
   sim().change_room(f1::kWalledRoom);
   sim().place(10.0f, 200.0f, 10.0f, 0.0f);
-  auto& tel = hx::driver::telemetry();
+  auto& tel = telemetry();
   const auto first_line = tel.log.next_seq();
   std::optional<hx::driver::FrameView> at50, at70, in_menu;
   hx::Vec3 eye50{};
@@ -801,7 +801,8 @@ TEST_F(DriverBindTest, EdgeBindsActOncePerPressAndTheSwapIsSaved) {
   EXPECT_EQ(count(output(), "  shoulder -> left"), 1);
   EXPECT_EQ(count(output(), "  alt view: True"), 1);
   EXPECT_EQ(count(output(), "  mouse-look: False"), 1);
-  EXPECT_DOUBLE_EQ(hx::settings::read_settings()["shoulder"].get<double>(), -50.0);
+  EXPECT_DOUBLE_EQ(hx::settings::maps_default_store().read_settings()["shoulder"].get<double>(),
+                   -50.0);
   EXPECT_LT(side_before * side_after, 0.0) << side_before << " " << side_after;
 }
 

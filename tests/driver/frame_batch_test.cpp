@@ -44,7 +44,7 @@ class Session {
     client.close();
     client.set_slot(server_.port());
     std::filesystem::create_directories(dir);
-    hx::settings::set_base_dir(dir);
+    hx::settings::maps_default_store().set_base_dir(dir);
   }
   ~Session() { hx::pine::client().close(); }
 
@@ -61,7 +61,8 @@ class Session {
       if (n >= kAttachPolls + frames) hx::driver::STOP_REQUESTED.store(true);
     };
     std::ostringstream out;
-    hx::driver::RunOptions options;
+    hx::driver::Telemetry telemetry;
+    hx::driver::RunOptions options(hx::settings::maps_default_store(), telemetry);
     options.clock = &clock_;
     options.out = &out;
     options.crosshair_port = xh_.port();
@@ -117,11 +118,12 @@ class FrameBatchTest : public f1test::SimTest {
   void settings_for(const std::string& release) {
     // File 2's pad copier runs on the wall clock; with no physical input and no sprint bind
     // its transform stays idle and the game's pad is the same whenever the copier runs.
-    hx::settings::write_settings({{"cam_collision", true},
-                                  {"turn_to_camera", "moving"},
-                                  {"far_clip", 9000.0},
-                                  {"debug_log", true},
-                                  {"sprint_button", release == "file1" ? "pad:0x0040" : ""}});
+    hx::settings::maps_default_store().write_settings(
+        {{"cam_collision", true},
+         {"turn_to_camera", "moving"},
+         {"far_clip", 9000.0},
+         {"debug_log", true},
+         {"sprint_button", release == "file1" ? "pad:0x0040" : ""}});
   }
 
   // The scripted session: look around, walk, sprint and aim (File 1, whose game reads the

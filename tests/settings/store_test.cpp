@@ -20,10 +20,6 @@ namespace stdfs = std::filesystem;
 namespace cfg = hx::settings;
 using nlohmann::json;
 
-// Taken before main() runs, so before any test could change the selection.
-const std::string kGameAtStart = cfg::current_game();
-const std::string kNameAtStart = cfg::settings_name();
-
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -44,25 +40,46 @@ class ConfigTest : public ::testing::Test {
            ("hx_config_test_" + std::string(info->test_suite_name()) + "_" + info->name());
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
-    cfg::set_base_dir(dir_);
-    cfg::select_game("file1");
+    store_.set_base_dir(dir_);
   }
   void TearDown() override {
-    cfg::select_game("file1");
-    cfg::set_base_dir({});
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
   }
   stdfs::path file1() const { return dir_ / "hx_settings.json"; }
   stdfs::path file2() const { return dir_ / "hx_settings_f2.json"; }
   stdfs::path dir_;
+  cfg::Store store_;
 };
 
 // ---- game selection --------------------------------------------------------------------------
 
 TEST(GameSelection, StartsWithFile1) {
-  EXPECT_EQ(kGameAtStart, "file1");
-  EXPECT_EQ(kNameAtStart, "hx_settings.json");
+  const cfg::Store store;
+  EXPECT_EQ(store.current_game(), "file1");
+  EXPECT_EQ(store.settings_name(), "hx_settings.json");
+}
+
+// Each program (and each test) has a store of its own: a selection, a folder or a write made
+// through one is not seen through another.
+TEST(GameSelection, StoresAreIndependent) {
+  const stdfs::path dir = stdfs::temp_directory_path() / "hx_config_test_independent";
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir / "a");
+  stdfs::create_directories(dir / "b");
+  cfg::Store a;
+  cfg::Store b;
+  a.set_base_dir(dir / "a");
+  b.set_base_dir(dir / "b");
+  a.select_game("file2");
+  a.write_settings({{"distance", 123.0}});
+  EXPECT_EQ(b.current_game(), "file1");
+  EXPECT_EQ(b.settings_path(), dir / "b" / "hx_settings.json");
+  EXPECT_EQ(b.read_settings(), json::object());
+  EXPECT_DOUBLE_EQ(a.load()->get_real("distance", 0), 123.0);
+  EXPECT_EQ(b.load()->values(), cfg::defaults());
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
 }
 
 TEST(GameSelection, ReleaseTable) {
@@ -86,25 +103,25 @@ TEST(GameSelection, ReleaseTable) {
 }
 
 TEST_F(ConfigTest, SelectGameSwitchesTheFile) {
-  EXPECT_EQ(cfg::select_game("file2"), "hx_settings_f2.json");
-  EXPECT_EQ(cfg::current_game(), "file2");
-  EXPECT_EQ(cfg::settings_name(), "hx_settings_f2.json");
-  EXPECT_EQ(cfg::settings_path(), file2());
-  EXPECT_EQ(cfg::select_game("file1"), "hx_settings.json");
-  EXPECT_EQ(cfg::settings_path(), file1());
+  EXPECT_EQ(store_.select_game("file2"), "hx_settings_f2.json");
+  EXPECT_EQ(store_.current_game(), "file2");
+  EXPECT_EQ(store_.settings_name(), "hx_settings_f2.json");
+  EXPECT_EQ(store_.settings_path(), file2());
+  EXPECT_EQ(store_.select_game("file1"), "hx_settings.json");
+  EXPECT_EQ(store_.settings_path(), file1());
 }
 
 TEST_F(ConfigTest, UnknownGameFailsAndKeepsTheSelection) {
-  cfg::select_game("file2");
+  store_.select_game("file2");
   for (const char* key : {"file3", "", "FILE1"}) {
     try {
-      cfg::select_game(key);
+      store_.select_game(key);
       ADD_FAILURE() << "no exception for '" << key << "'";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), "unknown game '" + std::string(key) + "' (expected one of file1, file2)");
     }
-    EXPECT_EQ(cfg::current_game(), "file2");
-    EXPECT_EQ(cfg::settings_name(), "hx_settings_f2.json");
+    EXPECT_EQ(store_.current_game(), "file2");
+    EXPECT_EQ(store_.settings_name(), "hx_settings_f2.json");
   }
 }
 
@@ -115,24 +132,24 @@ TEST_F(ConfigTest, SettingsNameSetDirectly) {
   };
   for (const Case& c : {Case{"hx_settings_f2.json", "file2"}, Case{"hx_settings.json", "file1"},
                         Case{"someone_elses.json", "file1"}}) {
-    cfg::set_settings_name(c.name);
-    EXPECT_EQ(cfg::settings_name(), c.name);
-    EXPECT_EQ(cfg::current_game(), c.game) << c.name;
-    EXPECT_EQ(cfg::settings_path(), dir_ / c.name);
+    store_.set_settings_name(c.name);
+    EXPECT_EQ(store_.settings_name(), c.name);
+    EXPECT_EQ(store_.current_game(), c.game) << c.name;
+    EXPECT_EQ(store_.settings_path(), dir_ / c.name);
   }
 }
 
 // ---- reading -------------------------------------------------------------------------------
 
 TEST_F(ConfigTest, NoFileMeansDefaults) {
-  EXPECT_EQ(cfg::read_settings(), json::object());
-  EXPECT_EQ(cfg::read_settings(true), json::object());
+  EXPECT_EQ(store_.read_settings(), json::object());
+  EXPECT_EQ(store_.read_settings(true), json::object());
   const json d = cfg::defaults();
   ASSERT_EQ(d.size(), hx::settings::table().size());
   for (const auto& def : hx::settings::table()) {
     EXPECT_EQ(d.at(std::string(def.name)), def.default_value) << def.name;
   }
-  EXPECT_EQ(cfg::load()->values(), d);
+  EXPECT_EQ(store_.load()->values(), d);
   EXPECT_FALSE(stdfs::exists(file1())) << "reading must not create the file";
 }
 
@@ -178,11 +195,11 @@ TEST_F(ConfigTest, FileIsMigratedOnReadAndRawOnRequest) {
   const std::string text =
       R"({"smoothing": 0.2, "gameplay_only": true, "modern_movement": true, "distance": 250.0})";
   put(file1(), text);
-  EXPECT_EQ(cfg::read_settings(true), json::parse(text));
-  EXPECT_EQ(cfg::read_settings(),
+  EXPECT_EQ(store_.read_settings(true), json::parse(text));
+  EXPECT_EQ(store_.read_settings(),
             json::parse(R"({"follow_strength": 0.2, "turn_to_camera": "moving",
                             "distance": 250.0})"));
-  auto snap = cfg::load();
+  auto snap = store_.load();
   EXPECT_DOUBLE_EQ(snap->get_real("follow_strength", -1), 0.2);
   EXPECT_EQ(snap->get_text("turn_to_camera", ""), "moving");
   EXPECT_FALSE(snap->has("smoothing"));
@@ -192,8 +209,8 @@ TEST_F(ConfigTest, FileIsMigratedOnReadAndRawOnRequest) {
 
 TEST_F(ConfigTest, ZeroFollowStrengthFallsBackToDefault) {
   put(file1(), R"({"follow_strength": 0})");
-  EXPECT_EQ(cfg::read_settings(), json::object());
-  EXPECT_DOUBLE_EQ(cfg::load()->get_real("follow_strength", -1), 0.12);
+  EXPECT_EQ(store_.read_settings(), json::object());
+  EXPECT_DOUBLE_EQ(store_.load()->get_real("follow_strength", -1), 0.12);
 }
 
 TEST_F(ConfigTest, UnusableFilesReadAsNoOverrides) {
@@ -210,118 +227,118 @@ TEST_F(ConfigTest, UnusableFilesReadAsNoOverrides) {
   };
   for (const char* text : contents) {
     put(file1(), text);
-    EXPECT_EQ(cfg::read_settings(), json::object()) << text;
-    EXPECT_EQ(cfg::read_settings(true), json::object()) << text;
-    EXPECT_EQ(cfg::load()->values(), cfg::defaults()) << text;
+    EXPECT_EQ(store_.read_settings(), json::object()) << text;
+    EXPECT_EQ(store_.read_settings(true), json::object()) << text;
+    EXPECT_EQ(store_.load()->values(), cfg::defaults()) << text;
   }
   // Nothing readable at all: a directory in the file's place.
   stdfs::remove(file1());
   stdfs::create_directory(file1());
-  EXPECT_EQ(cfg::read_settings(), json::object());
-  EXPECT_EQ(cfg::load()->values(), cfg::defaults());
+  EXPECT_EQ(store_.read_settings(), json::object());
+  EXPECT_EQ(store_.load()->values(), cfg::defaults());
 }
 
 // ---- writing -------------------------------------------------------------------------------
 
 TEST_F(ConfigTest, WrittenTextIsSortedIndentedAndKeepsReals) {
-  cfg::write_settings(
+  store_.write_settings(
       json::parse(R"({"shoulder": -50.0, "distance": 350.0, "crosshair_gap": 4, "zz": "x"})"));
   EXPECT_EQ(slurp(file1()),
             "{\n  \"crosshair_gap\": 4,\n  \"distance\": 350.0,\n  \"shoulder\": -50.0,\n"
             "  \"zz\": \"x\"\n}\n");
   EXPECT_FALSE(stdfs::exists(dir_ / "hx_settings.json.tmp"));
-  const json back = cfg::read_settings();
+  const json back = store_.read_settings();
   EXPECT_TRUE(back.at("distance").is_number_float());
   EXPECT_TRUE(back.at("crosshair_gap").is_number_integer());
-  auto snap = cfg::load();
+  auto snap = store_.load();
   EXPECT_TRUE(snap->values().at("distance").is_number_float());
   EXPECT_DOUBLE_EQ(snap->get_real("distance", 0), 350.0);
   EXPECT_EQ(snap->get_text("zz", ""), "x");
 }
 
 TEST_F(ConfigTest, ResetLeavesAnEmptyObject) {
-  cfg::write_settings({{"distance", 100.0}});
-  cfg::reset_settings();
+  store_.write_settings({{"distance", 100.0}});
+  store_.reset_settings();
   EXPECT_EQ(slurp(file1()), "{}\n");
-  EXPECT_EQ(cfg::read_settings(), json::object());
-  EXPECT_EQ(cfg::load()->values(), cfg::defaults());
+  EXPECT_EQ(store_.read_settings(), json::object());
+  EXPECT_EQ(store_.load()->values(), cfg::defaults());
 }
 
 TEST_F(ConfigTest, FailedWriteThrowsAndKeepsTheOldFile) {
-  cfg::write_settings({{"distance", 111.0}});
+  store_.write_settings({{"distance", 111.0}});
   const std::string before = slurp(file1());
-  auto snap = cfg::load();
+  auto snap = store_.load();
 
   // A directory squatting on the temporary name.
   stdfs::create_directory(dir_ / "hx_settings.json.tmp");
-  EXPECT_THROW(cfg::write_settings({{"distance", 222.0}}), std::system_error);
+  EXPECT_THROW(store_.write_settings({{"distance", 222.0}}), std::system_error);
   EXPECT_EQ(slurp(file1()), before);
-  EXPECT_DOUBLE_EQ(cfg::load()->get_real("distance", 0), 111.0);
+  EXPECT_DOUBLE_EQ(store_.load()->get_real("distance", 0), 111.0);
   stdfs::remove(dir_ / "hx_settings.json.tmp");
 
   // Not an object: refused before anything is touched.
-  EXPECT_THROW(cfg::write_settings(json::array({1, 2})), std::invalid_argument);
+  EXPECT_THROW(store_.write_settings(json::array({1, 2})), std::invalid_argument);
   // Text that is not UTF-8 cannot be serialised as JSON.
-  EXPECT_THROW(cfg::write_settings({{"input_device", "\xff\xfe"}}), std::runtime_error);
+  EXPECT_THROW(store_.write_settings({{"input_device", "\xff\xfe"}}), std::runtime_error);
   EXPECT_EQ(slurp(file1()), before);
-  EXPECT_EQ(cfg::load(), snap) << "nothing was written, so the cache stays";
+  EXPECT_EQ(store_.load(), snap) << "nothing was written, so the cache stays";
 
   // The base directory is gone.
-  cfg::set_base_dir(dir_ / "missing");
-  EXPECT_THROW(cfg::write_settings({{"distance", 222.0}}), std::system_error);
+  store_.set_base_dir(dir_ / "missing");
+  EXPECT_THROW(store_.write_settings({{"distance", 222.0}}), std::system_error);
   EXPECT_FALSE(stdfs::exists(dir_ / "missing"));
 }
 
 // ---- snapshot cache --------------------------------------------------------------------------
 
 TEST_F(ConfigTest, SnapshotIsCachedUntilAWrite) {
-  auto a = cfg::load();
-  EXPECT_EQ(cfg::load(), a);
-  cfg::write_settings({{"distance", 200.0}});
-  auto b = cfg::load();
+  auto a = store_.load();
+  EXPECT_EQ(store_.load(), a);
+  store_.write_settings({{"distance", 200.0}});
+  auto b = store_.load();
   EXPECT_NE(b, a);
   EXPECT_DOUBLE_EQ(b->get_real("distance", 0), 200.0);
-  EXPECT_EQ(cfg::load(), b);
+  EXPECT_EQ(store_.load(), b);
   // The holder of the old snapshot keeps its view.
   EXPECT_DOUBLE_EQ(a->get_real("distance", 0), 300.0);
 
   // Same modification time, new content: a write through the store is still seen.
   const auto t = stdfs::last_write_time(file1());
-  cfg::write_settings({{"distance", 201.0}});
+  store_.write_settings({{"distance", 201.0}});
   stdfs::last_write_time(file1(), t);
-  EXPECT_DOUBLE_EQ(cfg::load()->get_real("distance", 0), 201.0);
+  EXPECT_DOUBLE_EQ(store_.load()->get_real("distance", 0), 201.0);
 }
 
 TEST_F(ConfigTest, HandEditIsSeenWhenTheTimeChanges) {
-  cfg::write_settings({{"distance", 200.0}});
-  auto a = cfg::load();
+  store_.write_settings({{"distance", 200.0}});
+  auto a = store_.load();
   put(file1(), R"({"distance": 222.0})");
   stdfs::last_write_time(file1(), stdfs::last_write_time(file1()) + std::chrono::seconds(5));
-  auto b = cfg::load();
+  auto b = store_.load();
   EXPECT_NE(a, b);
   EXPECT_DOUBLE_EQ(b->get_real("distance", 0), 222.0);
 
   // A deleted file brings back the defaults.
   stdfs::remove(file1());
-  EXPECT_EQ(cfg::load()->values(), cfg::defaults());
+  EXPECT_EQ(store_.load()->values(), cfg::defaults());
 }
 
 TEST_F(ConfigTest, SelectingFile2SwitchesFileAndSnapshot) {
-  cfg::write_settings({{"distance", 100.0}});
-  auto one = cfg::load();
-  EXPECT_EQ(cfg::select_game("file2"), "hx_settings_f2.json");
-  auto two = cfg::load();
+  store_.write_settings({{"distance", 100.0}});
+  auto one = store_.load();
+  EXPECT_EQ(store_.select_game("file2"), "hx_settings_f2.json");
+  auto two = store_.load();
   EXPECT_NE(two, one);
   EXPECT_DOUBLE_EQ(two->get_real("distance", 0), 300.0);
-  EXPECT_EQ(cfg::read_settings(), json::object());
+  EXPECT_EQ(store_.read_settings(), json::object());
 
-  cfg::write_settings({{"distance", 150.0}});
+  store_.write_settings({{"distance", 150.0}});
   EXPECT_EQ(json::parse(slurp(file2())), json({{"distance", 150.0}}));
   EXPECT_EQ(json::parse(slurp(file1())), json({{"distance", 100.0}}));
-  EXPECT_DOUBLE_EQ(cfg::load()->get_real("distance", 0), 150.0);
+  EXPECT_DOUBLE_EQ(store_.load()->get_real("distance", 0), 150.0);
 
-  cfg::select_game("file1");
-  EXPECT_DOUBLE_EQ(cfg::load()->get_real("distance", 0), 100.0);
+  store_.select_game("file1");
+  EXPECT_DOUBLE_EQ(store_.load()->get_real("distance", 0), 100.0);
 }
 
 TEST_F(ConfigTest, ConcurrentWritersAndReadersStayConsistent) {
@@ -331,7 +348,7 @@ TEST_F(ConfigTest, ConcurrentWritersAndReadersStayConsistent) {
   std::atomic<int> write_failures{0};
   std::atomic<int> torn{0};
   std::atomic<int> loads{0};
-  cfg::write_settings({{"distance", 1.0}, {"height", 1.0}});
+  store_.write_settings({{"distance", 1.0}, {"height", 1.0}});
 
   // Every write keeps distance == height and tags the writer, so a torn file or a snapshot
   // mixing two writes shows up as a mismatch.
@@ -341,7 +358,7 @@ TEST_F(ConfigTest, ConcurrentWritersAndReadersStayConsistent) {
       for (int i = 0; i < kWrites; ++i) {
         const double v = 1000.0 * (w + 1) + i + 0.5;
         try {
-          cfg::write_settings({{"distance", v}, {"height", v}, {"tag", "w" + std::to_string(w)}});
+          store_.write_settings({{"distance", v}, {"height", v}, {"tag", "w" + std::to_string(w)}});
         } catch (const std::exception&) {
           ++write_failures;
         }
@@ -350,7 +367,7 @@ TEST_F(ConfigTest, ConcurrentWritersAndReadersStayConsistent) {
   }
   std::thread reader([&] {
     do {
-      auto snap = cfg::load();
+      auto snap = store_.load();
       const double d = snap->get_real("distance", -1);
       const std::string tag = snap->get_text("tag", "");
       if (d != snap->get_real("height", -2)) ++torn;
@@ -369,7 +386,7 @@ TEST_F(ConfigTest, ConcurrentWritersAndReadersStayConsistent) {
   ASSERT_TRUE(final_file.is_object());
   EXPECT_EQ(final_file.at("distance"), final_file.at("height"));
   EXPECT_FALSE(stdfs::exists(dir_ / "hx_settings.json.tmp"));
-  EXPECT_EQ(cfg::load()->get_real("distance", -1), final_file.at("distance").get<double>());
+  EXPECT_EQ(store_.load()->get_real("distance", -1), final_file.at("distance").get<double>());
 }
 
 // ---- snapshot getters --------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "driver/telemetry.h"
+#include "input/devices.h"
 #include "net/socket.h"
 #include "scratch_dir.h"
 #include "server.h"
@@ -99,6 +101,16 @@ inline std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// What a backend works on, as a program's main makes it: a settings store of its own (the data
+// folder is the executable's until a test sets one), telemetry, the platform's devices (made
+// only when a route reads them) and the backend over them.
+struct TestBackend {
+  hx::settings::Store settings;
+  std::unique_ptr<hx::driver::Telemetry> telemetry = std::make_unique<hx::driver::Telemetry>();
+  hx::input::SystemDevices devices;
+  hx::app::Backend backend{settings, *telemetry, devices};
+};
+
 // A served backend: web root "<scratch>/web" holding a small page, settings in "<scratch>/base",
 // "file1" selected, probe cache empty.
 class BackendFixture : public ::testing::Test {
@@ -112,10 +124,9 @@ class BackendFixture : public ::testing::Test {
     write_file(web_ / "app.js", "console.log('hi');");
     write_file(web_ / "sub" / "page.txt", "inside");
     write_file(scratch_.path() / "secret.txt", "TOP-SECRET");
-    hx::settings::set_base_dir(base_);
-    hx::settings::select_game("file1");
+    settings().set_base_dir(base_);
     hx::app::reset_probe_cache();
-    server_ = std::make_unique<hx::app::ModServer>("127.0.0.1", 0, web_);
+    server_ = std::make_unique<hx::app::ModServer>(backend(), "127.0.0.1", 0, web_);
     loop_ = std::thread([this] { server_->serve_forever(); });
   }
 
@@ -123,11 +134,12 @@ class BackendFixture : public ::testing::Test {
     server_->stop();
     loop_.join();
     server_->close();
-    hx::settings::select_game("file1");
-    hx::settings::set_base_dir({});
   }
 
   int port() const { return server_->port(); }
+  hx::settings::Store& settings() { return objects_.settings; }
+  hx::driver::Telemetry& telemetry() { return *objects_.telemetry; }
+  hx::app::Backend& backend() { return objects_.backend; }
   hx::app::ModServer& server() { return *server_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
@@ -145,6 +157,7 @@ class BackendFixture : public ::testing::Test {
   }
 
   ScratchDir scratch_;
+  TestBackend objects_;
   std::filesystem::path web_;
   std::filesystem::path base_;
   std::unique_ptr<hx::app::ModServer> server_;

@@ -71,8 +71,12 @@ class DriverTest : public f1test::SimTest {
   hx::sim::Simulator& sim() { return *sim_; }
   StepClock& clock() { return *clock_; }
   hx::net::Datagram& crosshair() { return xh_; }
+  // What the runs of this test show of themselves.
+  hx::driver::Telemetry& telemetry() { return *telemetry_; }
 
-  void settings(const nlohmann::json& overrides) { hx::settings::write_settings(overrides); }
+  void settings(const nlohmann::json& overrides) {
+    hx::settings::maps_default_store().write_settings(overrides);
+  }
 
   // Runs the driver until `frames` sleeps of this run have passed, returning its console
   // output; the script sees the sleeps of this run counted from 1. Attach errors propagate.
@@ -86,7 +90,7 @@ class DriverTest : public f1test::SimTest {
       if (n >= frames) hx::driver::STOP_REQUESTED.store(true);
     };
     std::ostringstream out;
-    hx::driver::RunOptions options;
+    hx::driver::RunOptions options(hx::settings::maps_default_store(), *telemetry_);
     options.clock = clock_.get();
     options.out = &out;
     options.crosshair_port = xh_.port();
@@ -145,6 +149,7 @@ class DriverTest : public f1test::SimTest {
   std::unique_ptr<hx::sim::Simulator> sim_;
   std::unique_ptr<StepClock> clock_;
   hx::net::Datagram xh_;
+  std::unique_ptr<hx::driver::Telemetry> telemetry_ = std::make_unique<hx::driver::Telemetry>();
   std::string output_;
 };
 

@@ -1108,18 +1108,20 @@ Session::Session(const std::string& release, const std::filesystem::path& dir, d
     client.set_slot(server_->port());
   }
   client.set_timeout(pine_timeout);
-  hx::settings::set_base_dir(dir);
+  hx::settings::maps_default_store().set_base_dir(dir);
 }
 
 Session::~Session() {
   hx::pine::client().close();
   server_->stop();
-  hx::settings::set_base_dir({});
+  hx::settings::maps_default_store().set_base_dir({});
 }
 
 double Session::now() const { return hx::seconds(clock_->now()); }
 std::int64_t Session::sleeps() const { return clock_->sleeps(); }
-void Session::settings(const nlohmann::json& values) { hx::settings::write_settings(values); }
+void Session::settings(const nlohmann::json& values) {
+  hx::settings::maps_default_store().write_settings(values);
+}
 
 std::string Session::run() {
   std::unique_ptr<hx::maps::Release> map;
@@ -1131,7 +1133,8 @@ std::string Session::run() {
   // An overlay that never reads: the datagrams go out as to the real one.
   auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
   std::ostringstream out;
-  hx::driver::RunOptions options;
+  hx::driver::Telemetry telemetry;
+  hx::driver::RunOptions options(hx::settings::maps_default_store(), telemetry);
   options.clock = clock_.get();
   options.out = &out;
   options.crosshair_port = overlay.port();

@@ -1,4 +1,4 @@
-// The launcher's camera driver started as the launcher starts it (the process-wide supervisor),
+// The launcher's camera driver started as the launcher starts it (the objects its main makes),
 // then exit() called when a line arrives on standard input: the way out a library takes when
 // it ends the process itself. Prints "driving" once the driver thread runs.
 //
@@ -37,6 +37,9 @@ void exit_on_a_line() {
 }
 
 std::atomic<bool> g_exit_in_frame{false};
+// The objects main makes, for the run that exits in a frame.
+hx::settings::Store* g_settings = nullptr;
+hx::driver::Telemetry* g_telemetry = nullptr;
 
 // No device, and exit() at the start of a frame once asked.
 class ExitingInput final : public hx::input::Input {
@@ -52,7 +55,7 @@ class ExitingInput final : public hx::input::Input {
 void real_run_that_exits(const std::string&) {
   // Never destroyed: the exit hook that hands back still calls it after static destructors ran.
   static auto& input = *new ExitingInput;
-  hx::driver::run(hx::maps::f1::instance(), &input, {});
+  hx::driver::run(hx::maps::f1::instance(), &input, {*g_settings, *g_telemetry});
 }
 
 void run_that_exits(const std::string&) {
@@ -73,11 +76,15 @@ int main(int argc, char** argv) {
   // The supervisor starts the crosshair overlay from this executable: it has nothing to show.
   if (argc > 1 && std::string_view(argv[1]) == "--crosshair") return 0;
   const std::string_view option = argc > 1 ? argv[1] : "";
-  hx::app::SupervisorConfig config = hx::app::camera_supervisor_config();
-  if (option == "--on-the-driver-thread") config.body = run_that_exits;
-  if (option == "--in-a-frame") config.body = real_run_that_exits;
-  hx::app::install_driver_supervisor(std::move(config));
-  hx::app::driver_supervisor()->start_driver();
+  hx::app::BackendObjects objects(hx::driver::CROSSHAIR_PORT,
+                                  [&option](hx::app::SupervisorConfig& config) {
+                                    if (option == "--on-the-driver-thread")
+                                      config.body = run_that_exits;
+                                    if (option == "--in-a-frame") config.body = real_run_that_exits;
+                                  });
+  g_settings = &objects.settings;
+  g_telemetry = objects.telemetry.get();
+  objects.supervisor.start_driver();
   if (option == "--on-the-driver-thread") {
     // The driver thread ends the process.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

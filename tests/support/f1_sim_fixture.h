@@ -54,13 +54,13 @@ class SimTest : public ::testing::Test {
     client.set_timeout(2.0);
     ASSERT_TRUE(hx::pine::hook());
     dir_ = scratch_dir();
-    hx::settings::set_base_dir(dir_);
+    hx::settings::maps_default_store().set_base_dir(dir_);
   }
 
   void TearDown() override {
     hx::pine::client().close();
     server_->stop();
-    hx::settings::set_base_dir({});
+    hx::settings::maps_default_store().set_base_dir({});
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

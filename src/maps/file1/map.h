@@ -290,7 +290,7 @@ class File1Map final : public PineRelease,
  public:
   // Where the map's memory and originals files come from; each is asked again on every use
   // (a reconnect or a new program directory takes effect at once). Defaults: the counted
-  // process-wide PINE path and hx::settings::base_dir().
+  // process-wide PINE path and hx::settings::maps_default_store().base_dir().
   using Link = hx::maps::MapLink;
 
   // Checks the scratch layout and loads the originals files of all four patch sets.
