@@ -107,8 +107,11 @@ Backend::Backend(hx::settings::Store& settings, hx::driver::Telemetry& telemetry
       {{"GET", "/api/devices"}, api_devices},
       {{"GET", "/api/bind"}, api_bind},
   };
-  for (const auto& [key, handler] : own) {
-    routes_->routes[key] = [this, handler](const Json& payload) { return handler(*this, payload); };
+  for (const auto& route : own) {
+    const Handler handler = route.second;
+    routes_->routes[route.first] = [this, handler](const Json& payload) {
+      return handler(*this, payload);
+    };
   }
 }
 
