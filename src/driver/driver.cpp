@@ -583,7 +583,7 @@ double wall_distance2(const rig::Wall& w, double x, double z) {
 
 // The VIEW_WALLS walls nearest her, nearest first, with the clamping one always among them.
 void pick_walls(const Run& r, FrameView& v) {
-  const auto& walls = r.cam.walls;
+  const auto& walls = r.walls.last();
   std::array<std::pair<double, int>, VIEW_WALLS> best{};
   std::size_t n = 0;
   const std::uint32_t props = r.cfg.cam_ignore_props ? r.release.facts().prop_flags : 0u;

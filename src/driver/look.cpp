@@ -220,9 +220,7 @@ void stage_eye_collision(Run& r) {
   auto& c = r.cam;
   auto& f = r.frame;
   r.tolerate("wall collision", [&] {
-    auto& walls = c.walls;
-    const auto& room = r.walls.current(r.frames.frame_memory());
-    walls.assign(room.begin(), room.end());
+    const auto& walls = r.walls.current(r.frames.frame_memory());
     const std::uint32_t ignore = s.cam_ignore_props ? r.release.facts().prop_flags : 0u;
     const auto hit =
         rig::clamp_eye_to_walls(f.eye.x, f.eye.z, f.eye.y, f.look.x, f.look.z, walls, s.cam_margin,

@@ -158,7 +158,6 @@ struct CameraState {
   bool prev_recenter = false, prev_swap = false, prev_switch = false, prev_capture = false,
        prev_reveal = false;
   FollowHeading follow;
-  std::vector<rig::Wall> walls;  // the room's walls, storage reused from frame to frame
 };
 
 struct AimState {

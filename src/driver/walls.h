@@ -44,6 +44,8 @@ class WallReader {
   // The same without a copy: valid until the next call on this reader. `via`, when given,
   // carries this call's reads instead of the reader's memory (a batched driver frame).
   const std::vector<Wall>& current(Memory* via = nullptr);
+  // The list the last read gave, without reading.
+  const std::vector<Wall>& last() const { return walls_; }
   // Forgets the cached table base, so the next read goes to memory.
   void invalidate();
 
