@@ -13,16 +13,13 @@
 #include "child_process.h"
 #include "pine/client.h"
 #include "pine_peer.h"
+#include "pine_scratch.h"
 
 namespace {
 
-using hx::test::Capture;
-using hx::test::ChildResult;
-using hx::test::PinePeer;
-using hx::test::ScopedEnv;
-using Bytes = std::vector<std::uint8_t>;
+using namespace hx::test;
 
-constexpr std::uint32_t A = 0x00340000;
+constexpr std::uint32_t A = PINE_TEST_ADDR;
 
 const std::string USAGE =
     "usage: hx_pine [-h] [--slot SLOT] [--read READ] [--size SIZE] [--write-test WRITE_TEST]\n";
@@ -37,7 +34,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 ChildResult run_tool(const std::vector<std::string>& args, Capture capture = Capture::Stdout) {
-  return hx::test::run_child(hx::test::tool_path("hx_pine"), args, capture);
+  return run_child(tool_path("hx_pine"), args, capture);
 }
 
 // The tool talks TCP to a peer on a system-chosen port: HX_PINE_SLOT names the port and

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "patch/patcher.h"
-#include "patch_names.h"
 #include "pine/client.h"
 #include "scratch_dir.h"
 #include "sim/sim.h"
@@ -21,7 +20,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace hx::test::patch_names;
+using namespace hx::patch;
 using hx::pine::Pine;
 using hx::pine::Transport;
 
@@ -31,7 +30,7 @@ constexpr std::uint32_t kNopB = 0x00201010;
 constexpr std::uint32_t kCave = 0x000f0000;
 constexpr std::uint32_t kJump = 0x00202000;
 const std::vector<std::uint32_t> kNops = {kNopA, kNopB};
-const hx::patch::CodePatches kPatches = {
+const CodePatches kPatches = {
     {kCave, word_of(0x3c020001)},      // lui $v0, 1
     {kCave + 4, word_of(0x03e00008)},  // jr $ra
     {kCave + 8, word_of(0x24420010)},  // addiu $v0, $v0, 0x10 (delay slot)
@@ -156,7 +155,7 @@ TEST_P(PatchOverSim, FirstRunRecordsPatchesInOrderAndRestoresExactly) {
   p.apply(true);
 
   EXPECT_EQ(p.originals(), kAllOriginals);
-  EXPECT_EQ(slurp(file_), hx::patch::originals_to_json(kAllOriginals));
+  EXPECT_EQ(slurp(file_), originals_to_json(kAllOriginals));
   EXPECT_FALSE(stdfs::exists(dir_ / "hx_code_orig_test.json.tmp"));
   auto st = p.code_restore_status();
   EXPECT_EQ(st.restorable, kSites);
@@ -275,7 +274,7 @@ TEST_P(PatchOverSim, KilledRunWithTheFileLostWaitsForASaveStateLoad) {
   p.apply(true);
   EXPECT_EQ(p.originals(), kAllOriginals);
   EXPECT_EQ(p.code_restore_status().restorable, kSites);
-  EXPECT_EQ(hx::patch::originals_from_json(slurp(file_)), kAllOriginals);
+  EXPECT_EQ(originals_from_json(slurp(file_)), kAllOriginals);
   expect_patched();
   p.apply(false);
   EXPECT_TRUE(console().snapshot() == clean_) << "RAM differs from the save state";
@@ -292,7 +291,7 @@ TEST_P(PatchOverSim, SiteHoldingTheSentinelCountsAsOurs) {
     p.apply(true);
     EXPECT_FALSE(p.originals().contains(site));
     EXPECT_EQ(p.code_restore_status().missing, std::vector<std::uint32_t>{site});
-    EXPECT_FALSE(hx::patch::originals_from_json(slurp(file_)).contains(site));
+    EXPECT_FALSE(originals_from_json(slurp(file_)).contains(site));
     for (const auto& [a, w] : kEngine) {
       if (a != site) {
         EXPECT_EQ(p.originals().at(a), w) << std::hex << a;

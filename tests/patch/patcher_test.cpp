@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "patch/patcher.h"
-#include "patch_names.h"
 #include "scratch_dir.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace hx::test::patch_names;
+using namespace hx::patch;
 
 // A few MiB of EE RAM with a write log and per-address failure switches; enough for the
 // patcher's own logic. The simulator-backed tests below cover the real wire.
@@ -112,15 +111,15 @@ TEST(OriginalsFile, TextFormatAndRoundTrip) {
       {0x001fff00, Word{0xde, 0xad, 0xbe, 0xef}},
       {0x00000000, NOP},
   };
-  const std::string text = hx::patch::originals_to_json(o);
+  const std::string text = originals_to_json(o);
   EXPECT_EQ(text,
             "{\n"
             "  \"0x00000000\": \"00000000\",\n"
             "  \"0x001fff00\": \"deadbeef\",\n"
             "  \"0x00201000\": \"0800e003\"\n"
             "}\n");
-  EXPECT_EQ(hx::patch::originals_from_json(text), o);
-  EXPECT_EQ(hx::patch::originals_to_json({}), "{}\n");
+  EXPECT_EQ(originals_from_json(text), o);
+  EXPECT_EQ(originals_to_json({}), "{}\n");
 }
 
 TEST(OriginalsFile, Reading) {
@@ -146,7 +145,7 @@ TEST(OriginalsFile, Reading) {
        {{0x00201010, jr}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hx::patch::originals_from_json(c.text), c.want) << c.name;
+    EXPECT_EQ(originals_from_json(c.text), c.want) << c.name;
   }
 }
 
@@ -179,7 +178,7 @@ TEST_F(PatchTest, FirstRunRecordsEverySiteWritesInOrderAndRestores) {
                                       {kRet, SMC_SENTINEL},
                                       {kRet, kJrRa}}));
   EXPECT_EQ(p.originals(), kEngine);
-  EXPECT_EQ(slurp(file_), hx::patch::originals_to_json(kEngine));
+  EXPECT_EQ(slurp(file_), originals_to_json(kEngine));
   EXPECT_FALSE(stdfs::exists(dir_ / "hx_code_orig_test.json.tmp"));
   auto st = p.code_restore_status();
   EXPECT_EQ(st.restorable, p.sites());
@@ -200,7 +199,7 @@ TEST_F(PatchTest, FirstRunRecordsEverySiteWritesInOrderAndRestores) {
 TEST_F(PatchTest, CaveWordsGoInBeforeTheJumpAndComeOutAfterIt) {
   // Cave memory is zeroed, which reads as our nop: the map seeds the cave's originals.
   const std::uint32_t cave = 0x000f0000;
-  const hx::patch::CodePatches patches = {
+  const CodePatches patches = {
       {cave, word_of(0x3c020001)}, {cave + 4, kJrRa}, {cave + 8, NOP}, {kRet, word_of(0x0803c000)}};
   CodePatcher p(file_, {}, patches, &ram_);
   for (std::uint32_t a = cave; a < cave + 12; a += 4) p.originals().try_emplace(a, NOP);
@@ -279,7 +278,7 @@ TEST_F(PatchTest, KilledWhilePatchedWithFileDeleted) {
   p.apply(true);
   EXPECT_EQ(p.originals(), kEngine);
   EXPECT_EQ(p.code_restore_status().restorable, p.sites());
-  EXPECT_EQ(hx::patch::originals_from_json(slurp(file_)), kEngine);
+  EXPECT_EQ(originals_from_json(slurp(file_)), kEngine);
   p.apply(false);
   expect_engine_code();
 }
@@ -493,7 +492,7 @@ TEST_F(PatchTest, MemoryAndPathAreResolvedOnEachUse) {
   EXPECT_TRUE(ram_.log.empty());
   EXPECT_EQ(other.word(kRet), kJrRa);
   EXPECT_FALSE(stdfs::exists(file_));
-  EXPECT_EQ(hx::patch::originals_from_json(slurp(path)), kEngine);
+  EXPECT_EQ(originals_from_json(slurp(path)), kEngine);
 }
 
 TEST_F(PatchTest, FailedSaveIsSilentAndKeepsTheOldFile) {

@@ -14,18 +14,17 @@
 #include "pine/client.h"
 #include "pine/link.h"
 #include "pine_errors.h"
+#include "pine_scratch.h"
 #include "sim/sim.h"
 #include "sim_transport.h"
 
 namespace {
 
-using hx::pine::Pine;
-using hx::pine::Transport;
+using namespace hx::pine;
+using namespace hx::test;
 using hx::sim::Fault;
-using hx::test::pine_error_of;
-using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t A = 0x00340000;
+constexpr std::uint32_t A = PINE_TEST_ADDR;
 
 class PineOverSim : public ::testing::TestWithParam<Transport> {
  protected:
@@ -37,7 +36,7 @@ class PineOverSim : public ::testing::TestWithParam<Transport> {
   }
   void start(hx::sim::GameInfo info) {
     server.reset();
-    server = hx::test::start_sim(GetParam(), std::move(info));
+    server = start_sim(GetParam(), std::move(info));
     point_at(pine);
     pine.set_timeout(2.0);
   }
@@ -47,7 +46,7 @@ class PineOverSim : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<hx::sim::Server> server;
   Pine pine;
   // A program's link: the connection with its hook, presence and reasons.
-  hx::pine::Link link;
+  Link link;
 };
 
 TEST_P(PineOverSim, InformationAndMemoryRoundTrip) {
@@ -172,7 +171,6 @@ TEST_P(PineOverSim, NoGameBooted) {
 }
 
 TEST_P(PineOverSim, TellsNoEmulatorFromNoGameFromAGame) {
-  using hx::pine::Presence;
   Pine& c = link.pine();
   start(hx::sim::release_info("none"));
   point_at(c);
@@ -208,9 +206,9 @@ TEST_P(PineOverSim, TellsNoEmulatorFromNoGameFromAGame) {
       {true, "SLPM-65428", Presence::game, "game", "PCSX2 is running a game."},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(hx::pine::presence_of(k.answered, k.serial), k.presence) << k.name;
-    EXPECT_EQ(hx::pine::presence_name(k.presence), k.name);
-    EXPECT_EQ(hx::pine::presence_message(k.presence), k.message);
+    EXPECT_EQ(presence_of(k.answered, k.serial), k.presence) << k.name;
+    EXPECT_EQ(presence_name(k.presence), k.name);
+    EXPECT_EQ(presence_message(k.presence), k.message);
   }
 }
 
@@ -223,7 +221,7 @@ TEST_P(PineOverSim, LinkHookThroughRestartsAndOwners) {
   // The emulator drops the link: the next call fails, hook() brings it back.
   server->drop_client();
   // The drop happens on the server thread; wait until it has let go of the client.
-  ASSERT_TRUE(hx::test::eventually([&] { return !server->client_connected(); }));
+  ASSERT_TRUE(eventually([&] { return !server->client_connected(); }));
   EXPECT_ANY_THROW(link.memory().read_bytes(A, 4));
   EXPECT_FALSE(c.connected());
   ASSERT_TRUE(link.hook());
@@ -260,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, PineOverSim,
 TEST(PineAndSim, AgreeOnWhereThePineSocketLives) {
   if (!hx::net::unix_sockets_supported()) GTEST_SKIP() << "no Unix-domain sockets here";
   for (int slot : {28011, 28012}) {
-    EXPECT_EQ(hx::pine::default_socket_path(slot),
+    EXPECT_EQ(default_socket_path(slot),
               hx::sim::default_unix_path(static_cast<std::uint16_t>(slot)));
   }
 }
@@ -273,15 +271,15 @@ class PineCliOverSim : public ::testing::Test {
     server = std::make_unique<hx::sim::Server>(
         hx::sim::Options::tcp(0),
         std::make_shared<hx::sim::Console>(hx::sim::release_info("file2")));
-    slot = std::make_unique<hx::test::ScopedEnv>("HX_PINE_SLOT", std::to_string(server->port()));
-    transport = std::make_unique<hx::test::ScopedEnv>("HX_PINE_TRANSPORT", "tcp");
+    slot = std::make_unique<ScopedEnv>("HX_PINE_SLOT", std::to_string(server->port()));
+    transport = std::make_unique<ScopedEnv>("HX_PINE_TRANSPORT", "tcp");
   }
-  hx::test::ChildResult run_tool(const std::vector<std::string>& args) {
-    return hx::test::run_child(hx::test::tool_path("hx_pine"), args);
+  ChildResult run_tool(const std::vector<std::string>& args) {
+    return run_child(tool_path("hx_pine"), args);
   }
 
   std::unique_ptr<hx::sim::Server> server;
-  std::unique_ptr<hx::test::ScopedEnv> slot, transport;
+  std::unique_ptr<ScopedEnv> slot, transport;
 };
 
 TEST_F(PineCliOverSim, SmokeTestAndGuardedWrite) {

@@ -13,6 +13,7 @@
 
 #include "pine_errors.h"
 #include "pine_peer.h"
+#include "pine_scratch.h"
 #include "socket_path_cases.h"
 
 // The largest single allocation of a call: a reply length field must never turn into an
@@ -21,14 +22,11 @@
 
 namespace {
 
-using hx::pine::Pine;
-using hx::pine::Transport;
-using hx::test::pine_error_of;
-using hx::test::PinePeer;
-using Bytes = std::vector<std::uint8_t>;
+using namespace hx::pine;
+using namespace hx::test;
 using Fault = PinePeer::Fault;
 
-constexpr std::uint32_t A = 0x00340000;
+constexpr std::uint32_t A = PINE_TEST_ADDR;
 
 void append_u32(Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -91,34 +89,34 @@ TEST(PineWire, ReadPlansTakeTheWidestFittingCommand) {
   };
   Bytes msg;
   for (const auto& c : cases) {
-    EXPECT_EQ(hx::pine::wire::build_read(msg, A, c.size), c.size) << c.size;
+    EXPECT_EQ(wire::build_read(msg, A, c.size), c.size) << c.size;
     EXPECT_EQ(msg, message(c.cmds)) << "size " << c.size;
   }
   // The worked example: 24 bytes are one 19-byte request.
-  hx::pine::wire::build_read(msg, A, 24);
+  wire::build_read(msg, A, 24);
   EXPECT_EQ(msg.size(), 19u);
 }
 
 TEST(PineWire, ReadSplitsAtTheBatchCap) {
   Bytes msg;
-  ASSERT_EQ(hx::pine::wire::build_read(msg, A, 262145), 262144u);
+  ASSERT_EQ(wire::build_read(msg, A, 262145), 262144u);
   ASSERT_EQ(msg.size(), 4u + 5u * 32768u);
   EXPECT_EQ(u32_at(msg, 0), msg.size());
   for (std::size_t k = 0; k < 32768; ++k) {
-    ASSERT_EQ(msg[4 + 5 * k], hx::pine::MSG_READ64) << k;
+    ASSERT_EQ(msg[4 + 5 * k], MSG_READ64) << k;
     ASSERT_EQ(u32_at(msg, 5 + 5 * k), A + 8 * k) << k;
   }
-  EXPECT_EQ(hx::pine::wire::build_read(msg, A + 262144, 1), 1u);
+  EXPECT_EQ(wire::build_read(msg, A + 262144, 1), 1u);
   EXPECT_EQ(msg, message({{0, A + 262144}}));
 }
 
 TEST(PineWire, WritePlansCarryTheirSlices) {
   Bytes msg;
-  EXPECT_EQ(hx::pine::wire::build_write(msg, A, Bytes{0xFF, 0xFF, 0xFF, 0xFF}), 4u);
+  EXPECT_EQ(wire::build_write(msg, A, Bytes{0xFF, 0xFF, 0xFF, 0xFF}), 4u);
   EXPECT_EQ(msg, (Bytes{13, 0, 0, 0, 6, 0x00, 0x00, 0x34, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}));
 
   Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  EXPECT_EQ(hx::pine::wire::build_write(msg, A, data), 11u);
+  EXPECT_EQ(wire::build_write(msg, A, data), 11u);
   EXPECT_EQ(msg,
             message({{7, A, {1, 2, 3, 4, 5, 6, 7, 8}}, {5, A + 8, {9, 10}}, {4, A + 10, {11}}}));
 
@@ -127,7 +125,7 @@ TEST(PineWire, WritePlansCarryTheirSlices) {
   };
   for (Case c : {Case{131072, 131072}, Case{131073, 131072}}) {
     Bytes big(c.size, 0x5A);
-    EXPECT_EQ(hx::pine::wire::build_write(msg, A, big), c.first) << c.size;
+    EXPECT_EQ(wire::build_write(msg, A, big), c.first) << c.size;
     EXPECT_EQ(msg.size(), 4u + 13u * 16384u) << c.size;
     EXPECT_EQ(u32_at(msg, 0), msg.size());
   }
@@ -136,20 +134,20 @@ TEST(PineWire, WritePlansCarryTheirSlices) {
 TEST(PineWire, ScatteredWordReads) {
   Bytes msg;
   std::vector<std::uint32_t> addrs = {A + 8, A, 0x01fffffc};
-  EXPECT_EQ(hx::pine::wire::build_read_words(msg, addrs), 3u);
+  EXPECT_EQ(wire::build_read_words(msg, addrs), 3u);
   EXPECT_EQ(msg, message({{2, A + 8}, {2, A}, {2, 0x01fffffc}}));
 
   std::vector<std::uint32_t> many(65537, A);
-  EXPECT_EQ(hx::pine::wire::build_read_words(msg, many), 65536u);
+  EXPECT_EQ(wire::build_read_words(msg, many), 65536u);
   EXPECT_EQ(msg.size(), 4u + 5u * 65536u);
 }
 
 TEST(PineWire, InformationalRequestsGoAlone) {
   Bytes msg;
-  hx::pine::wire::build_info(msg, hx::pine::MSG_ID);
+  wire::build_info(msg, MSG_ID);
   EXPECT_EQ(msg, (Bytes{5, 0, 0, 0, 12}));
-  EXPECT_EQ(hx::pine::wire::max_info_answer(hx::pine::MSG_STATUS), 4u);
-  EXPECT_EQ(hx::pine::wire::max_info_answer(hx::pine::MSG_VERSION), 4u + 65536u);
+  EXPECT_EQ(wire::max_info_answer(MSG_STATUS), 4u);
+  EXPECT_EQ(wire::max_info_answer(MSG_VERSION), 4u + 65536u);
 }
 
 TEST(PineWire, ReplyLengthField) {
@@ -173,10 +171,9 @@ TEST(PineWire, ReplyLengthField) {
     append_u32(header, c.length);
     std::span<const std::uint8_t, 4> h(header.data(), 4);
     if (c.error.empty()) {
-      EXPECT_EQ(hx::pine::wire::check_reply_length(h, c.max_answer), c.length);
+      EXPECT_EQ(wire::check_reply_length(h, c.max_answer), c.length);
     } else {
-      EXPECT_EQ(pine_error_of([&] { hx::pine::wire::check_reply_length(h, c.max_answer); }),
-                c.error);
+      EXPECT_EQ(pine_error_of([&] { wire::check_reply_length(h, c.max_answer); }), c.error);
     }
   }
 }
@@ -201,27 +198,26 @@ TEST(PineWire, TextAnswers) {
       {text_answer(3, "Z\xE3\x81"), "Z\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hx::pine::wire::parse_text(c.answer), c.text);
+    EXPECT_EQ(wire::parse_text(c.answer), c.text);
   }
-  EXPECT_EQ(pine_error_of([] { hx::pine::wire::parse_text(text_answer(11, "SLPM")); }),
+  EXPECT_EQ(pine_error_of([] { wire::parse_text(text_answer(11, "SLPM")); }),
             "PINE text answer announces 11 bytes but carries 4");
   EXPECT_EQ(pine_error_of([] {
-              hx::pine::wire::parse_text(Bytes{1, 0, 0});
+              wire::parse_text(Bytes{1, 0, 0});
             }),
             "PINE text answer too short (3 bytes)");
 }
 
 TEST(PineWire, ErrorCodeText) {
-  EXPECT_EQ(hx::pine::wire::error_code_message(0xFF), "PINE returned error code 0xFF");
-  EXPECT_EQ(hx::pine::wire::error_code_message(0x0A), "PINE returned error code 0x0A");
-  EXPECT_EQ(hx::pine::wire::error_code_message(0x01), "PINE returned error code 0x01");
+  EXPECT_EQ(wire::error_code_message(0xFF), "PINE returned error code 0xFF");
+  EXPECT_EQ(wire::error_code_message(0x0A), "PINE returned error code 0x0A");
+  EXPECT_EQ(wire::error_code_message(0x01), "PINE returned error code 0x01");
 }
 
 TEST(PineWire, DefaultSocketPath) {
   if (!hx::net::unix_sockets_supported()) GTEST_SKIP() << "PINE goes over TCP here";
-  hx::test::for_each_socket_path_case([](int slot, const std::string& want) {
-    EXPECT_EQ(hx::pine::default_socket_path(slot), want);
-  });
+  for_each_socket_path_case(
+      [](int slot, const std::string& want) { EXPECT_EQ(default_socket_path(slot), want); });
 }
 
 // --- one client over a real socket, both transports -------------------------------------------
@@ -345,7 +341,7 @@ TEST_P(PineClient, ScatteredWordsComeBackInOrder) {
 
 TEST_P(PineClient, InformationalRequests) {
   peer->set_status(1);
-  peer->set_text(hx::pine::MSG_ID, "SLPM-65692");
+  peer->set_text(MSG_ID, "SLPM-65692");
   pine.connect();
   EXPECT_EQ(pine.version(), "PCSX2 v2.2.0");
   EXPECT_EQ(pine.title(), "BIOHAZARD OUTBREAK");

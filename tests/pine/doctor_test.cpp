@@ -19,13 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hx::pine::Answer;
-using hx::pine::Candidate;
-using hx::pine::Diagnosis;
-using hx::pine::Form;
-using hx::pine::LinkFacts;
-using hx::pine::Pcsx2Settings;
-using hx::pine::Seen;
+using namespace hx::pine;
 
 const std::string RUN = "/run/user/1000";
 const std::string FLATPAK_RUN = RUN + "/.flatpak/net.pcsx2.PCSX2/xdg-run";
@@ -42,8 +36,8 @@ Candidate at(Form form, int slot, Seen seen = Seen::socket) {
   return c;
 }
 
-hx::pine::ProbedCandidate probed(Form form, int slot, Answer answer) {
-  hx::pine::Probe p;
+ProbedCandidate probed(Form form, int slot, Answer answer) {
+  Probe p;
   p.answer = answer;
   return {at(form, slot), p};
 }
@@ -265,7 +259,7 @@ TEST(LinkDoctor, EachStateFromTheFactsThatLeadToIt) {
          LinkFacts f = nothing_running();
          f.settings = {ini(Form::flatpak, true)};
          Candidate tcp = at(Form::pcsx2, 28011, Seen::untested);
-         tcp.transport = hx::pine::Transport::Tcp;
+         tcp.transport = Transport::Tcp;
          tcp.path.clear();
          f.search.candidates = {tcp};
          f.search.flatpak_run_dir.clear();
@@ -308,7 +302,7 @@ TEST(LinkDoctor, EachStateFromTheFactsThatLeadToIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_diagnosis(hx::pine::diagnose(c.facts()), c.expect);
+    expect_diagnosis(diagnose(c.facts()), c.expect);
   }
 }
 
@@ -316,10 +310,10 @@ TEST(LinkDoctor, WithoutReleasesTheGameIsTakenAsItComes) {
   LinkFacts f = connected(Form::pcsx2, "SLUS-20001");
   f.games.clear();
   f.expected.reset();
-  expect_diagnosis(hx::pine::diagnose(f),
+  expect_diagnosis(diagnose(f),
                    {"ready", "PCSX2 is running SLUS-20001.", "", {}, "", "PCSX2 on slot 28011"});
   f.serial.clear();
-  EXPECT_EQ(hx::pine::diagnose(f).advice, "Boot the game in PCSX2.");
+  EXPECT_EQ(diagnose(f).advice, "Boot the game in PCSX2.");
 }
 
 // A player's machine in a temporary folder: home (for PCSX2.ini) and runtime folder (for the
@@ -328,8 +322,8 @@ class DoctorOnThisMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!hx::net::unix_sockets_supported()) GTEST_SKIP() << "no Unix-domain sockets here";
-    env_.platform = hx::pine::Platform::xdg;
-    env_.transport = hx::pine::Transport::Unix;
+    env_.platform = Platform::xdg;
+    env_.transport = Transport::Unix;
     env_.home = root_.path() / "home";
     env_.xdg_runtime_dir = root_.path() / "run";
     fs::create_directories(*env_.xdg_runtime_dir);
@@ -360,14 +354,14 @@ class DoctorOnThisMachine : public ::testing::Test {
     facts_ = LinkFacts{};
     facts_.our_slot = our_slot;
     facts_.driver_holds_link = driver_holds_link;
-    hx::pine::ExamineOptions options;
+    ExamineOptions options;
     options.probe_timeout_s = 0.3;
-    hx::pine::examine(facts_, env_, options);
+    examine(facts_, env_, options);
     return hx::pine::diagnose(facts_);
   }
 
   hx::test::ScratchDir root_;
-  hx::pine::HostEnvironment env_;
+  HostEnvironment env_;
   LinkFacts facts_;
 };
 

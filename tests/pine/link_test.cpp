@@ -16,18 +16,14 @@
 #include "child_process.h"
 #include "pine_errors.h"
 #include "pine_peer.h"
+#include "pine_scratch.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using hx::pine::Link;
-using hx::pine::Pine;
-using hx::pine::Transport;
-using hx::test::pine_error_of;
-using hx::test::PinePeer;
+using namespace hx::pine;
+using namespace hx::test;
 
-// An address inside the peer's memory.
-constexpr std::uint32_t A = 0x00340000;
+constexpr std::uint32_t A = PINE_TEST_ADDR;
 
 class LinkOverPeer : public ::testing::TestWithParam<Transport> {
  protected:
@@ -89,7 +85,7 @@ TEST_P(LinkOverPeer, HookFailsWhenThePeerIsGone) {
   peer.reset();
   EXPECT_FALSE(link.hook());
   EXPECT_FALSE(link.pine().connected());
-  EXPECT_EQ(link.presence(), hx::pine::Presence::no_emulator);
+  EXPECT_EQ(link.presence(), Presence::no_emulator);
 }
 
 TEST_P(LinkOverPeer, EachLinkCountsOnlyWhatWentThroughItsOwnMemory) {
@@ -193,16 +189,16 @@ TEST(LinkSlot, HookSlotTakesEffectAtTheNextConnect) {
 
 TEST(LinkEnvironment, OnlyTheEnvironmentsLinkTakesTheDeveloperOverrides) {
   const std::string path = hx::net::temp_dir() + "/hx_link_env.sock";
-  hx::test::ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
-  hx::test::ScopedEnv socket("HX_PINE_SOCKET", path);
+  ScopedEnv transport("HX_PINE_TRANSPORT", "tcp");
+  ScopedEnv socket("HX_PINE_SOCKET", path);
   const Link plain;
-  EXPECT_EQ(plain.pine().transport(), hx::pine::default_transport());
+  EXPECT_EQ(plain.pine().transport(), default_transport());
   EXPECT_EQ(plain.pine().socket_path(), "");
-  EXPECT_EQ(plain.pine().slot(), hx::pine::STANDARD_SLOT);
+  EXPECT_EQ(plain.pine().slot(), STANDARD_SLOT);
   const Link from_env = Link::from_environment();
   EXPECT_EQ(from_env.pine().transport(), Transport::Tcp);
   EXPECT_EQ(from_env.pine().socket_path(), path);
-  EXPECT_EQ(from_env.pine().slot(), hx::pine::default_slot());
+  EXPECT_EQ(from_env.pine().slot(), default_slot());
   EXPECT_FALSE(from_env.pine().connected()) << "made disconnected";
 }
 

@@ -19,12 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hx::pine::Candidate;
-using hx::pine::Form;
-using hx::pine::HostEnvironment;
-using hx::pine::Platform;
-using hx::pine::Seen;
-using hx::pine::Transport;
+using namespace hx::pine;
 
 HostEnvironment linux_env(std::optional<fs::path> runtime_dir) {
   HostEnvironment env;
@@ -37,7 +32,7 @@ HostEnvironment linux_env(std::optional<fs::path> runtime_dir) {
 }
 
 // A file system in which only the listed paths are sockets and the listed folders exist.
-hx::pine::FileQuery fake_fs(std::vector<std::string> sockets, std::vector<std::string> dirs = {}) {
+FileQuery fake_fs(std::vector<std::string> sockets, std::vector<std::string> dirs = {}) {
   return [sockets, dirs](const fs::path& p) {
     for (const auto& s : sockets) {
       if (p == s) return fs::file_type::socket;
@@ -51,12 +46,11 @@ hx::pine::FileQuery fake_fs(std::vector<std::string> sockets, std::vector<std::s
 
 // form, place, what is there; socket paths with forward slashes, so that the Linux and macOS
 // cases read the same on a Windows build.
-std::vector<std::string> rows(const hx::pine::LinkSearch& search) {
+std::vector<std::string> rows(const LinkSearch& search) {
   std::vector<std::string> out;
   for (const Candidate& c : search.candidates) {
-    const std::string where = c.path.empty() ? hx::pine::place(c) : c.path.generic_string();
-    out.push_back(hx::pine::describe(c) + " | " + where +
-                  (c.present() ? " | present" : " | absent"));
+    const std::string where = c.path.empty() ? place(c) : c.path.generic_string();
+    out.push_back(describe(c) + " | " + where + (c.present() ? " | present" : " | absent"));
   }
   return out;
 }
@@ -145,7 +139,7 @@ TEST(SocketSearch, EachFormsPlaceInTheOrderTried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto search = hx::pine::search_link(c.env, c.slots, fake_fs(c.sockets), c.setting);
+    const auto search = search_link(c.env, c.slots, fake_fs(c.sockets), c.setting);
     EXPECT_EQ(rows(search), c.expected);
   }
 }
@@ -154,11 +148,11 @@ TEST(SocketSearch, TheEnvironmentIsReadWithEmptyValuesAsUnset) {
   hx::test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
   hx::test::ScopedEnv config("XDG_CONFIG_HOME", "");
   hx::test::ScopedEnv named("HX_PINE_SOCKET", "/srv/pine.sock");
-  const HostEnvironment env = hx::pine::read_host_environment();
+  const HostEnvironment env = read_host_environment();
   EXPECT_EQ(env.xdg_runtime_dir, fs::path("/run/user/4242"));
   EXPECT_EQ(env.xdg_config_home, std::nullopt);
   EXPECT_EQ(env.pine_socket, fs::path("/srv/pine.sock"));
-  EXPECT_EQ(env.transport, hx::pine::default_transport());
+  EXPECT_EQ(env.transport, default_transport());
 #ifdef _WIN32
   EXPECT_EQ(env.platform, Platform::windows);
   EXPECT_TRUE(env.documents.has_value()) << "the shell names a Documents folder";
@@ -168,9 +162,9 @@ TEST(SocketSearch, TheEnvironmentIsReadWithEmptyValuesAsUnset) {
 }
 
 TEST(SocketSearch, SlotsToTryKeepTheConfiguredFirstAndEachOnce) {
-  EXPECT_EQ(hx::pine::slots_to_try(28012, {28011, std::nullopt, 28012, 0, 70000, 28020, 28011}),
+  EXPECT_EQ(slots_to_try(28012, {28011, std::nullopt, 28012, 0, 70000, 28020, 28011}),
             (std::vector<int>{28012, 28011, 28020}));
-  EXPECT_EQ(hx::pine::slots_to_try(28011, {28011}), (std::vector<int>{28011}));
+  EXPECT_EQ(slots_to_try(28011, {28011}), (std::vector<int>{28011}));
 }
 
 TEST(SocketSearch, WhatATemporaryRuntimeFolderHoldsAtEachPlace) {
@@ -180,7 +174,7 @@ TEST(SocketSearch, WhatATemporaryRuntimeFolderHoldsAtEachPlace) {
   const auto env = linux_env(runtime.path());
   const std::vector<int> slots = {28012, 28011};
 
-  auto search = hx::pine::search_link(env, slots);
+  auto search = search_link(env, slots);
   EXPECT_EQ(search.flatpak_run_dir, run_dir);
   EXPECT_FALSE(search.flatpak_run_dir_visible);
   EXPECT_EQ(search.first_present(28012), nullptr);
@@ -188,7 +182,7 @@ TEST(SocketSearch, WhatATemporaryRuntimeFolderHoldsAtEachPlace) {
   fs::create_directories(run_dir);
   hx::net::Listener flatpak = hx::net::listen_unix((run_dir / "pcsx2.sock.28012").string());
   std::ofstream(runtime.path() / "pcsx2.sock") << "not a socket";
-  search = hx::pine::search_link(env, slots);
+  search = search_link(env, slots);
   EXPECT_TRUE(search.flatpak_run_dir_visible);
   std::vector<Seen> seen;
   for (const Candidate& c : search.candidates) seen.push_back(c.seen);
@@ -199,7 +193,7 @@ TEST(SocketSearch, WhatATemporaryRuntimeFolderHoldsAtEachPlace) {
   EXPECT_EQ(found->form, Form::flatpak);
   EXPECT_EQ(search.first_present(28011), nullptr) << "a plain file is no socket to try";
 
-  const std::vector<std::string> report = hx::pine::search_report(search);
+  const std::vector<std::string> report = search_report(search);
   ASSERT_EQ(report.size(), 4u);
   EXPECT_EQ(report[1], "PCSX2 (Flatpak) on slot 28012: " + (run_dir / "pcsx2.sock.28012").string() +
                            " - a socket is there");
@@ -209,8 +203,8 @@ TEST(SocketSearch, WhatATemporaryRuntimeFolderHoldsAtEachPlace) {
 
 TEST(SocketSearch, AFlatpakNotYetSeenIsSaidInTheReport) {
   const auto search =
-      hx::pine::search_link(linux_env("/run/user/1000"), std::vector<int>{28011}, fake_fs({}));
-  const std::vector<std::string> report = hx::pine::search_report(search);
+      search_link(linux_env("/run/user/1000"), std::vector<int>{28011}, fake_fs({}));
+  const std::vector<std::string> report = search_report(search);
   const fs::path run = "/run/user/1000";
   ASSERT_EQ(report.size(), 3u);
   EXPECT_EQ(report[0],
@@ -264,12 +258,12 @@ TEST(SocketSearch, FindsAndNamesTheSimulatorWhereverItListens) {
         c.runtime_dir ? std::optional<std::string>(runtime.path().string()) : std::nullopt);
     hx::test::SimProcess sim(args, "tcp:" + std::to_string(control_port));
 
-    const auto search = hx::pine::search_link(env, hx::pine::slots_to_try(slot, {28011}));
+    const auto search = search_link(env, slots_to_try(slot, {28011}));
     const Candidate* found = search.first_present(slot);
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(hx::pine::describe(*found), std::string(c.form) + " on slot " + std::to_string(slot));
-    const hx::pine::Probe answer = hx::pine::probe(*found, 5.0);
-    EXPECT_EQ(answer.answer, hx::pine::Answer::answered) << answer.error;
+    EXPECT_EQ(describe(*found), std::string(c.form) + " on slot " + std::to_string(slot));
+    const Probe answer = probe(*found, 5.0);
+    EXPECT_EQ(answer.answer, Answer::answered) << answer.error;
     EXPECT_EQ(answer.status, 0u) << "running";
   }
 }

@@ -16,21 +16,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hx::pine::Form;
-using hx::pine::HostEnvironment;
-using hx::pine::Pcsx2Settings;
-using hx::pine::Platform;
-using Read = hx::pine::Pcsx2Settings::Read;
+using namespace hx::pine;
+using Read = Pcsx2Settings::Read;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::vector<std::string> rows(const std::vector<hx::pine::SettingsPlace>& places) {
+std::vector<std::string> rows(const std::vector<SettingsPlace>& places) {
   std::vector<std::string> out;
   for (const auto& p : places) {
-    out.push_back(std::string(hx::pine::form_name(p.form)) + (p.portable ? " portable " : " ") +
+    out.push_back(std::string(form_name(p.form)) + (p.portable ? " portable " : " ") +
                   p.ini.generic_string());
   }
   return out;
@@ -97,7 +94,7 @@ TEST(Pcsx2SettingsPlaces, EachFormsIniInTheOrderRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rows(hx::pine::settings_places(c.env, c.image, marker_beside)), c.expected);
+    EXPECT_EQ(rows(settings_places(c.env, c.image, marker_beside)), c.expected);
   }
 }
 
@@ -137,13 +134,13 @@ TEST(Pcsx2SettingsFile, WhatEachFixtureSaysAboutPine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hx::test::ScratchDir dir;
-    const hx::pine::SettingsPlace place{Form::pcsx2, dir.path() / "inis" / "PCSX2.ini"};
+    const SettingsPlace place{Form::pcsx2, dir.path() / "inis" / "PCSX2.ini"};
     if (c.text) write(place.ini, *c.text);
-    const Pcsx2Settings s = hx::pine::read_pcsx2_settings(place);
+    const Pcsx2Settings s = read_pcsx2_settings(place);
     EXPECT_EQ(s.read, c.read);
     EXPECT_EQ(s.enable_pine, c.enable_pine);
     EXPECT_EQ(s.slot(), c.slot);
-    EXPECT_EQ(hx::pine::summary(s), c.summary);
+    EXPECT_EQ(summary(s), c.summary);
     EXPECT_EQ(s.place.ini, place.ini);
   }
 }
@@ -154,7 +151,7 @@ TEST(Pcsx2SettingsFile, AFileThatCannotBeReadSaysWhyAndCountsAsPineOff) {
   fs::create_directories(folder_ini);
   const fs::path huge_ini = dir.path() / "b" / "PCSX2.ini";
   write(huge_ini, "[EmuCore]\nEnablePINE = true\n" +
-                      std::string(static_cast<std::size_t>(hx::pine::MAX_INI_BYTES), ';'));
+                      std::string(static_cast<std::size_t>(MAX_INI_BYTES), ';'));
   struct Case {
     fs::path ini;
     const char* summary;
@@ -165,9 +162,9 @@ TEST(Pcsx2SettingsFile, AFileThatCannotBeReadSaysWhyAndCountsAsPineOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini.string());
-    const Pcsx2Settings s = hx::pine::read_pcsx2_settings({Form::pcsx2, c.ini});
+    const Pcsx2Settings s = read_pcsx2_settings({Form::pcsx2, c.ini});
     EXPECT_EQ(s.read, Read::unreadable);
-    EXPECT_EQ(hx::pine::summary(s), c.summary);
+    EXPECT_EQ(summary(s), c.summary);
     EXPECT_FALSE(s.pine_on());
   }
 }
@@ -182,7 +179,7 @@ TEST(Pcsx2SettingsFile, NothingIsWrittenAndTheFlatpaksFileIsReadAsItsOwn) {
   write(flatpak_ini, text);
   const auto before = fs::last_write_time(flatpak_ini);
 
-  const std::vector<Pcsx2Settings> all = hx::pine::read_all_pcsx2_settings(env);
+  const std::vector<Pcsx2Settings> all = read_all_pcsx2_settings(env);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].place.form, Form::pcsx2);
   EXPECT_EQ(all[0].read, Read::missing);

@@ -12,25 +12,19 @@
 
 namespace {
 
-using hx::record::FRAME_CUT;
-using hx::record::FRAME_HEADER;
-using hx::record::FRAME_KEY;
-using hx::record::FRAME_OPEN;
-using hx::record::Recording;
-using hx::record::Ring;
-using hx::record::Stream;
+using namespace hx::record;
 
 // A note event of `size` bytes in all whose payload is the frame's number, so a frame's
 // events say which frame they were written in.
 std::vector<std::uint8_t> note_event(std::uint64_t frame, std::size_t size) {
   std::vector<std::uint8_t> e(size);
-  hx::record::Put p(e);
-  p.u8(static_cast<std::uint8_t>(hx::record::Kind::note));
+  Put p(e);
+  p.u8(static_cast<std::uint8_t>(Kind::note));
   p.u8(0);
   p.u16(0);
   p.u32(1);
-  p.u32(static_cast<std::uint32_t>(size - hx::record::EVENT_HEADER - 1));
-  p.u8(static_cast<std::uint8_t>(hx::record::NoteTag::map_state));
+  p.u32(static_cast<std::uint32_t>(size - EVENT_HEADER - 1));
+  p.u8(static_cast<std::uint8_t>(NoteTag::map_state));
   while (p.at() < size) p.u8(static_cast<std::uint8_t>(frame * 7 + p.at()));
   return e;
 }
@@ -156,7 +150,7 @@ TEST(Recording, RefusesFramesThatDoNotHoldTogether) {
     auto bad = good;
     bad[c.at] = c.value;
     Recording r;
-    EXPECT_THROW(r.add_frames(Stream::driver, bad), hx::record::FormatError) << c.name;
+    EXPECT_THROW(r.add_frames(Stream::driver, bad), FormatError) << c.name;
     EXPECT_TRUE(r.empty()) << c.name;
   }
   Recording r;
@@ -168,8 +162,7 @@ TEST(Recording, RefusesFramesThatDoNotHoldTogether) {
   for (std::size_t n = 1; n < good.size(); n += 7) {
     if (n % kFrame == 0) continue;
     Recording cut;
-    EXPECT_THROW(cut.add_frames(Stream::driver, std::span(good).first(n)), hx::record::FormatError)
-        << n;
+    EXPECT_THROW(cut.add_frames(Stream::driver, std::span(good).first(n)), FormatError) << n;
   }
 }
 
