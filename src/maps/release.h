@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/memory.h"
@@ -308,6 +309,26 @@ struct Roles {
   Visibility* visibility = nullptr;
   Reload* reload = nullptr;
 };
+
+// The roles `map` plays: each is the map itself where its class implements that role and null
+// where it does not, so what a map hands out cannot drift from what it derives from.
+template <class Map>
+Roles roles_of(Map& map) {
+  Roles r;
+  if constexpr (std::is_base_of_v<FrameBatch, Map>) r.frames = &map;
+  if constexpr (std::is_base_of_v<Camera, Map>) r.camera = &map;
+  if constexpr (std::is_base_of_v<Player, Map>) r.player = &map;
+  if constexpr (std::is_base_of_v<CameraWatch, Map>) r.camera_watch = &map;
+  if constexpr (std::is_base_of_v<Injection, Map>) r.injection = &map;
+  if constexpr (std::is_base_of_v<ActionControl, Map>) r.actions = &map;
+  if constexpr (std::is_base_of_v<Steering, Map>) r.steering = &map;
+  if constexpr (std::is_base_of_v<Aim, Map>) r.aim = &map;
+  if constexpr (std::is_base_of_v<AimStrafe, Map>) r.aim_strafe = &map;
+  if constexpr (std::is_base_of_v<Cuts, Map>) r.cuts = &map;
+  if constexpr (std::is_base_of_v<Visibility, Map>) r.visibility = &map;
+  if constexpr (std::is_base_of_v<Reload, Map>) r.reload = &map;
+  return r;
+}
 
 // The names of the optional roles `roles` lacks, as the page lists them.
 std::vector<std::string> missing_roles(const Roles& roles);

@@ -62,6 +62,26 @@ TEST_F(ReleaseRoles, EachReleaseHandsOutExactlyTheRolesItHas) {
   EXPECT_EQ(missing_roles(Roles{}).size(), 9u) << "every optional role is named";
 }
 
+// A release that plays two optional roles and none of the others.
+class WatchAndSteer final : public CameraWatch, public Steering {
+ public:
+  bool camera_holds() override { return true; }
+  void freeze_heading(bool) override {}
+  bool player_controllable(bool) override { return true; }
+};
+
+TEST(RolesOf, EachRoleIsTheMapWhereItsClassPlaysItAndNullElsewhere) {
+  WatchAndSteer map;
+  const Roles r = roles_of(map);
+  EXPECT_EQ(r.camera_watch, static_cast<CameraWatch*>(&map));
+  EXPECT_EQ(r.steering, static_cast<Steering*>(&map));
+  for (const RoleCase& c : ROLE_CASES) {
+    const bool played =
+        std::string(c.what) == "camera watch" || std::string(c.what) == "heading hold";
+    EXPECT_EQ(c.present(r), played) << c.what;
+  }
+}
+
 TEST_F(ReleaseRoles, FactsAreTheReleasesOwnAndFoundByKeyOrSerial) {
   f1::File1Map file1(link());
   f2::File2Map file2(link());

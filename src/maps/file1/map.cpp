@@ -133,19 +133,7 @@ File1Map::File1Map(Link link)
 
 File1Map::~File1Map() = default;
 
-Roles File1Map::roles() {
-  Roles r;
-  r.frames = this;
-  r.camera = this;
-  r.player = this;
-  r.injection = this;
-  r.aim = this;
-  r.aim_strafe = this;
-  r.cuts = this;
-  r.visibility = this;
-  r.reload = this;
-  return r;
-}
+Roles File1Map::roles() { return roles_of(*this); }
 
 hx::Memory& File1Map::mem() { return io_.mem(); }
 std::filesystem::path File1Map::dir() { return io_.dir(); }

@@ -158,21 +158,7 @@ File2Map::~File2Map() {
   }
 }
 
-Roles File2Map::roles() {
-  Roles r;
-  r.frames = this;
-  r.camera = this;
-  r.player = this;
-  r.camera_watch = this;
-  r.injection = this;
-  r.actions = this;
-  r.steering = this;
-  r.aim = this;
-  r.cuts = this;
-  r.visibility = this;
-  r.reload = this;
-  return r;
-}
+Roles File2Map::roles() { return roles_of(*this); }
 
 RestoreStatus File2Map::code_restore_status() { return restore_status_of(*camera_); }
 
