@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/datadir.h"
-#include "base/version.h"
 #include "driver/run.h"
 #include "driver/stop_signals.h"
 #include "driver/telemetry.h"
@@ -27,28 +26,12 @@ namespace hx::cli {
 
 namespace {
 
-// The driver's console lines the ring still holds, one a line.
-std::string log_text(const hx::driver::LogRing& log) {
-  std::string out;
-  for (std::uint64_t seq = log.first_seq(); seq < log.next_seq(); ++seq) {
-    if (const auto line = log.at(seq)) {
-      out.append(line->view());
-      out.push_back('\n');
-    }
-  }
-  return out;
-}
-
 // Writes the report and says where it went; a report that cannot be written is told, and the
 // run's own outcome stands.
 void save_report(const std::filesystem::path& path, hx::record::Report report,
                  const hx::record::Recorder& recorder, const hx::settings::Store& settings,
                  const hx::driver::Telemetry& telemetry) {
-  report.recording = recorder.snapshot();
-  report.program_version = hx::VERSION;
-  report.attachments.push_back(
-      {std::string(SETTINGS_ATTACHMENT), file_text(settings.settings_path())});
-  report.attachments.push_back({std::string(LOG_ATTACHMENT), log_text(telemetry.log)});
+  finish_report(report, recorder, settings, telemetry);
   try {
     hx::record::write_report(path, report);
     std::fprintf(stderr, "report written to %s\n", hx::datadir::utf8(path).c_str());

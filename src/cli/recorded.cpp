@@ -4,6 +4,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/version.h"
+#include "driver/telemetry.h"
+#include "settings/store.h"
+
 namespace hx::cli {
 
 namespace {
@@ -14,7 +18,28 @@ bool is_originals_file(const std::filesystem::path& path) {
   return name.starts_with("hx_code_orig") && path.extension() == ".json";
 }
 
+// The driver's console lines the ring still holds, one a line.
+std::string log_text(const hx::driver::LogRing& log) {
+  std::string out;
+  for (std::uint64_t seq = log.first_seq(); seq < log.next_seq(); ++seq) {
+    if (const auto line = log.at(seq)) {
+      out.append(line->view());
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+void finish_report(record::Report& report, const record::Recorder& recorder,
+                   const settings::Store& settings, const driver::Telemetry& telemetry) {
+  report.recording = recorder.snapshot();
+  report.program_version = hx::VERSION;
+  report.attachments.push_back(
+      {std::string(SETTINGS_ATTACHMENT), file_text(settings.settings_path())});
+  report.attachments.push_back({std::string(LOG_ATTACHMENT), log_text(telemetry.log)});
+}
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,13 @@
 #include "record/replay.h"
 #include "record/report.h"
 
+namespace hx::driver {
+struct Telemetry;
+}
+namespace hx::settings {
+class Store;
+}
+
 namespace hx::cli {
 
 inline constexpr std::string_view SETTINGS_ATTACHMENT = "settings.json";
@@ -68,6 +75,10 @@ class ReplayedRelease final : public maps::Release {
 void attach_originals(const std::filesystem::path& dir, record::Report& report);
 // The report's originals files written into `dir`.
 void restore_originals(const record::Report& report, const std::filesystem::path& dir);
+// The rest of a run's report, after the release and the originals: the recording as it stands,
+// the program's version, the settings file and the driver's console lines.
+void finish_report(record::Report& report, const record::Recorder& recorder,
+                   const settings::Store& settings, const driver::Telemetry& telemetry);
 // The file's bytes; empty when it cannot be read.
 std::string file_text(const std::filesystem::path& path);
 
