@@ -94,6 +94,7 @@ Backend::Backend(hx::settings::Store& settings, hx::driver::Telemetry& telemetry
       {{"POST", "/api/config"}, api_post_config},
       {{"POST", "/api/config/reset"}, api_reset_config},
       {{"POST", "/api/game"}, api_game},
+      {{"POST", "/api/report"}, api_report},
       {{"GET", "/api/devices"}, api_devices},
       {{"GET", "/api/bind"}, api_bind},
   };

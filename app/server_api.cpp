@@ -6,21 +6,27 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "base/datadir.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "driver/flight.h"
 #include "input/devices.h"
 #include "launcher_ui.h"
 #include "maps/release.h"
 #include "pine/link.h"
+#include "record/report.h"
 #include "server_driver.h"
 #include "settings/store.h"
 #include "settings/store_json.h"
@@ -536,6 +542,60 @@ Reply api_game(Backend& backend, const Json& payload) {
   body["target_game"] = key;
   body["expected_game_id"] = hx::settings::release_for(key)->serial;
   body["config"] = Json(merged_config(backend.settings()));
+  return {200, std::move(body)};
+}
+
+// ---- report ---------------------------------------------------------------------------------
+
+namespace {
+
+// "corvane_report_20250104_194801" for that moment in UTC: the reports of one data folder sort
+// by when they were saved.
+std::string report_stem(std::chrono::system_clock::time_point at) {
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(at - day)};
+  char stem[64];
+  std::snprintf(stem, sizeof stem, "corvane_report_%04d%02u%02u_%02d%02d%02d",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return stem;
+}
+
+// A name in `dir` no report has yet: a second save within the same second keeps the first.
+std::filesystem::path free_report_path(const std::filesystem::path& dir, const std::string& stem) {
+  const std::string ext(hx::record::REPORT_EXTENSION);
+  std::filesystem::path path = dir / (stem + ext);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(path, ec); ++n) {
+    path = dir / (stem + "_" + std::to_string(n) + ext);
+  }
+  return path;
+}
+
+}  // namespace
+
+Reply api_report(Backend& backend, const Json&) {
+  const ReleaseMaps* maps = backend.release_maps();
+  const std::shared_ptr<const hx::driver::Flight> flight =
+      maps != nullptr ? maps->flights().latest() : nullptr;
+  static constexpr std::string_view NOTHING =
+      "nothing has been recorded yet: start the camera, then save a report";
+  if (!flight) return error_reply(409, NOTHING);
+  hx::record::Report report = flight->report(backend.settings(), backend.telemetry().log);
+  if (report.recording.empty()) return error_reply(409, NOTHING);
+  const std::filesystem::path dir = backend.settings().base_dir();
+  const std::filesystem::path path =
+      free_report_path(dir, report_stem(std::chrono::system_clock::now()));
+  try {
+    hx::record::write_report(path, report);
+  } catch (const hx::record::ReportError& e) {
+    return error_reply(500, std::string("the report could not be saved: ") + e.what());
+  }
+  Json body = Json::object();
+  body["ok"] = true;
+  body["path"] = hx::datadir::utf8(path);
   return {200, std::move(body)};
 }
 

@@ -1,4 +1,4 @@
-// Route handlers of the backend's own API (status, layout, settings, game switch), and the
+// Route handlers of the backend's own API (status, layout, settings, game switch, report), and the
 // status route's probe of the emulator. Internal to the backend: the Backend puts the handlers
 // in its route table.
 #pragma once
@@ -24,6 +24,9 @@ Reply api_get_config(Backend& backend, const Json& payload);
 Reply api_post_config(Backend& backend, const Json& payload);
 Reply api_reset_config(Backend& backend, const Json& payload);
 Reply api_game(Backend& backend, const Json& payload);
+// POST "/api/report": the driver's current or last run written as a report into the data
+// folder, named by when it was saved; answers its path.
+Reply api_report(Backend& backend, const Json& payload);
 
 // What "/api/status" knows of the emulator, asked through the program's link at most once a
 // second per release and link setting: the page polls about once a second from every window

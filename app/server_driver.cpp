@@ -11,8 +11,10 @@
 
 #include "driver/driver.h"
 #include "driver/exit_hand_back.h"
+#include "driver/flight.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
+#include "driver/waking_clock.h"
 #include "input/devices.h"
 #include "maps/common.h"
 #include "maps/file1/map.h"
@@ -352,7 +354,26 @@ bool Supervisor::stop_crosshair() {
 
 // ---- the camera driver ----------------------------------------------------------------------
 
-ReleaseMaps::ReleaseMaps(hx::pine::Link& link, const hx::settings::Store& settings) : link_(link) {
+std::shared_ptr<hx::driver::Flight> Flights::begin(const std::string& game,
+                                                   const std::filesystem::path& dir) {
+  {
+    std::lock_guard lock(mu_);
+    latest_.reset();
+  }
+  auto flight = std::make_shared<hx::driver::Flight>(game);
+  flight->keep_originals(dir);
+  std::lock_guard lock(mu_);
+  latest_ = flight;
+  return flight;
+}
+
+std::shared_ptr<const hx::driver::Flight> Flights::latest() const {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+ReleaseMaps::ReleaseMaps(hx::pine::Link& link, const hx::settings::Store& settings)
+    : link_(link), settings_(settings) {
   const hx::maps::MapLink map_link{link, [&settings] { return settings.base_dir(); }};
   file1_ = std::make_unique<hx::maps::f1::File1Map>(map_link);
   file2_ = std::make_unique<hx::maps::f2::File2Map>(map_link);
@@ -366,6 +387,15 @@ hx::maps::Release* ReleaseMaps::for_game(std::string_view game) const {
   return nullptr;
 }
 
+std::unique_ptr<hx::maps::Release> ReleaseMaps::make_for_run(std::string_view game,
+                                                             hx::Memory& memory) const {
+  const hx::settings::Store& settings = settings_;
+  const hx::maps::MapLink map_link{link_, [&settings] { return settings.base_dir(); }, &memory};
+  if (game == "file1") return std::make_unique<hx::maps::f1::File1Map>(map_link);
+  if (game == "file2") return std::make_unique<hx::maps::f2::File2Map>(map_link);
+  return nullptr;
+}
+
 SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
                                           hx::driver::Telemetry& telemetry,
                                           hx::input::SystemDevices& devices, ReleaseMaps& releases,
@@ -375,12 +405,22 @@ SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
   c.overlay_port = overlay_port;
   c.body = [&settings, &telemetry, &devices, &releases, overlay_port](std::stop_token stop,
                                                                       const std::string& game) {
-    hx::maps::Release* map = releases.for_game(game);
-    if (map == nullptr) throw std::runtime_error("this build has no camera driver for " + game);
+    if (releases.for_game(game) == nullptr) {
+      throw std::runtime_error("this build has no camera driver for " + game);
+    }
     hx::driver::RunOptions options(settings, telemetry, releases.link());
     options.stop = std::move(stop);
     options.crosshair_port = overlay_port;
-    hx::driver::run(*map, devices.input(), options);
+    // Always on, so "Save a report" has the run to write. The originals are kept as they were
+    // before the map reads them: they decide the start warning and the restores.
+    const std::shared_ptr<hx::driver::Flight> flight =
+        releases.flights().begin(game, settings.base_dir());
+    hx::driver::WakingClock clock(options.stop);
+    hx::driver::RecordedRun recorded(*flight, releases.link().memory(), clock, devices.input(),
+                                     options);
+    const std::unique_ptr<hx::maps::Release> map = releases.make_for_run(game, recorded.memory());
+    hx::driver::RecordedRelease recorded_game(*map, flight->recorder());
+    hx::driver::run(recorded_game, recorded.input(), options);
   };
   return c;
 }

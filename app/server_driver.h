@@ -34,6 +34,12 @@
 #include "server_api.h"
 #include "settings/store.h"
 
+namespace hx {
+class Memory;
+}
+namespace hx::driver {
+class Flight;
+}
 namespace hx::maps {
 class Release;
 namespace f1 {
@@ -142,11 +148,28 @@ class Supervisor final : public DriverSupervisor {
   std::optional<std::string> crosshair_error_;
 };
 
+// The flight recorder of the driver's current run, or of the last one once it ended: the
+// driver thread records into it, the report route writes it out from an HTTP worker. Any
+// thread may call.
+class Flights {
+ public:
+  // A fresh flight for a run of `game`, holding the originals files of `dir` as they are now,
+  // and from now on the latest. The last run's recording goes first, so two are never held.
+  std::shared_ptr<hx::driver::Flight> begin(const std::string& game,
+                                            const std::filesystem::path& dir);
+  // Null before the first run.
+  std::shared_ptr<const hx::driver::Flight> latest() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<hx::driver::Flight> latest_;
+};
+
 // The releases a backend program drives: both maps over the program's one PINE link, keeping
 // their originals files in the settings store's data folder (read from it when the maps are
-// made, saved to wherever it is at each save). Built by the program's main, which hands them to
-// the supervisor's driver body and to the status route; the link and the store must outlive
-// them.
+// made, saved to wherever it is at each save), and the flight recorder of their runs. Built by
+// the program's main, which hands them to the supervisor's driver body, to the status route
+// and to the report route; the link and the store must outlive them.
 class ReleaseMaps {
  public:
   ReleaseMaps(hx::pine::Link& link, const hx::settings::Store& settings);
@@ -159,16 +182,23 @@ class ReleaseMaps {
   hx::maps::f2::File2Map& file2() const { return *file2_; }
   // The map of a game key; null for a key this build has no map for.
   hx::maps::Release* for_game(std::string_view game) const;
+  // A map of its own for one run of a game key, over `memory` (the link's seen through a
+  // recorder) and loading its originals afresh; null for a key this build has no map for.
+  std::unique_ptr<hx::maps::Release> make_for_run(std::string_view game, hx::Memory& memory) const;
+  Flights& flights() const { return flights_; }
 
  private:
   hx::pine::Link& link_;
+  const hx::settings::Store& settings_;
   std::unique_ptr<hx::maps::f1::File1Map> file1_;
   std::unique_ptr<hx::maps::f2::File2Map> file2_;
+  mutable Flights flights_;
 };
 
-// The camera driver (`hx::driver::run`) over the map of the game key among `releases`, reading
-// `settings` and `devices` and writing `telemetry` (all of which must outlive the supervisor),
-// telling the overlay on `overlay_port` when to show the reticle.
+// The camera driver (`hx::driver::run`) over a map of the game key made by `releases` for the
+// run, reading `settings` and `devices` and writing `telemetry` (all of which must outlive the
+// supervisor), telling the overlay on `overlay_port` when to show the reticle. Every run is
+// recorded into a fresh flight of `releases`, as the foreground tools record theirs.
 SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
                                           hx::driver::Telemetry& telemetry,
                                           hx::input::SystemDevices& devices, ReleaseMaps& releases,

@@ -2,7 +2,8 @@
 // point with the boom between them, the walls near her, the nearest cut's eye, the aim state,
 // the game's frame rate and whether the camera is timed to its frames) and the driver's console
 // lines, both from the backend's event stream. "[!]" lines of the current run are also raised
-// beside the Start button until the next Start.
+// beside the Start button until the next Start. "Save a report" writes the current or last
+// run's flight recording into the data folder and says where it went.
 'use strict';
 
 (() => {
@@ -145,6 +146,36 @@
     const box = $('driver-warnings');
     box.replaceChildren();
     box.hidden = true;
+  }
+
+  // ---- report --------------------------------------------------------------------------------
+
+  async function saveReport() {
+    const button = $('save-report');
+    const note = $('report-note');
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+    note.textContent = 'Saving a report...';
+    delete note.dataset.ok;
+    let data;
+    try {
+      const res = await fetch('/api/report', {
+        method: 'POST', cache: 'no-store', headers: {'Content-Type': 'application/json'}, body: '{}',
+      });
+      try {
+        data = await res.json();
+      } catch (e) {
+        data = {ok: false, error: `unexpected answer (HTTP ${res.status})`};
+      }
+    } catch (e) {
+      data = {ok: false, error: 'backend not reachable'};
+    }
+    const saved = data && data.ok === true && typeof data.path === 'string';
+    note.dataset.ok = saved ? 'true' : 'false';
+    note.textContent = saved ? `Report saved to ${data.path}` :
+                               `Report not saved: ${(data && data.error) || 'no reason given'}`;
+    button.disabled = false;
+    button.removeAttribute('aria-busy');
   }
 
   // ---- drawing -------------------------------------------------------------------------------
@@ -385,6 +416,7 @@
   function init() {
     $('start-stop').addEventListener('click', onStartClick, true);
     $('watch-orient').addEventListener('click', () => setHeadingUp(!state.headingUp));
+    $('save-report').addEventListener('click', saveReport);
     window.hxWatch = {dropStream, setHeadingUp};
     connect();
     requestAnimationFrame(draw);

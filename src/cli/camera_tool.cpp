@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/datadir.h"
+#include "driver/flight.h"
 #include "driver/run.h"
 #include "driver/stop_signals.h"
 #include "driver/telemetry.h"
@@ -17,9 +18,7 @@
 #include "input/devices.h"
 #include "maps/common.h"
 #include "pine/link.h"
-#include "record/recorder.h"
 #include "record/report.h"
-#include "recorded.h"
 #include "settings/store.h"
 
 namespace hx::cli {
@@ -28,12 +27,10 @@ namespace {
 
 // Writes the report and says where it went; a report that cannot be written is told, and the
 // run's own outcome stands.
-void save_report(const std::filesystem::path& path, hx::record::Report report,
-                 const hx::record::Recorder& recorder, const hx::settings::Store& settings,
-                 const hx::driver::Telemetry& telemetry) {
-  finish_report(report, recorder, settings, telemetry);
+void save_report(const std::filesystem::path& path, const hx::driver::Flight& flight,
+                 const hx::settings::Store& settings, const hx::driver::Telemetry& telemetry) {
   try {
-    hx::record::write_report(path, report);
+    flight.write(path, settings, telemetry.log);
     std::fprintf(stderr, "report written to %s\n", hx::datadir::utf8(path).c_str());
   } catch (const hx::record::ReportError& e) {
     std::fprintf(stderr, "[!] %s\n", e.what());
@@ -81,25 +78,16 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
   options.stop = stop_signals->token();
   // The flight recorder is always on: a run that fails leaves a report of its own, and
   // --report keeps one of every run. Its memory is reserved here, before the run.
-  hx::record::Recorder recorder({}, error_table());
-  hx::record::RecordingMemory memory(link.memory(), recorder);
+  hx::driver::Flight flight{std::string(tool.game)};
   hx::driver::WakingClock steady(options.stop);
-  hx::record::RecordingClock clock(steady, recorder);
-  std::optional<hx::record::RecordingInput> input;
-  if (devices.input() != nullptr) input.emplace(*devices.input(), recorder);
-  options.clock = &clock;
-  options.timeline = &recorder;
-  hx::record::Report report;
-  report.release = std::string(tool.game);
+  hx::driver::RecordedRun recorded(flight, link.memory(), steady, devices.input(), options);
   try {
     settings.select_game(tool.game);
-    // The originals decide the start warning and the restores: as they were before the map
-    // read them.
-    attach_originals(settings.base_dir(), report);
+    flight.keep_originals(settings.base_dir());
     const std::unique_ptr<hx::maps::Release> map =
-        tool.make_map({link, [&settings] { return settings.base_dir(); }, &memory});
-    RecordedRelease game(*map, recorder);
-    hx::driver::run(game, input ? &*input : nullptr, options);
+        tool.make_map({link, [&settings] { return settings.base_dir(); }, &recorded.memory()});
+    hx::driver::RecordedRelease game(*map, flight.recorder());
+    hx::driver::run(game, recorded.input(), options);
     stop_signals->handed_back();
   } catch (const std::exception& e) {
     stop_signals->handed_back();  // the run hands back before its error comes out
@@ -107,10 +95,10 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
     save_report(report_path ? *report_path
                             : settings.base_dir() / (std::string(tool.name) + "_failed" +
                                                      std::string(hx::record::REPORT_EXTENSION)),
-                report, recorder, settings, *telemetry);
+                flight, settings, *telemetry);
     return 1;
   }
-  if (report_path) save_report(*report_path, report, recorder, settings, *telemetry);
+  if (report_path) save_report(*report_path, flight, settings, *telemetry);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import {
   install, launchChromium, scratchDir, simAsk as simAnswer, sleep, startLauncher, startSim, until,
@@ -200,6 +201,20 @@ describe('Watch tab and link doctor in Chromium', () => {
     assert.ok(Math.abs(px.d.playerPx.x - box.width * 0.35) < 2, JSON.stringify(px.d.playerPx));
     assert.ok(near(px.rgb, HER));
     await page.click('#watch-orient');
+  });
+
+  test('"Save a report" writes the run into the data folder and says where', async () => {
+    await startDriver();
+    await until('frames drawn', async () => (await drawn()).live);
+    await page.click('#save-report');
+    await page.waitForFunction(() => document.getElementById('report-note').dataset.ok !== undefined);
+    const note = await page.textContent('#report-note');
+    const m = note.match(/^Report saved to (.+\.hxreport)$/);
+    assert.ok(m, note);
+    assert.ok(fs.existsSync(m[1]), `${m[1]} exists`);
+    // A portable installation keeps its data beside the programs.
+    assert.equal(fs.realpathSync(path.dirname(m[1])), fs.realpathSync(installDir));
+    assert.ok(fs.statSync(m[1]).size > 0);
   });
 
   test('the log shows the driver lines with their kinds, and the warning is raised beside Start', async () => {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/flight.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
 #include "net/socket.h"
@@ -28,7 +29,6 @@
 #include "pine/link.h"
 #include "record/recorder.h"
 #include "record/report.h"
-#include "recorded.h"
 #include "release_map.h"
 #include "scratch_dir.h"
 #include "script_input.h"
@@ -152,35 +152,29 @@ hx::record::Report record_session(const std::string& release, std::ostream& log)
   };
 
   // As the camera tools wrap them.
-  hx::record::Recorder recorder({}, hx::cli::error_table());
-  hx::record::RecordingMemory memory(link.memory(), recorder);
-  hx::record::RecordingClock clock(game_clock, recorder);
-  hx::record::RecordingInput input(devices, recorder);
+  hx::driver::Flight flight{release};
   const auto telemetry = std::make_unique<hx::driver::Telemetry>();
   hx::driver::RunOptions options(settings, *telemetry, link);
   options.stop = stop.get_token();
-  options.clock = &clock;
-  options.timeline = &recorder;
   options.out = &log;
+  hx::driver::RecordedRun recorded(flight, link.memory(), game_clock, &devices, options);
   // An overlay that never reads: the datagrams go out as to the real one.
   auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
   options.crosshair_port = overlay.port();
 
-  hx::record::Report report;
-  report.release = release;
-  hx::cli::attach_originals(settings.base_dir(), report);
+  flight.keep_originals(settings.base_dir());
   {
-    const auto map =
-        simtest::release_map(release, {link, [&settings] { return settings.base_dir(); }, &memory});
-    hx::cli::RecordedRelease game(*map, recorder);
-    hx::driver::run(game, &input, options);
+    const auto map = simtest::release_map(
+        release, {link, [&settings] { return settings.base_dir(); }, &recorded.memory()});
+    hx::driver::RecordedRelease game(*map, flight.recorder());
+    hx::driver::run(game, recorded.input(), options);
   }
   link.pine().close();
   if (next < script.size()) {
     throw std::runtime_error("the session ended before its script did, at " +
                              std::to_string(game_clock.seconds() - start) + " s");
   }
-  hx::cli::finish_report(report, recorder, settings, *telemetry);
+  hx::record::Report report = flight.report(settings, telemetry->log);
   return report;
 }
 

@@ -1,14 +1,14 @@
-#include "recorded.h"
+#include "driver/flight.h"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "base/version.h"
-#include "driver/telemetry.h"
-#include "settings/store.h"
 
-namespace hx::cli {
+namespace hx::driver {
 
 namespace {
 
@@ -19,7 +19,7 @@ bool is_originals_file(const std::filesystem::path& path) {
 }
 
 // The driver's console lines the ring still holds, one a line.
-std::string log_text(const hx::driver::LogRing& log) {
+std::string log_text(const LogRing& log) {
   std::string out;
   for (std::uint64_t seq = log.first_seq(); seq < log.next_seq(); ++seq) {
     if (const auto line = log.at(seq)) {
@@ -32,14 +32,44 @@ std::string log_text(const hx::driver::LogRing& log) {
 
 }  // namespace
 
-void finish_report(record::Report& report, const record::Recorder& recorder,
-                   const settings::Store& settings, const driver::Telemetry& telemetry) {
-  report.recording = recorder.snapshot();
+// ---- a run's flight
+// ------------------------------------------------------------------------------
+
+Flight::Flight(std::string release) : recorder_({}, error_table()), release_(std::move(release)) {}
+
+void Flight::keep_originals(const std::filesystem::path& dir) {
+  record::Report kept;
+  attach_originals(dir, kept);
+  originals_ = std::move(kept.attachments);
+}
+
+record::Report Flight::report(const settings::Store& settings, const LogRing& log) const {
+  record::Report report;
+  report.release = release_;
   report.program_version = hx::VERSION;
+  report.recording = recorder_.snapshot();
+  report.attachments = originals_;
   report.attachments.push_back(
       {std::string(SETTINGS_ATTACHMENT), file_text(settings.settings_path())});
-  report.attachments.push_back({std::string(LOG_ATTACHMENT), log_text(telemetry.log)});
+  report.attachments.push_back({std::string(LOG_ATTACHMENT), log_text(log)});
+  return report;
 }
+
+void Flight::write(const std::filesystem::path& path, const settings::Store& settings,
+                   const LogRing& log) const {
+  record::write_report(path, report(settings, log));
+}
+
+RecordedRun::RecordedRun(Flight& flight, hx::Memory& memory, hx::Clock& clock, input::Input* input,
+                         RunOptions& options)
+    : memory_(memory, flight.recorder()), clock_(clock, flight.recorder()) {
+  if (input != nullptr) input_.emplace(*input, flight.recorder());
+  options.clock = &clock_;
+  options.timeline = &flight.recorder();
+}
+
+// ---- originals files
+// -----------------------------------------------------------------------------
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,4 +100,4 @@ void restore_originals(const record::Report& report, const std::filesystem::path
   }
 }
 
-}  // namespace hx::cli
+}  // namespace hx::driver
