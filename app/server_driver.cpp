@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/datadir.h"
 #include "driver/driver.h"
 #include "driver/exit_hand_back.h"
 #include "driver/flight.h"
@@ -20,6 +21,7 @@
 #include "maps/file1/map.h"
 #include "maps/file2/map.h"
 #include "net/socket.h"
+#include "record/report.h"
 
 namespace hx::app {
 namespace {
@@ -396,6 +398,28 @@ std::unique_ptr<hx::maps::Release> ReleaseMaps::make_for_run(std::string_view ga
   return nullptr;
 }
 
+namespace {
+
+// A run that ends with an error leaves its report by itself, under one name, so the newest
+// failure replaces the one before and failed starts do not pile up files. Where it went, or why
+// it could not be written, is a line of the driver's log, which the page shows.
+void save_failed_run(const hx::driver::Flight& flight, const hx::settings::Store& settings,
+                     hx::driver::Telemetry& telemetry) {
+  const std::filesystem::path path =
+      settings.base_dir() /
+      (std::string(FAILED_RUN_REPORT) + std::string(hx::record::REPORT_EXTENSION));
+  try {
+    flight.write(path, settings, telemetry.log);
+    telemetry.log.append("[!] a report of the failed run was written to " +
+                         hx::datadir::utf8(path));
+  } catch (const std::exception& e) {
+    telemetry.log.append(std::string("[!] the failed run's report could not be written: ") +
+                         e.what());
+  }
+}
+
+}  // namespace
+
 SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
                                           hx::driver::Telemetry& telemetry,
                                           hx::input::SystemDevices& devices, ReleaseMaps& releases,
@@ -420,7 +444,12 @@ SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
                                      options);
     const std::unique_ptr<hx::maps::Release> map = releases.make_for_run(game, recorded.memory());
     hx::driver::RecordedRelease recorded_game(*map, flight->recorder());
-    hx::driver::run(recorded_game, recorded.input(), options);
+    try {
+      hx::driver::run(recorded_game, recorded.input(), options);
+    } catch (const std::exception&) {
+      save_failed_run(*flight, settings, telemetry);
+      throw;  // the page shows the run's own error
+    }
   };
   return c;
 }

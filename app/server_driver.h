@@ -58,6 +58,8 @@ using DriverBody = std::function<void(std::stop_token stop, const std::string& g
 
 // The driver thread's name (Linux keeps 15 bytes of one).
 inline constexpr const char* DRIVER_THREAD_NAME = "hx-cam-driver";
+// The report a run that ends with an error leaves in the data folder, with the report extension.
+inline constexpr std::string_view FAILED_RUN_REPORT = "corvane_failed_run";
 
 struct SupervisorConfig {
   DriverBody body;

@@ -4,6 +4,7 @@
 // that cannot be written, the route answers why and writes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -166,6 +167,33 @@ TEST_F(ReportRoute, AFolderThatCannotBeWrittenIsToldAndTheRecordingIsKept) {
   store().set_base_dir(dir());
   const std::filesystem::path path = saved(post_report());
   EXPECT_EQ(replay(path).exit_code, 0);
+}
+
+// A run that ends with an error leaves a report of itself under one name, says where in the
+// driver's log, and the report replays the failure as it happened.
+TEST_F(ReportRoute, ARunThatFailsLeavesItsReportAndTheLogSaysWhere) {
+  server().stop();
+  link().pine().close();
+  supervisor_->start_driver();
+  ASSERT_TRUE(eventually([&] { return supervisor_->payload()["driver_error"].is_string(); }));
+  const std::filesystem::path path =
+      dir() / (std::string(hx::app::FAILED_RUN_REPORT) + std::string(hx::record::REPORT_EXTENSION));
+  ASSERT_EQ(reports_in_folder(), std::set<std::filesystem::path>{path});
+  bool told = false;
+  for (std::uint64_t seq = telemetry_->log.first_seq(); seq < telemetry_->log.next_seq(); ++seq) {
+    const auto line = telemetry_->log.at(seq);
+    told = told || (line && line->view().find("a report of the failed run was written to " +
+                                              path.string()) != std::string_view::npos);
+  }
+  EXPECT_TRUE(told) << "the log names the report";
+  EXPECT_EQ(hx::record::read_report(path).release, "file1");
+  const auto r = replay(path);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("the run ended with: " +
+                          supervisor_->payload()["driver_error"].get<std::string>()),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("identical"), std::string::npos) << r.output;
 }
 
 }  // namespace
