@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/datadir.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -29,7 +31,6 @@
 #include "record/report.h"
 #include "server_driver.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 
 namespace hx::app {
 namespace {
@@ -44,6 +45,19 @@ const char* const RIG_KEY_NAMES[] = {"distance",  "height",     "shoulder",
                                      "look_drop", "pitch_trim", "fov_deg"};
 const char* const TRUTHY[] = {"1", "true", "yes", "on"};
 const char* const FALSY[] = {"0", "false", "no", "off"};
+
+// The key table's defaults as an object, parsed once: they never change while the program
+// runs. Never destroyed: a request still answering at exit may read them.
+const nlohmann::json& defaults() {
+  static const auto& d =
+      *new const nlohmann::json(nlohmann::json::parse(hx::settings::defaults_text()));
+  return d;
+}
+
+// The selected release's overrides, migrated; {} when the file holds none.
+nlohmann::json read_overrides(const hx::settings::Store& settings) {
+  return nlohmann::json::parse(hx::settings::read_settings_text(settings));
+}
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& ENUMS() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> enums = {
@@ -366,16 +380,15 @@ Reply api_layout(Backend& backend, const Json&) {
 // ---- settings -------------------------------------------------------------------------------
 
 std::optional<nlohmann::json> default_for(std::string_view key) {
-  const nlohmann::json defaults = hx::settings::defaults();
-  auto own = defaults.find(std::string(key));
-  if (own != defaults.end()) return *own;
+  auto own = defaults().find(std::string(key));
+  if (own != defaults().end()) return *own;
   for (std::string_view prefix : {std::string_view("aim_"), std::string_view("alt_")}) {
     if (key.substr(0, prefix.size()) != prefix) continue;
     const std::string_view rest = key.substr(prefix.size());
     for (const char* rig : RIG_KEY_NAMES) {
       if (rest == rig) {
-        auto mirrored = defaults.find(std::string(rest));
-        if (mirrored != defaults.end()) return *mirrored;
+        auto mirrored = defaults().find(std::string(rest));
+        if (mirrored != defaults().end()) return *mirrored;
       }
     }
   }
@@ -471,8 +484,8 @@ Validated validate_config(const Json& payload) {
 }
 
 nlohmann::json merged_config(const hx::settings::Store& settings) {
-  nlohmann::json merged = hx::settings::defaults();
-  const nlohmann::json overrides = hx::settings::read_settings(settings);
+  nlohmann::json merged = defaults();
+  const nlohmann::json overrides = read_overrides(settings);
   for (const auto& [key, value] : overrides.items()) merged[key] = value;
   return merged;
 }
@@ -508,12 +521,12 @@ Reply api_post_config(Backend& backend, const Json& payload) {
   if (v.error) return error_reply(400, *v.error);
   hx::settings::Store& settings = backend.settings();
   std::lock_guard lock(backend.settings_update_mutex());
-  nlohmann::json overrides = hx::settings::read_settings(settings);
+  nlohmann::json overrides = read_overrides(settings);
   for (auto& [key, value] : v.values.items()) overrides[key] = value;
-  nlohmann::json merged = hx::settings::defaults();
+  nlohmann::json merged = defaults();
   for (const auto& [key, value] : overrides.items()) merged[key] = value;
   if (const auto held = binds_can_be_held(merged); !held) return error_reply(400, held.error());
-  hx::settings::write_settings(settings, overrides);
+  hx::settings::write_settings_text(settings, overrides.dump());
   return {200, ok_with_config(settings)};
 }
 

@@ -14,7 +14,6 @@
 #include "input/input.h"
 #include "rig/rig.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 
 namespace {
 
@@ -76,12 +75,12 @@ int main() {
   });
 
   // The stock settings file size (every default plus a few overrides) decides the lookup depth.
-  nlohmann::json cfg = hx::settings::defaults();
+  nlohmann::json cfg = nlohmann::json::parse(hx::settings::defaults_text());
   cfg["distance"] = 260.0;
   cfg["alt_height"] = 100.0;
   cfg["aim_distance"] = 120.0;
   cfg["aim_fov_deg"] = 0;
-  const hx::settings::Snapshot reader = hx::settings::snapshot_of(cfg);
+  const hx::settings::Snapshot reader = hx::settings::snapshot_of_text(cfg.dump());
   measure("resolve_presets (settings snapshot)", kCalls / 5, [&reader](long long i) {
     const auto p = hx::rig::resolve_presets(reader, (i & 1) != 0);
     return p.hip.height + p.aim.distance;

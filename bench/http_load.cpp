@@ -42,7 +42,6 @@
 #include "server.h"
 #include "server_driver.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 #include "sim/console.h"
 #include "sim/sim.h"
 
@@ -59,7 +58,7 @@ constexpr double kBaseStatusMs = 10;
 // client, so that "the last write of each key" is well defined while the writes overlap.
 std::vector<std::pair<std::string, double>> real_keys() {
   std::vector<std::pair<std::string, double>> keys;
-  const nlohmann::json defaults = hx::settings::defaults();
+  const nlohmann::json defaults = nlohmann::json::parse(hx::settings::defaults_text());
   for (const auto& [key, value] : defaults.items()) {
     if (value.is_number_float()) keys.emplace_back(key, value.get<double>());
   }
@@ -212,7 +211,8 @@ long busy_phase(int port, const Options& o, const hx::settings::Store& settings)
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  const nlohmann::json saved = hx::settings::read_settings(settings, /*raw=*/true);
+  const nlohmann::json saved =
+      nlohmann::json::parse(hx::settings::read_settings_text(settings, /*raw=*/true));
   long lost = 0;
   for (int c = 0; c < clients; ++c) {
     const auto& [key, base] = keys[static_cast<std::size_t>(c)];

@@ -35,7 +35,6 @@
 #include "paced_game.h"
 #include "pine/link.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 #include "sim/console.h"
 #include "sim/sim.h"
 #include "sim_pine.h"
@@ -91,8 +90,9 @@ Session run(const Config& c, const std::filesystem::path& dir,
   simtest::pine_to_unix_socket(link, server);
   hx::settings::Store store;
   store.set_base_dir(dir);
-  hx::settings::write_settings(
-      store, {{"rotate_mode", "manual"}, {"input_device", c.hand == Hand::mouse ? "kbm" : "auto"}});
+  hx::settings::write_settings_text(
+      store, c.hand == Hand::mouse ? R"({"rotate_mode": "manual", "input_device": "kbm"})"
+                                   : R"({"rotate_mode": "manual", "input_device": "auto"})");
   std::stop_source stop;
 
   PacedClock clock(sim, server, kRoundTrip, kRoundTrip, c.seed);

@@ -10,7 +10,6 @@
 #include "fuzz_util.h"
 #include "settings/keys.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static hx::settings::Store& store = []() -> hx::settings::Store& {
@@ -22,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reader keeps what it read by the file's time, which a rewrite within the same clock
   // tick keeps too; naming the folder again makes load() read this input.
   store.set_base_dir(hx::fuzz::scratch_dir());
-  const nlohmann::json raw = hx::settings::read_settings(store, /*raw=*/true);
-  const nlohmann::json migrated = hx::settings::read_settings(store);
+  const nlohmann::json raw = nlohmann::json::parse(hx::settings::read_settings_text(store, true));
+  const nlohmann::json migrated = nlohmann::json::parse(hx::settings::read_settings_text(store));
   if (!raw.is_object() || !migrated.is_object()) std::abort();
   const hx::settings::SnapshotPtr snap = store.load();
-  static const nlohmann::json defaults = hx::settings::defaults();
+  static const nlohmann::json defaults = nlohmann::json::parse(hx::settings::defaults_text());
   for (const auto& [key, value] : defaults.items()) {
     if (!snap->has(key)) std::abort();
   }

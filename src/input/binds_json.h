@@ -1,5 +1,5 @@
-// Bind tables read from JSON, for the sources that read them (settings files, requests). Only
-// sources include this header, so the JSON library stays out of the input layer's interface.
+// Bind tables read from JSON, private to the input library's sources and its tests, so the
+// JSON library stays out of the input layer's interface.
 #pragma once
 
 #include <nlohmann/json.hpp>

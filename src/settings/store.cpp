@@ -98,6 +98,14 @@ json overrides_of(const std::optional<std::string>& text, bool raw) {
   }
 }
 
+// The object `text` holds; anything else throws std::invalid_argument.
+json object_of_text(std::string_view text) {
+  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) throw std::invalid_argument("settings text is not JSON");
+  if (!parsed.is_object()) throw std::invalid_argument("settings must be a JSON object");
+  return parsed;
+}
+
 std::string serialised(const json& overrides) {
   try {
     return overrides.dump(2) + "\n";
@@ -334,6 +342,19 @@ json read_settings(const Store& store, bool raw) { return overrides_of(store.rea
 void write_settings(Store& store, const json& overrides) {
   if (!overrides.is_object()) throw std::invalid_argument("settings must be a JSON object");
   store.write_text(serialised(overrides));
+}
+
+std::string defaults_text() { return defaults().dump(); }
+
+Snapshot snapshot_of_text(std::string_view text) { return snapshot_of(object_of_text(text)); }
+
+std::string read_settings_text(const Store& store, bool raw) {
+  // A parsed object holds valid UTF-8 only, so dumping it cannot throw.
+  return read_settings(store, raw).dump();
+}
+
+void write_settings_text(Store& store, std::string_view text) {
+  write_settings(store, object_of_text(text));
 }
 
 SnapshotPtr Store::load() {

@@ -44,7 +44,8 @@ const Release* release_for(std::string_view key);
 // (a text of a real key) throws std::logic_error.
 class Snapshot {
  public:
-  // The merged JSON object; settings/store_json.h makes and reads it.
+  // The merged JSON object. The settings library's own sources make and read it; every other
+  // layer makes a snapshot from JSON text (snapshot_of_text) and reads it through the getters.
   struct Values;
   explicit Snapshot(std::shared_ptr<const Values> values);
   // No values: every key reads as its default.
@@ -98,7 +99,7 @@ class Store {
   std::filesystem::path settings_path() const;
 
   // The selected release's settings file as it is, read under the store's file lock; nullopt
-  // when it is missing or cannot be read. settings/store_json.h reads it as an object.
+  // when it is missing or cannot be read. read_settings_text() reads it as an object.
   std::optional<std::string> read_text() const;
   // Replaces the selected release's file with `text` atomically; the next load() sees the
   // change. Throws std::system_error when the file cannot be written (the old file then stays
@@ -121,5 +122,24 @@ class Store {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// ---- settings as JSON text ------------------------------------------------------------------
+// The JSON type stays inside the settings library: a layer that reads or writes JSON itself (the
+// backend's settings routes) parses and serialises these texts with its own JSON reader.
+
+// Every key of the table and its default as one JSON object (a real stays a real: 350.0).
+std::string defaults_text();
+// A snapshot of the JSON object `text` holds. Text that is not a JSON object throws
+// std::invalid_argument.
+Snapshot snapshot_of_text(std::string_view text);
+// The selected release's overrides as a JSON object's text, migrated onto the current key names
+// unless `raw`. A missing, unreadable, malformed or non-object file reads as "{}"; this never
+// throws.
+std::string read_settings_text(const Store& store, bool raw = false);
+// Replaces the selected release's file with the JSON object `text` holds, written as every
+// settings file is (sorted keys, two-space indent), atomically; the next load() sees the change.
+// Text that is not a JSON object throws std::invalid_argument and leaves the file alone; a file
+// that cannot be written throws std::system_error (the old file then stays whole).
+void write_settings_text(Store& store, std::string_view text);
 
 }  // namespace hx::settings

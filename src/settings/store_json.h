@@ -1,8 +1,8 @@
-// The settings store's JSON side, for the sources that read or write JSON themselves (the
-// settings library's own and the backend's): snapshots made from and read as objects, the
-// defaults and the migration of old files as objects, the selected release's overrides read and
-// written as objects. No header includes this one, so the JSON library stays inside the sources
-// that use it.
+// The settings store's JSON side, private to the settings library's sources and its tests:
+// snapshots made from and read as objects, the defaults and the migration of old files as
+// objects, the selected release's overrides read and written as objects. Every other layer
+// goes through the JSON texts of settings/store.h, so the JSON type stays out of the headers
+// they include.
 #pragma once
 
 #include <nlohmann/json.hpp>

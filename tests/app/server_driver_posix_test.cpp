@@ -23,7 +23,7 @@
 #include "net/socket.h"
 #include "server_api.h"
 #include "server_driver.h"
-#include "settings/store_json.h"
+#include "settings/store.h"
 
 namespace {
 
@@ -195,8 +195,8 @@ TEST_F(Supervision, StartWithTheEmulatorDownReportsItAndStartsNoOverlay) {
 }
 
 TEST_F(Supervision, StartRunsDriverAndOverlayAndStopAnswersAfterTheHandBack) {
-  hx::settings::write_settings(settings(),
-                               {{"crosshair_size", 5.9}, {"crosshair_color", "#00ff00"}});
+  hx::settings::write_settings_text(settings(),
+                                    R"({"crosshair_size": 5.9, "crosshair_color": "#00ff00"})");
   const std::vector<std::uint32_t> vanilla = code();
   start_supervisor();
   const Json started = post({{"action", "start"}});
@@ -292,7 +292,7 @@ TEST_F(Supervision, AnOverlayThatIgnoresTerminateIsKilled) {
 }
 
 TEST_F(Supervision, CrosshairOffSendsOneQuitAndStartsNoChild) {
-  hx::settings::write_settings(settings(), {{"crosshair", false}});
+  hx::settings::write_settings_text(settings(), R"({"crosshair": false})");
   Supervisor& s = start_supervisor();
   const Json r = post({{"action", "start"}});
   EXPECT_EQ(r["driver_running"], true);

@@ -10,13 +10,15 @@
 #include "backend_fixture.h"
 #include "server.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 
 namespace {
 
 using hx::test::BackendFixture;
 using hx::test::HttpReply;
 using Json = nlohmann::json;
+
+// The key table's defaults, as the settings library hands them to the backend.
+Json defaults() { return Json::parse(hx::settings::defaults_text()); }
 
 TEST(DefaultFor, OwnDefaultsRigTwinsAndUnknownKeys) {
   EXPECT_EQ(hx::app::default_for("distance"), Json(300.0));
@@ -176,7 +178,7 @@ class SettingsRoutes : public BackendFixture {
 TEST_F(SettingsRoutes, GetConfigIsTheDefaultsWithoutASettingsFile) {
   const HttpReply r = get("/api/config");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json(), hx::settings::defaults());
+  EXPECT_EQ(r.json(), defaults());
   EXPECT_FALSE(std::filesystem::exists(base_ / "hx_settings.json"));
 }
 
@@ -193,7 +195,7 @@ TEST_F(SettingsRoutes, PostStoresConvertedValuesAndAnswersTheMergedConfig) {
                          {"distance", 350.0},     {"fov_deg", 60.0},    {"height", 900.0}};
   EXPECT_EQ(settings_file(), expected);
   EXPECT_NE(hx::test::read_file(base_ / "hx_settings.json").find("350.0"), std::string::npos);
-  Json merged = hx::settings::defaults();
+  Json merged = defaults();
   for (const auto& [k, v] : expected.items()) merged[k] = v;
   EXPECT_EQ(j["config"], merged);
   EXPECT_EQ(get("/api/config").json(), merged);
@@ -262,8 +264,8 @@ TEST_F(SettingsRoutes, ResetRestoresTheDefaults) {
   const HttpReply r = post("/api/config/reset", R"({"ignored": true})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["ok"], true);
-  EXPECT_EQ(r.json()["config"], hx::settings::defaults());
-  EXPECT_EQ(get("/api/config").json(), hx::settings::defaults());
+  EXPECT_EQ(r.json()["config"], defaults());
+  EXPECT_EQ(get("/api/config").json(), defaults());
   EXPECT_EQ(settings_file(), Json::object());
 }
 
@@ -283,7 +285,7 @@ TEST_F(SettingsRoutes, GameSwitchSelectsTheReleaseAndItsSettings) {
   EXPECT_EQ(r.json()["ok"], true);
   EXPECT_EQ(r.json()["target_game"], "file2");
   EXPECT_EQ(r.json()["expected_game_id"], "SLPM-65692") << "the page takes the serial from here";
-  EXPECT_EQ(r.json()["config"], hx::settings::defaults());
+  EXPECT_EQ(r.json()["config"], defaults());
   const Json status = get("/api/status").json();
   EXPECT_EQ(status["target_game"], "file2");
   EXPECT_EQ(status["expected_game_id"], "SLPM-65692");

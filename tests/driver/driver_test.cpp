@@ -773,7 +773,7 @@ TEST_F(DriverBindTest, EdgeBindsActOncePerPressAndTheSwapIsSaved) {
   EXPECT_EQ(count(output(), "  shoulder -> left"), 1);
   EXPECT_EQ(count(output(), "  alt view: True"), 1);
   EXPECT_EQ(count(output(), "  mouse-look: False"), 1);
-  EXPECT_DOUBLE_EQ(hx::settings::read_settings(store())["shoulder"].get<double>(), -50.0);
+  EXPECT_EQ(store().stored_real("shoulder"), -50.0);
   EXPECT_LT(side_before * side_after, 0.0) << side_before << " " << side_after;
 }
 

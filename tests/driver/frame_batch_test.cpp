@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver_fixture.h"
 #include "maps/file2/map.h"
 #include "request_commands.h"
@@ -128,12 +130,13 @@ class FrameBatchTest : public f1test::SimTest {
   static void settings_for(Session& s, const std::string& release) {
     // File 2's pad copier runs on the wall clock; with no physical input and no sprint bind
     // its transform stays idle and the game's pad is the same whenever the copier runs.
-    hx::settings::write_settings(s.store(),
-                                 {{"cam_collision", true},
-                                  {"turn_to_camera", "moving"},
-                                  {"far_clip", 9000.0},
-                                  {"debug_log", true},
-                                  {"sprint_button", release == "file1" ? "pad:0x0040" : ""}});
+    hx::settings::write_settings_text(
+        s.store(), nlohmann::json({{"cam_collision", true},
+                                   {"turn_to_camera", "moving"},
+                                   {"far_clip", 9000.0},
+                                   {"debug_log", true},
+                                   {"sprint_button", release == "file1" ? "pad:0x0040" : ""}})
+                       .dump());
   }
 
   // The scripted session: look around, walk, sprint and aim (File 1, whose game reads the

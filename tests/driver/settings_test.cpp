@@ -14,7 +14,6 @@
 #include "input/binds.h"
 #include "settings/keys.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 
 namespace {
 
@@ -175,7 +174,7 @@ TEST(DriverSettings, ValuesOfAnotherTypeReadAsTheTablesDefaults) {
       for (const cfg::KeyDef& def : *keys) values[std::string(def.name)] = junk;
     }
     Settings o;
-    hx::driver::read_settings_into(cfg::snapshot_of(values), o);
+    hx::driver::read_settings_into(cfg::snapshot_of_text(values.dump()), o);
     SCOPED_TRACE(junk.dump());
     expect_table_defaults(o);
     EXPECT_EQ(o.aim_strafe_speed, table_real("aim_strafe_speed"));
@@ -185,7 +184,7 @@ TEST(DriverSettings, ValuesOfAnotherTypeReadAsTheTablesDefaults) {
 // What the store hands out when no file overrides anything: the same.
 TEST(DriverSettings, TheStoresDefaultsReadTheSame) {
   Settings o;
-  hx::driver::read_settings_into(cfg::snapshot_of(cfg::defaults()), o);
+  hx::driver::read_settings_into(cfg::snapshot_of_text(cfg::defaults_text()), o);
   expect_table_defaults(o);
   EXPECT_EQ(o.aim_strafe_speed, table_real("aim_strafe_speed"));
 }

@@ -16,7 +16,7 @@
 #include "driver/telemetry.h"
 #include "f1_sim_fixture.h"
 #include "paced_game.h"
-#include "settings/store_json.h"
+#include "settings/store.h"
 #include "sim/console.h"
 
 namespace {
@@ -50,7 +50,7 @@ class SmoothTest : public f1test::SimTest {
           double seconds, const std::function<void(hx::sim::Simulator&, double)>& script = {}) {
     hx::sim::Simulator sim(server().shared_console(), release);
     sim.set_pacing(pacing);
-    hx::settings::write_settings(store(), {{"rotate_mode", "manual"}});
+    hx::settings::write_settings_text(store(), R"({"rotate_mode": "manual"})");
     std::stop_source stop;
     PacedClock clock(sim, server(), kRoundTrip, kRoundTrip, pacing.seed);
     const double start = clock.seconds();

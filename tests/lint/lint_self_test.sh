@@ -45,18 +45,21 @@ if bash "$here/mutable_state.sh" "$tree" "$tree/build" "$tree/allow" >/dev/null;
   fail "mutable_state kept an allow-list entry for a variable that no longer exists"
 fi
 
-cat >"$tree/src/core/shared.h" <<'CPP'
-#pragma once
-#include <nlohmann/json.hpp>
-CPP
+# The core layer's private JSON header, shared by its sources and its tests; a public header
+# that includes it carries it to the other layer that includes that one, and so does the test
+# fixture that includes it itself. The app, the top layer, may hand its own to a bench.
+mkdir -p "$tree/src/other" "$tree/tests/core" "$tree/tests/support" "$tree/bench"
 cat >"$tree/src/core/shared_json.h" <<'CPP'
 #pragma once
 #include <nlohmann/json.hpp>
 CPP
-cat >"$tree/src/core/other.h" <<'CPP'
-#pragma once
-#include "core/shared_json.h"
-CPP
+printf '#include "core/shared_json.h"\n' >"$tree/src/core/user.cpp"
+printf '#include "core/shared_json.h"\n' >"$tree/tests/core/user_test.cpp"
+printf '#pragma once\n#include "shared_json.h"\n' >"$tree/src/core/public.h"
+printf '#include "core/public.h"\n' >"$tree/src/other/reader.cpp"
+printf '#pragma once\n#include "core/shared_json.h"\n' >"$tree/tests/support/fixture.h"
+printf '#pragma once\n#include <nlohmann/json.hpp>\n' >"$tree/app/api.h"
+printf '#include "api.h"\n' >"$tree/bench/load.cpp"
 cat >"$tree/app/handler.cpp" <<'CPP'
 #include <cstdlib>
 #include <stdexcept>
@@ -77,13 +80,16 @@ if out=$(bash "$here/source_rules.sh" "$tree" "$tree/atexit_allow" 2>&1); then
 fi
 grep -q "catch without a statement: app/handler.cpp:5" <<<"$out" || fail "empty catch missed: $out"
 [[ $(grep -c "catch without a statement" <<<"$out") == 1 ]] || fail "a catch with a statement, or a string, was flagged: $out"
-grep -q "JSON header reaches every includer of src/core/shared.h" <<<"$out" || fail "JSON header missed: $out"
-grep -q "JSON header reaches every includer of src/core/other.h" <<<"$out" || fail "a header including a JSON side missed: $out"
-if grep -q "includer of src/core/shared_json.h" <<<"$out"; then fail "a module's JSON side was flagged: $out"; fi
+grep -q "JSON header reaches src/other/reader.cpp, of another layer, through src/core/public.h" <<<"$out" ||
+  fail "a public header carrying a private JSON header missed: $out"
+grep -q "JSON header reaches tests/support/fixture.h, of another layer, through src/core/shared_json.h" <<<"$out" ||
+  fail "a private JSON header included by another layer missed: $out"
+[[ $(grep -c "JSON header reaches" <<<"$out") == 2 ]] ||
+  fail "the layer's own sources and tests, or the app's header, were flagged: $out"
 grep -q "atexit registered in app/handler.cpp:9" <<<"$out" || fail "atexit missed: $out"
 echo "app/handler.cpp" >"$tree/atexit_allow"
-printf '#pragma once\n' >"$tree/src/core/shared.h"
-printf '#pragma once\n' >"$tree/src/core/other.h"
+printf '#pragma once\n' >"$tree/src/core/public.h"
+printf '#pragma once\n' >"$tree/tests/support/fixture.h"
 sed -i 's|// nothing to do|on_exit();|' "$tree/app/handler.cpp"
 bash "$here/source_rules.sh" "$tree" "$tree/atexit_allow" >/dev/null || fail "source_rules failed a mended tree"
 echo "[+] the linters find each fault and pass the mended tree"

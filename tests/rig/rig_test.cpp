@@ -15,7 +15,6 @@
 #include "input/input.h"
 #include "rig/rig.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 
 namespace {
 
@@ -555,7 +554,7 @@ TEST(ResolvePresets, InheritanceBetweenMainAltAndAim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Presets p = resolve_presets(hx::settings::snapshot_of(c.cfg), c.alt);
+    const Presets p = resolve_presets(hx::settings::snapshot_of_text(c.cfg.dump()), c.alt);
     for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
       EXPECT_DOUBLE_EQ(p.hip.*RIG_FIELDS[i], c.hip.*RIG_FIELDS[i]) << "hip " << RIG_KEYS[i];
       EXPECT_DOUBLE_EQ(p.aim.*RIG_FIELDS[i], c.aim.*RIG_FIELDS[i]) << "aim " << RIG_KEYS[i];
@@ -573,7 +572,7 @@ TEST(ResolvePresets, EveryRigKeyIsRead) {
   }
   for (bool alt : {false, true}) {
     SCOPED_TRACE(alt);
-    const Presets p = resolve_presets(hx::settings::snapshot_of(cfg), alt);
+    const Presets p = resolve_presets(hx::settings::snapshot_of_text(cfg.dump()), alt);
     for (std::size_t i = 0; i < RIG_KEY_COUNT; ++i) {
       EXPECT_EQ(p.hip.*RIG_FIELDS[i], (alt ? 20.0 : 10.0) + i) << RIG_KEYS[i];
       EXPECT_EQ(p.aim.*RIG_FIELDS[i], 30.0 + i) << RIG_KEYS[i];

@@ -293,6 +293,43 @@ TEST_F(ConfigTest, FailedWriteThrowsAndKeepsTheOldFile) {
   EXPECT_FALSE(stdfs::exists(dir_ / "missing"));
 }
 
+// ---- JSON text, for the layers that keep the JSON type out ----------------------------------
+
+TEST_F(ConfigTest, TextsHoldWhatTheObjectsHold) {
+  const json defaults = json::parse(cfg::defaults_text());
+  EXPECT_EQ(defaults, cfg::defaults());
+  for (const cfg::KeyDef& def : cfg::table()) {
+    SCOPED_TRACE(std::string(def.name));
+    const json& v = defaults.at(std::string(def.name));
+    EXPECT_EQ(v.is_number_float(), def.type == cfg::Type::Real) << "a real stays a real";
+    EXPECT_EQ(v.is_number_integer(), def.type == cfg::Type::Int);
+  }
+
+  EXPECT_EQ(cfg::read_settings_text(store_), "{}") << "no file";
+  put(file1(), R"({"smoothing": 0.2, "distance": 250.0, "tag": [1, "x"]})");
+  EXPECT_EQ(json::parse(cfg::read_settings_text(store_)), cfg::read_settings(store_));
+  EXPECT_EQ(json::parse(cfg::read_settings_text(store_, true)), cfg::read_settings(store_, true));
+  EXPECT_TRUE(json::parse(cfg::read_settings_text(store_)).contains("follow_strength"));
+  put(file1(), R"({"distance": 1.0)");
+  EXPECT_EQ(cfg::read_settings_text(store_), "{}") << "malformed";
+}
+
+TEST_F(ConfigTest, WrittenTextTakesTheFilesFormAndBadTextIsRefused) {
+  cfg::write_settings_text(store_, R"({"zz": "x", "distance": 350.0, "crosshair_gap": 4})");
+  const std::string before = slurp(file1());
+  EXPECT_EQ(before, "{\n  \"crosshair_gap\": 4,\n  \"distance\": 350.0,\n  \"zz\": \"x\"\n}\n");
+  auto snap = store_.load();
+  EXPECT_DOUBLE_EQ(snap->get_real("distance"), 350.0);
+
+  const char* refused[] = {
+      "[1, 2]", "null", "", "not json", "{\"distance\": 1.0", "{\"input_device\": \"\xff\xfe\"}"};
+  for (const char* text : refused) {
+    EXPECT_THROW(cfg::write_settings_text(store_, text), std::invalid_argument) << text;
+    EXPECT_EQ(slurp(file1()), before) << text;
+  }
+  EXPECT_EQ(store_.load(), snap) << "nothing was written, so the cache stays";
+}
+
 // The driver's shoulder swap: one key set, the rest of the file kept (migrated, as read).
 TEST_F(ConfigTest, StoreRealSetsOneKeyAndKeepsTheRest) {
   EXPECT_EQ(store_.stored_real("shoulder"), std::nullopt);
@@ -521,6 +558,18 @@ TEST(Snapshot, TheRecordedFallbackKeyStandsInForAnUnusableValue) {
     const cfg::Snapshot s = cfg::snapshot_of(c.values);
     EXPECT_EQ(s.get_real("aim_blend_in"), c.in) << c.values.dump();
     EXPECT_EQ(s.get_real("aim_blend_out"), c.out) << c.values.dump();
+  }
+}
+
+TEST(Snapshot, MadeFromTextReadsAsFromTheObject) {
+  const char* text = R"({"distance": 260.0, "follow_dir": -1, "aim_fov_deg": 0})";
+  const cfg::Snapshot s = cfg::snapshot_of_text(text);
+  EXPECT_EQ(cfg::values_of(s), json::parse(text));
+  EXPECT_EQ(s.get_real("distance"), 260.0);
+  EXPECT_EQ(s.get_int("follow_dir"), -1);
+  EXPECT_EQ(s.get_real("height"), 130.0) << "absent: the default";
+  for (const char* bad : {"[1, 2]", "\"distance\"", "", "{\"distance\": 1.0"}) {
+    EXPECT_THROW((void)cfg::snapshot_of_text(bad), std::invalid_argument) << bad;
   }
 }
 

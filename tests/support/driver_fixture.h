@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
@@ -23,7 +25,6 @@
 #include "maps/file1/map.h"
 #include "script_input.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 #include "sim/console.h"
 #include "sim/f1.h"
 
@@ -80,7 +81,7 @@ class DriverTest : public f1test::SimTest {
   hx::driver::Telemetry& telemetry() { return *telemetry_; }
 
   void settings(const nlohmann::json& overrides) {
-    hx::settings::write_settings(store(), overrides);
+    hx::settings::write_settings_text(store(), overrides.dump());
   }
 
   // Runs the driver until `frames` sleeps of this run have passed, returning its console

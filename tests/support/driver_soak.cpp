@@ -18,7 +18,6 @@
 #include "maps/file2/map.h"
 #include "net/socket.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 #include "sim/f1.h"
 #include "sim/f2.h"
 #include "sim/game.h"
@@ -1120,7 +1119,7 @@ Session::~Session() {
 double Session::now() const { return hx::seconds(clock_->now()); }
 std::int64_t Session::sleeps() const { return clock_->sleeps(); }
 void Session::settings(const nlohmann::json& values) {
-  hx::settings::write_settings(store_, values);
+  hx::settings::write_settings_text(store_, values.dump());
 }
 
 std::string Session::run() {

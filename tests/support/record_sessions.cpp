@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/flight.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
@@ -33,7 +35,6 @@
 #include "scratch_dir.h"
 #include "script_input.h"
 #include "settings/store.h"
-#include "settings/store_json.h"
 #include "sim/console.h"
 #include "sim/sim.h"
 
@@ -131,12 +132,13 @@ hx::record::Report record_session(const std::string& release, std::ostream& log)
   settings.set_base_dir(folder.path());
   settings.select_game(release);
   // The walls are read around the recorder still: collision off keeps them out of the run.
-  hx::settings::write_settings(settings, {{"cam_collision", false},
-                                          {"sprint_button", kSprint},
-                                          {"aim_button", kAim},
-                                          {"reload_button", kReload},
-                                          {"turn_to_camera", "moving"},
-                                          {"debug_log", true}});
+  hx::settings::write_settings_text(settings, nlohmann::json{{"cam_collision", false},
+                                                             {"sprint_button", kSprint},
+                                                             {"aim_button", kAim},
+                                                             {"reload_button", kReload},
+                                                             {"turn_to_camera", "moving"},
+                                                             {"debug_log", true}}
+                                                  .dump());
 
   pacedtest::PacedClock game_clock(sim, server, kRoundTripS, kRoundTripS, kSeed);
   drivertest::ScriptInput devices;
