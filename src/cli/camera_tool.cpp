@@ -102,6 +102,10 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
   hx::record::RecordingMemory memory(link.memory(), recorder);
   hx::driver::WakingClock steady(options.stop);
   hx::record::RecordingClock clock(steady, recorder);
+  // Work the map runs beside the driver (File 2's pad copier) keeps its own thread, with each
+  // round's input recorded so that a replay runs the same rounds from the same inputs.
+  hx::ThreadPacer rounds;
+  hx::record::RecordingPacer recorded_rounds(rounds, recorder);
   std::optional<hx::record::RecordingInput> input;
   if (devices.input() != nullptr) input.emplace(*devices.input(), recorder);
   options.clock = &clock;
@@ -113,8 +117,8 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
     // The originals decide the start warning and the restores: as they were before the map
     // read them.
     attach_originals(settings.base_dir(), report);
-    const std::unique_ptr<hx::maps::Release> map =
-        tool.make_map({link, [&settings] { return settings.base_dir(); }, &memory});
+    const std::unique_ptr<hx::maps::Release> map = tool.make_map(
+        {link, [&settings] { return settings.base_dir(); }, &memory, &recorded_rounds});
     RecordedRelease game(*map, recorder);
     hx::driver::run(game, input ? &*input : nullptr, options);
     stop_signals->handed_back();
