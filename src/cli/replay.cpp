@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
   hx::record::ReplayMemory memory(*replay);
   hx::record::ReplayClock clock(*replay);
   hx::record::ReplayInput input(*replay);
+  // File 2's pad copier runs its recorded rounds at the frames they fell in, on this thread.
+  hx::record::ReplayPacer rounds(*replay);
   const auto telemetry = std::make_unique<hx::driver::Telemetry>();
   std::ostringstream quiet;
   hx::driver::RunOptions options(settings, *telemetry, link);
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
   options.timeline = &timeline;
   std::string failure;
   try {
-    const auto map = make_map(report.release, {link, [&folder] { return folder.path(); }, &memory});
+    const auto map =
+        make_map(report.release, {link, [&folder] { return folder.path(); }, &memory, &rounds});
     if (!map) {
       std::fprintf(stderr, "[!] %s: a report of an unknown release (%s)\n",
                    hx::datadir::utf8(*file).c_str(), report.release.c_str());

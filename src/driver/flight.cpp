@@ -62,7 +62,9 @@ void Flight::write(const std::filesystem::path& path, const settings::Store& set
 
 RecordedRun::RecordedRun(Flight& flight, hx::Memory& memory, hx::Clock& clock, input::Input* input,
                          RunOptions& options)
-    : memory_(memory, flight.recorder()), clock_(clock, flight.recorder()) {
+    : memory_(memory, flight.recorder()),
+      clock_(clock, flight.recorder()),
+      pacer_(rounds_, flight.recorder()) {
   if (input != nullptr) input_.emplace(*input, flight.recorder());
   options.clock = &clock_;
   options.timeline = &flight.recorder();

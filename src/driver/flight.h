@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/memory.h"
+#include "base/rounds.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
 #include "input/input.h"
@@ -69,7 +70,9 @@ class Flight {
 
 // A run's link memory, clock and input seen through a flight's recorder: `options` is set to
 // run on the recording clock and to make its frame boundaries on the recorder, and the map is
-// to be built over memory(). All of it must outlive the run.
+// to be built over memory() and pacer(). Work the map runs beside the driver (File 2's pad
+// copier) keeps a thread of its own, with each round's input recorded so that a replay runs the
+// same rounds from the same inputs. All of it must outlive the run.
 class RecordedRun {
  public:
   RecordedRun(Flight& flight, hx::Memory& memory, hx::Clock& clock, input::Input* input,
@@ -78,6 +81,7 @@ class RecordedRun {
   RecordedRun& operator=(const RecordedRun&) = delete;
 
   hx::Memory& memory() { return memory_; }
+  hx::RoundPacer& pacer() { return pacer_; }
   // Null when the run reads no device.
   input::Input* input() { return input_ ? &*input_ : nullptr; }
 
@@ -85,6 +89,8 @@ class RecordedRun {
   record::RecordingMemory memory_;
   record::RecordingClock clock_;
   std::optional<record::RecordingInput> input_;
+  hx::ThreadPacer rounds_;
+  record::RecordingPacer pacer_;
 };
 
 // A release whose hook and serial requests are recorded.

@@ -335,6 +335,10 @@ void MapIo::read_from_game(std::uint32_t addr, std::span<std::uint8_t> out) cons
   link_memory().read_into(addr, out);
 }
 
+void MapIo::write_to_game(std::uint32_t addr, std::span<const std::uint8_t> data) const {
+  link_memory().write_bytes(addr, data);
+}
+
 void MapIo::write(std::uint32_t addr, std::span<const std::uint8_t> data) const {
   mem().write_bytes(addr, data);
 }

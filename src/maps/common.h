@@ -24,6 +24,7 @@
 #include "base/le.h"
 #include "base/memory.h"
 #include "base/result.h"
+#include "base/rounds.h"
 #include "maps/release.h"
 #include "patch/patcher.h"
 
@@ -129,11 +130,14 @@ void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size
 // it, asks it for the serial and reads and writes through its counted memory), and the folder
 // its originals files live in, asked again on every use so that a new data folder takes effect
 // at once. `memory`, when set, carries the reads and writes in place of the link's memory (a
-// test's fault-injecting wrapper around it).
+// test's fault-injecting wrapper around it). `pacer`, when set, paces the work a map runs
+// beside the driver (File 2's pad copier): a recorder's or a replay's; unset, the map runs that
+// work on a thread of its own.
 struct MapLink {
   hx::pine::Link& link;
   std::function<std::filesystem::path()> directory;
   hx::Memory* memory = nullptr;
+  hx::RoundPacer* pacer = nullptr;
 };
 
 // One driver frame's traffic in few requests. open() reads every declared range in one request;
@@ -225,8 +229,11 @@ class MapIo {
   std::vector<std::uint8_t> read(std::uint32_t addr, std::size_t size) const;
   // The same into the caller's buffer, or as a fixed-size array: no allocation.
   void read_into(std::uint32_t addr, std::span<std::uint8_t> out) const;
-  // A read that goes to the game now, never answered from an open frame's snapshot.
+  // A read that goes to the game now, never answered from an open frame's snapshot, and a
+  // write that goes now, never queued in an open frame (work beside the driver that may run on
+  // the driver's own thread).
   void read_from_game(std::uint32_t addr, std::span<std::uint8_t> out) const;
+  void write_to_game(std::uint32_t addr, std::span<const std::uint8_t> data) const;
   template <std::size_t N>
   std::array<std::uint8_t, N> read_array(std::uint32_t addr) const {
     std::array<std::uint8_t, N> out;

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/rounds.h"
+
 namespace hx::record {
 
 namespace {
@@ -31,6 +33,8 @@ constexpr KindName KIND_NAMES[] = {
     {Kind::input_mouse_motion, "input take_mouse_motion"},
     {Kind::input_release_capture, "input release_capture"},
     {Kind::link, "link"},
+    {Kind::round, "round"},
+    {Kind::round_input, "round input"},
     {Kind::note, "note"},
 };
 
@@ -172,6 +176,14 @@ void check_shape(Kind kind, Status status, std::span<const std::uint8_t> req,
     case Kind::link:
       need(req.size() == 1 && !link_name(req[0]).empty(), "unknown link request");
       break;
+    case Kind::round:
+      need(req.empty(), "round with a request");
+      if (ok) need(rep.size() == hx::ROUND_INPUT_BYTES, "round input of the wrong size");
+      break;
+    case Kind::round_input:
+      need(req.size() == hx::ROUND_INPUT_BYTES, "round input of the wrong size");
+      if (ok) need(rep.empty(), "round input with a reply");
+      break;
     case Kind::note:
       need(req.size() == 1 && !note_name(req[0]).empty(), "unknown note");
       break;
@@ -299,6 +311,9 @@ std::string describe(Kind kind, std::span<const std::uint8_t> request) {
         break;
       case Kind::note:
         out += " " + std::string(note_name(g.u8()));
+        break;
+      case Kind::round_input:
+        out += " [" + hex_bytes(request) + "]";
         break;
       default:
         break;

@@ -41,6 +41,8 @@ enum class Kind : std::uint8_t {
   input_mouse_motion = 40,
   input_release_capture = 41,
   link = 48,
+  round = 56,        // a round of work beside the driver began, with the input it works from
+  round_input = 57,  // the driver set what those rounds work from
   note = 64,
 };
 bool known_kind(std::uint8_t kind);
@@ -210,6 +212,11 @@ struct NanosRequest {
   std::int64_t value = 0;
   std::size_t size() const { return 8; }
   void put(Put& p) const { p.u64(static_cast<std::uint64_t>(value)); }
+};
+struct BytesRequest {
+  std::span<const std::uint8_t> value;
+  std::size_t size() const { return value.size(); }
+  void put(Put& p) const { p.bytes(value); }
 };
 struct TextRequest {
   std::string_view value;

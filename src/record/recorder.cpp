@@ -258,4 +258,27 @@ void RecordingInput::release_capture() noexcept {
   rec_.record(Kind::input_release_capture, NoRequest{}, {});
 }
 
+// ---- rounds beside the driver ------------------------------------------------------------------
+
+void RecordingPacer::start(hx::RoundWork& work, hx::RoundTiming timing) {
+  inner_.stop();
+  work_ = &work;
+  inner_.start(*this, timing);
+}
+
+void RecordingPacer::stop() {
+  inner_.stop();
+  work_ = nullptr;
+}
+
+void RecordingPacer::input_set(const hx::RoundInput& input) {
+  rec_.record(Kind::round_input, BytesRequest{input}, {});
+  inner_.input_set(input);
+}
+
+bool RecordingPacer::run_round(const hx::RoundInput& input) noexcept {
+  rec_.record(Kind::round, NoRequest{}, input);
+  return work_->run_round(input);
+}
+
 }  // namespace hx::record

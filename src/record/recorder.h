@@ -25,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/memory.h"
+#include "base/rounds.h"
 #include "input/input.h"
 #include "record/errors.h"
 #include "record/event.h"
@@ -245,6 +246,25 @@ class RecordingInput final : public input::Input {
  private:
   input::Input& inner_;
   Recorder& rec_;
+};
+
+// Paces rounds of work beside the driver through `inner` (a live run's thread), recording each
+// round's input as the round begins, in the stream of the thread the round runs on (the side
+// stream, for a thread of its own), and each input the driver sets, in the driver's.
+class RecordingPacer final : public hx::RoundPacer, private hx::RoundWork {
+ public:
+  RecordingPacer(hx::RoundPacer& inner, Recorder& recorder) : inner_(inner), rec_(recorder) {}
+  void start(hx::RoundWork& work, hx::RoundTiming timing) override;
+  void stop() override;
+  void input_set(const hx::RoundInput& input) override;
+
+ private:
+  hx::RoundInput round_input() override { return work_->round_input(); }
+  bool run_round(const hx::RoundInput& input) noexcept override;
+
+  hx::RoundPacer& inner_;
+  Recorder& rec_;
+  hx::RoundWork* work_ = nullptr;  // set before the inner pacer starts, cleared once it stopped
 };
 
 // Nanoseconds on the clock's time line, as a recording keeps time.

@@ -80,6 +80,7 @@ Replay::Replay(const Recording& recording, ReplayOptions options)
 }
 
 bool Replay::begin_frame(bool key) {
+  run_due_rounds();
   std::lock_guard lock(mutex_);
   if (divergence_ || ended_) return false;
   Cursor& c = cursor_[static_cast<std::size_t>(Stream::driver)];
@@ -94,6 +95,12 @@ bool Replay::begin_frame(bool key) {
     const EventView e = next_event(f.events, at);
     divergence_ =
         Divergence{Stream::driver, f.number, c.event, describe(e.kind, e.request), "end of frame"};
+    return false;
+  }
+  if (const auto e = side_event_by(f.number)) {
+    const Cursor& side = cursor_[static_cast<std::size_t>(Stream::side)];
+    divergence_ = Divergence{Stream::side, recording_.frame(Stream::side, side.frame).number,
+                             side.event, describe(e->kind, e->request), "end of frame"};
     return false;
   }
   if (f.cut()) {
@@ -177,6 +184,61 @@ void Replay::set_last_time(hx::Clock::time_point t) {
   last_time_ = t;
 }
 
+void Replay::pace_rounds(hx::RoundWork* work) {
+  std::lock_guard lock(mutex_);
+  rounds_ = work;
+}
+
+void Replay::run_due_rounds() {
+  for (;;) {
+    hx::RoundWork* work = nullptr;
+    std::optional<hx::RoundInput> input;
+    {
+      std::lock_guard lock(mutex_);
+      if (rounds_ == nullptr || !started_ || divergence_ || ended_ ||
+          std::this_thread::get_id() != driver_thread_) {
+        return;
+      }
+      const Cursor& c = cursor_[static_cast<std::size_t>(Stream::driver)];
+      input = take_due_round(recording_.frame(Stream::driver, c.frame).number);
+      if (!input) return;
+      work = rounds_;
+      in_round_ = true;
+    }
+    // Outside the lock: the round's calls come back in through expect().
+    work->run_round(*input);
+    std::lock_guard lock(mutex_);
+    in_round_ = false;
+  }
+}
+
+std::optional<EventView> Replay::side_event_by(std::uint64_t number, std::size_t* after) {
+  Cursor& c = cursor_[static_cast<std::size_t>(Stream::side)];
+  const std::size_t frames = recording_.frame_count(Stream::side);
+  while (c.frame < frames && c.at == recording_.frame(Stream::side, c.frame).events.size()) {
+    c = Cursor{c.frame + 1, 0, 0};
+  }
+  if (c.frame >= frames) return std::nullopt;
+  const FrameView f = recording_.frame(Stream::side, c.frame);
+  if (f.number > number) return std::nullopt;
+  std::size_t at = c.at;
+  const EventView e = next_event(f.events, at);
+  if (after != nullptr) *after = at;
+  return e;
+}
+
+std::optional<hx::RoundInput> Replay::take_due_round(std::uint64_t number) {
+  std::size_t after = 0;
+  const auto e = side_event_by(number, &after);
+  if (!e || e->kind != Kind::round || e->status != Status::ok) return std::nullopt;
+  Cursor& c = cursor_[static_cast<std::size_t>(Stream::side)];
+  c.at = after;
+  ++c.event;
+  hx::RoundInput input;
+  std::copy(e->reply.begin(), e->reply.end(), input.begin());
+  return input;
+}
+
 void Replay::diverge(Stream s, const Cursor& c, std::string expected, std::string got) {
   const FrameView f = recording_.frame(s, std::min(c.frame, recording_.frame_count(s) - 1));
   divergence_ = Divergence{s, f.number, c.event, std::move(expected), std::move(got)};
@@ -220,7 +282,7 @@ bool Replay::matches(const EventView& e, Kind kind) const {
 
 std::span<const std::uint8_t> Replay::answer(Kind kind) {
   if (divergence_) throw ReplayDiverged(divergence_->text());
-  const bool driver = started_ && std::this_thread::get_id() == driver_thread_;
+  const bool driver = started_ && std::this_thread::get_id() == driver_thread_ && !in_round_;
   const Stream s = driver ? Stream::driver : Stream::side;
   Cursor& c = cursor_[static_cast<std::size_t>(s)];
   const std::size_t frames = recording_.frame_count(s);
@@ -246,6 +308,22 @@ std::span<const std::uint8_t> Replay::answer(Kind kind) {
   ++c.event;
   if (e.status == Status::failed) options_.errors.raise(get_failure(e.reply));
   return e.reply;
+}
+
+// ---- rounds beside the driver ------------------------------------------------------------------
+
+void ReplayPacer::start(hx::RoundWork& work, hx::RoundTiming /*timing*/) {
+  replay_.pace_rounds(&work);
+}
+
+void ReplayPacer::stop() {
+  // The rounds a thread would have run before it was joined.
+  replay_.run_due_rounds();
+  replay_.pace_rounds(nullptr);
+}
+
+void ReplayPacer::input_set(const hx::RoundInput& input) {
+  replay_.expect(Kind::round_input, BytesRequest{input});
 }
 
 // ---- memory ------------------------------------------------------------------------------------

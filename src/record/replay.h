@@ -7,7 +7,12 @@
 // and the input reads as idle, so the driver winds down without touching anything real.
 //
 // Threads: as in the recorder, the thread that makes the frame boundary calls replays the
-// driver stream; any other thread's calls are checked against the side stream in order.
+// driver stream; any other thread's calls are checked against the side stream in order. Rounds
+// of work beside the driver (File 2's pad copier) run on no thread of their own: a replaying
+// pacer hands them to the replay, which runs the recorded rounds on the driver's thread, against
+// the side stream, when the driver frame they fell in ends (or when the pacer stops), each from
+// the input recorded for it. A driver frame that ends with side events of its own, or earlier
+// ones, not replayed has diverged in the side stream.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/memory.h"
+#include "base/rounds.h"
 #include "input/input.h"
 #include "record/errors.h"
 #include "record/event.h"
@@ -110,6 +116,12 @@ class Replay final : public Timeline {
   // The clock's last recorded reading, for a clock that stands still once the replay stops.
   hx::Clock::time_point last_time() const;
   void set_last_time(hx::Clock::time_point t);
+  // ---- for the replaying pacer ----
+  // The rounds to run at each frame's end from now on; null: none.
+  void pace_rounds(hx::RoundWork* work);
+  // Runs, on the calling thread and against the side stream, every recorded round that began
+  // in the open driver frame or before it and has not run yet.
+  void run_due_rounds();
 
  private:
   struct Cursor {
@@ -128,6 +140,12 @@ class Replay final : public Timeline {
   [[noreturn]] void diverge(Stream s, const Cursor& c, std::string expected, std::string got);
   [[noreturn]] void end(std::string reason);
   bool matches(const EventView& e, Kind kind) const;
+  // Under the lock: the input of the side stream's next event when it is a round that began by
+  // driver frame `number`, the round taken.
+  std::optional<hx::RoundInput> take_due_round(std::uint64_t number);
+  // Under the lock: the side cursor past every side frame replayed in full; the next side event
+  // when it fell by driver frame `number`, with where the event after it starts in `after`.
+  std::optional<EventView> side_event_by(std::uint64_t number, std::size_t* after = nullptr);
 
   const Recording& recording_;
   ReplayOptions options_;
@@ -141,6 +159,8 @@ class Replay final : public Timeline {
   std::uint64_t replayed_ = 0;
   std::vector<std::uint8_t> got_;
   hx::Clock::time_point last_time_{};
+  hx::RoundWork* rounds_ = nullptr;  // driver thread only
+  bool in_round_ = false;            // the driver thread's calls go to the side stream
 };
 
 // Whether two written byte runs at `addr` match, bytes equal or words within `tolerance` as
@@ -189,6 +209,20 @@ class ReplayInput final : public input::Input {
   bool is_captured() noexcept override;
   input::MouseDelta take_mouse_motion() noexcept override;
   void release_capture() noexcept override;
+
+ private:
+  Replay& replay_;
+};
+
+// Rounds beside the driver as the recording has them (see Replay): started, they run at the
+// ends of the driver's frames; stopped, the ones due have run. Each input the driver sets is
+// checked against the recorded one.
+class ReplayPacer final : public hx::RoundPacer {
+ public:
+  explicit ReplayPacer(Replay& replay) : replay_(replay) {}
+  void start(hx::RoundWork& work, hx::RoundTiming timing) override;
+  void stop() override;
+  void input_set(const hx::RoundInput& input) override;
 
  private:
   Replay& replay_;

@@ -17,23 +17,34 @@
 #include "report_edit.h"
 #include "sim/console.h"
 #include "sim/f1.h"
+#include "sim/f2.h"
 
 namespace {
 
 namespace f1 = hx::sim::f1;
 
+// A release's camera tool, and where it writes the camera.
+struct Tool {
+  const char* name;
+  const char* release;
+  std::uint32_t camera;
+};
+constexpr Tool FILE1_TOOL{"hx_camera", "file1", f1::kCamSrc};
+constexpr Tool FILE2_TOOL{"hx_camera_f2", "file2", hx::sim::f2::kCamSrc};
+
 class ReplayToolTest : public f1test::SimTest {
  protected:
-  // hx_camera run against the simulator until it has driven the camera a while, stopped by
+  // The tool run against the simulator until it has driven the camera a while, stopped by
   // SIGTERM, its report read back.
-  std::filesystem::path record_run() {
-    hx::sim::Simulator sim(server().shared_console(), "file1");
+  std::filesystem::path record_run(const Tool& tool = FILE1_TOOL) {
+    hx::sim::Simulator sim(server().shared_console(), tool.release);
     // The walls are read around the recorder still: collision off keeps them out of the run.
-    std::ofstream(dir() / "hx_settings.json") << R"({"cam_collision": false})";
+    store().select_game(tool.release);
+    std::ofstream(store().settings_path()) << R"({"cam_collision": false})";
     const auto path = dir() / "run.hxreport";
-    auto child = hx::test::start_camera_tool("hx_camera", dir(), link(), server().port(), ram(),
+    auto child = hx::test::start_camera_tool(tool.name, dir(), link(), server().port(), ram(),
                                              {"--report", path.string()});
-    EXPECT_TRUE(eventually([&] { return words_written_at(f1::kCamSrc).size() >= 60; }, 20.0));
+    EXPECT_TRUE(eventually([&] { return words_written_at(tool.camera).size() >= 60; }, 20.0));
     child.terminate();
     EXPECT_TRUE(child.wait(10.0));
     EXPECT_EQ(child.exit_code(), 0);
@@ -100,6 +111,22 @@ TEST_F(ReplayToolTest, ARecordedRunReplaysIdenticalAndOneChangedReplyNamesItsFra
     EXPECT_EQ(result.exit_code, 2) << b.name << ": " << result.output;
     EXPECT_NE(result.output.find("[!] "), std::string::npos) << b.name << ": " << result.output;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// File 2's pad copier runs beside the driver on a thread of its own while the tool records; the
+// replay runs its recorded rounds at the frames they fell in, and says identical.
+TEST_F(ReplayToolTest, AFile2RunWithItsPadCopierReplaysIdentical) {
+  const auto path = record_run(FILE2_TOOL);
+  const auto report = hx::record::read_report(path);
+  ASSERT_EQ(report.release, "file2");
+  ASSERT_GT(report.recording.event_count(hx::record::Stream::side), 0u);
+  const auto r = replay(path);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("identical"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -6,15 +6,20 @@
 // memory traffic reaches the simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "base/rounds.h"
 #include "driver_fixture.h"
+#include "maps/file2/map.h"
 #include "record/recorder.h"
 #include "record/replay.h"
 #include "record/report.h"
@@ -74,46 +79,20 @@ class DriverReplay : public DriverTest {
 
   // Records the scripted session; the program folder is put back as it was before.
   hx::record::Recording record_session() {
-    settings({{"cam_collision", false},
-              {"sprint_button", "pad:0x0040"},
-              {"aim_button", "pad:0x0200"},
-              {"turn_to_camera", "moving"}});
-    before_ = files_in(dir());
-    hx::record::Recorder rec;
-    hx::record::RecordingMemory memory(link().memory(), rec);
-    hx::record::RecordingClock recorded_clock(clock(), rec);
-    hx::record::RecordingInput recorded_input(input, rec);
+    const auto session = start_session();
+    auto& rec = session->rec;
     std::stop_source stop;
-    Boundaries boundaries(recorded_clock, [&] {
+    Boundaries boundaries(session->clock, [&] {
       rec.begin_frame();
       if (stop.stop_requested()) rec.note(hx::record::NoteTag::stop, "");
     });
-    clock().script = [&](int n) {
-      if (n == 20) input.left = {0.2, 1.0};
-      if (n == 150) input.held.insert("pad:0x0040");
-      if (n == 260) input.right = {0.4, -0.2};
-      if (n == 330) input.held.insert("pad:0x0200");
-      if (n == 480) input.held.clear();
-      if (n == 560) input.left = {-1.0, 0.0};
-      if (n == kSleeps) stop.request_stop();
-    };
+    clock().script = [&](int n) { play(n, stop); };
     {
-      hx::maps::f1::File1Map map(map_link(&memory));
+      hx::maps::f1::File1Map map(map_link(&session->memory));
       rec.begin_frame();  // the attach is frame 0
-      recorded_out_ = run_on(map, recorded_input, boundaries, stop.get_token());
+      recorded_out_ = run_on(map, session->input, boundaries, stop.get_token());
     }
-    clock().script = {};
-    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
-        << recorded_out_;
-    // Through a report file, as a player would send it.
-    hx::record::Report report;
-    report.release = "file1";
-    report.recording = rec.snapshot();
-    const auto path = dir() / "session.hxreport";
-    hx::record::write_report(path, report);
-    auto read = hx::record::read_report(path, {"file1"});
-    restore(dir(), before_);
-    return std::move(read.recording);
+    return finish_session(rec, "file1");
   }
 
   // Replays a recording on a fresh map: no device, no emulator memory, the clock the recording's.
@@ -135,20 +114,197 @@ class DriverReplay : public DriverTest {
   }
 
   std::string run_on(hx::maps::Release& map, hx::input::Input& in, hx::Clock& run_clock,
-                     std::stop_token stop) {
+                     std::stop_token stop, hx::record::Timeline* timeline = nullptr) {
     std::ostringstream out;
     hx::driver::RunOptions options(store(), telemetry(), link());
     options.stop = std::move(stop);
     options.out = &out;
     options.clock = &run_clock;
     options.crosshair_port = crosshair().port();
+    options.timeline = timeline;
     hx::driver::run(map, &in, options);
     return out.str();
+  }
+
+  // The scripted user: walking, sprinting, turning the view, aiming, then the stop.
+  void play(int n, std::stop_source& stop) {
+    if (n == 20) input.left = {0.2, 1.0};
+    if (n == 150) input.held.insert("pad:0x0040");
+    if (n == 260) input.right = {0.4, -0.2};
+    if (n == 330) input.held.insert("pad:0x0200");
+    if (n == 480) input.held.clear();
+    if (n == 560) input.left = {-1.0, 0.0};
+    if (n == kSleeps) stop.request_stop();
+  }
+  // A recorder with its decorators over the test's link, clock and input.
+  struct Recorded {
+    Recorded(hx::Memory& m, hx::Clock& c, hx::input::Input& i)
+        : memory(m, rec), clock(c, rec), input(i, rec) {}
+    hx::record::Recorder rec;
+    hx::record::RecordingMemory memory;
+    hx::record::RecordingClock clock;
+    hx::record::RecordingInput input;
+  };
+  // The session's settings written and the program folder noted, to be put back after it.
+  std::unique_ptr<Recorded> start_session() {
+    settings({{"cam_collision", false},
+              {"sprint_button", "pad:0x0040"},
+              {"aim_button", "pad:0x0200"},
+              {"turn_to_camera", "moving"}});
+    before_ = files_in(dir());
+    return std::make_unique<Recorded>(link().memory(), clock(), input);
+  }
+  // The recorded session ended: the script and the user's state cleared for the next one, the
+  // recording taken through a report file as a player would send it, and the program folder
+  // put back as it was.
+  hx::record::Recording finish_session(const hx::record::Recorder& rec, const char* release) {
+    clock().script = {};
+    input = drivertest::ScriptInput();
+    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
+        << recorded_out_;
+    hx::record::Report report;
+    report.release = release;
+    report.recording = rec.snapshot();
+    const auto path = dir() / "session.hxreport";
+    hx::record::write_report(path, report);
+    auto read = hx::record::read_report(path, {release});
+    restore(dir(), before_);
+    return std::move(read.recording);
   }
 
   std::map<std::filesystem::path, std::string> before_;
   std::string recorded_out_;
 };
+
+// File 2, whose pad copier runs beside the driver. The driver makes its frame boundaries on the
+// recorder itself; while recording, the copier's rounds run on a thread of their own by the real
+// clock, so how many rounds fall in which frame, and which transform each one composes, differ
+// from one session to the next. The replay runs the recorded rounds at the frames they fell in.
+class File2DriverReplay : public DriverReplay {
+ protected:
+  const char* release() const override { return "file2"; }
+
+  hx::record::Recording record_f2_session() {
+    const auto session = start_session();
+    auto& rec = session->rec;
+    hx::ThreadPacer live;
+    hx::record::RecordingPacer rounds(live, rec);
+    std::stop_source stop;
+    // The script counts this session's sleeps: the clock goes on from the session before.
+    const int base = clock().sleeps();
+    clock().script = [&](int n) { play(n - base, stop); };
+    {
+      auto l = map_link(&session->memory);
+      l.pacer = &rounds;
+      hx::maps::f2::File2Map map(l);
+      recorded_out_ = run_on(map, session->input, session->clock, stop.get_token(), &rec);
+    }
+    return finish_session(rec, "file2");
+  }
+
+  std::string replay_f2_session(hx::record::Replay& replay) {
+    hx::record::ReplayMemory memory(replay);
+    hx::record::ReplayClock replay_clock(replay);
+    hx::record::ReplayInput replay_input(replay);
+    hx::record::ReplayPacer rounds(replay);
+    std::string out;
+    {
+      auto l = map_link(&memory);
+      l.pacer = &rounds;
+      hx::maps::f2::File2Map map(l);
+      out = run_on(map, replay_input, replay_clock, {}, &replay);
+    }
+    // The last frame's calls, the copier's included, all made.
+    replay.begin_frame();
+    restore(dir(), before_);
+    return out;
+  }
+};
+
+// A round's events: its input, then the pad block read and the shadow written.
+struct Round {
+  std::uint64_t frame = 0;
+  hx::RoundInput input{};
+  std::size_t read_reply = 0;  // where the block read's reply starts in the side stream's bytes
+  bool whole = false;          // the read and the write fell in the round's own side frame
+};
+std::vector<Round> rounds_in(const hx::record::Recording& rec) {
+  using hx::record::Kind;
+  std::vector<Round> out;
+  const auto all = rec.bytes(Stream::side);
+  for (std::size_t i = 0; i < rec.frame_count(Stream::side); ++i) {
+    const auto f = rec.frame(Stream::side, i);
+    int since_round = -1;
+    for (std::size_t at = 0; at < f.events.size();) {
+      const auto e = hx::record::next_event(f.events, at);
+      if (e.kind == Kind::round) {
+        Round r;
+        r.frame = f.number;
+        std::copy(e.reply.begin(), e.reply.end(), r.input.begin());
+        out.push_back(r);
+        since_round = 0;
+        continue;
+      }
+      if (since_round < 0) continue;
+      ++since_round;
+      if (since_round == 1 && e.kind == Kind::read_into && e.status == hx::record::Status::ok) {
+        out.back().read_reply = static_cast<std::size_t>(e.reply.data() - all.data());
+      }
+      if (since_round == 2 && e.kind == Kind::write_bytes && out.back().read_reply != 0) {
+        out.back().whole = true;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(File2DriverReplay, SessionsWithThePadCopierReplayFrameForFrame) {
+  // Several sessions: each schedules the copier's thread its own way.
+  for (int session = 0; session < 5; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    const auto recording = record_f2_session();
+    // A frame for nearly every sleep (the attach's camera check sleeps inside frame 0).
+    ASSERT_GT(recording.frame_count(Stream::driver), static_cast<std::size_t>(kSleeps) * 9 / 10);
+    const auto rounds = rounds_in(recording);
+    ASSERT_FALSE(rounds.empty());
+    // The sprint bind keeps the dash button suppressed: rounds composed a transform, not idle.
+    EXPECT_TRUE(std::any_of(rounds.begin(), rounds.end(),
+                            [](const Round& r) { return r.input != hx::RoundInput{}; }));
+    const std::uint64_t messages_before = memory_messages(ram());
+    hx::record::Replay replay(recording);
+    const std::string replayed_out = replay_f2_session(replay);
+    const auto d = replay.divergence();
+    EXPECT_FALSE(d) << d->text();
+    EXPECT_EQ(replay.frames_replayed(), recording.frame_count(Stream::driver));
+    EXPECT_EQ(replayed_out, recorded_out_);
+    EXPECT_EQ(memory_messages(ram()), messages_before);
+  }
+}
+
+TEST_F(File2DriverReplay, APadBlockChangedInOneRoundDivergesInTheSideStreamAtItsFrame) {
+  const auto recording = record_f2_session();
+  const auto rounds = rounds_in(recording);
+  // A round in the middle of the session whose read and write share its frame.
+  const auto it = std::find_if(rounds.begin() + static_cast<std::ptrdiff_t>(rounds.size() / 2),
+                               rounds.end(), [](const Round& r) { return r.whole; });
+  ASSERT_NE(it, rounds.end());
+  // The block's first byte is neither a button word nor a stick: the shadow carries it as read.
+  const auto side = recording.bytes(Stream::side);
+  std::vector<std::uint8_t> edited_side(side.begin(), side.end());
+  edited_side[it->read_reply] ^= 0x5a;
+  hx::record::Recording edited;
+  edited.add_frames(Stream::driver, recording.bytes(Stream::driver));
+  edited.add_frames(Stream::side, edited_side);
+  hx::record::Replay replay(edited);
+  replay_f2_session(replay);
+  const auto d = replay.divergence();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->stream, Stream::side) << d->text();
+  EXPECT_EQ(d->frame, it->frame) << d->text();
+  EXPECT_NE(d->expected, d->got);
+  EXPECT_NE(d->text().find("side stream, frame " + std::to_string(it->frame)), std::string::npos);
+  EXPECT_EQ(replay.frames_replayed(), it->frame);
+}
 
 TEST_F(DriverReplay, AScriptedSessionReplaysFrameForFrame) {
   const auto recording = record_session();

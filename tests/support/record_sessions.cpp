@@ -167,7 +167,8 @@ hx::record::Report record_session(const std::string& release, std::ostream& log)
   flight.keep_originals(settings.base_dir());
   {
     const auto map = simtest::release_map(
-        release, {link, [&settings] { return settings.base_dir(); }, &recorded.memory()});
+        release,
+        {link, [&settings] { return settings.base_dir(); }, &recorded.memory(), &recorded.pacer()});
     hx::driver::RecordedRelease game(*map, flight.recorder());
     hx::driver::run(game, recorded.input(), options);
   }

@@ -1,6 +1,6 @@
 // File 2 controls and input injection: the control-type button table, the action masks and the
 // virtual hold that the two input-processor caves OR into the held mask, the pad shadow with its
-// copier thread, the gun's elevation and aim zone, and the auto-aim lock.
+// copier, the gun's elevation and aim zone, and the auto-aim lock.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -89,6 +89,27 @@ void compose_pad(std::span<std::uint8_t> block, const InputTransform& t) {
   }
 }
 
+hx::RoundInput round_input_of(const InputTransform& t) {
+  const auto press = le::bytes16(t.press), suppress = le::bytes16(t.suppress);
+  return {press[0],
+          press[1],
+          suppress[0],
+          suppress[1],
+          static_cast<std::uint8_t>(t.lx.has_value()),
+          t.lx.value_or(0),
+          static_cast<std::uint8_t>(t.ly.has_value()),
+          t.ly.value_or(0)};
+}
+
+InputTransform transform_of(const hx::RoundInput& input) {
+  InputTransform t;
+  t.press = le::u16(input.data());
+  t.suppress = le::u16(input.data() + 2);
+  if (input[4] != 0) t.lx = input[5];
+  if (input[6] != 0) t.ly = input[7];
+  return t;
+}
+
 bool File2Map::start_input_shadow() {
   if (copier_running()) return true;
   const std::uint32_t ptr = io_.read_u32(PAD_PTR);
@@ -96,13 +117,13 @@ bool File2Map::start_input_shadow() {
   if (ptr != PAD_BLOCK && ptr != PAD_SHADOW) throw std::runtime_error(wrong_build(ptr));
   // Primed first, so the game never reads an empty block.
   io_.write(PAD_SHADOW, io_.read(PAD_BLOCK, PAD_SHADOW_SIZE));
-  stop_copier();  // a thread of an earlier run whose stop failed
+  stop_copier();  // rounds of an earlier run whose stop failed
   {
     std::lock_guard lock(mu_);
     transform_ = InputTransform{};
     running_ = true;
   }
-  copier_ = std::thread([this] { run_copier(); });
+  pacer_.start(*this, {COPIER_PERIOD, COPIER_BACKOFF});
   try {
     io_.write_u32(PAD_PTR, PAD_SHADOW);
   } catch (...) {
@@ -118,7 +139,6 @@ bool File2Map::stop_input_shadow() {
     std::lock_guard lock(mu_);
     running_ = false;
   }
-  wake_.notify_all();
   bool restore_needed = was_running;
   if (!restore_needed) {
     // A run that died (or was killed) between the pointer write and its stop left the game
@@ -142,8 +162,7 @@ void File2Map::stop_copier() {
     std::lock_guard lock(mu_);
     running_ = false;
   }
-  wake_.notify_all();
-  if (copier_.joinable()) copier_.join();
+  pacer_.stop();
 }
 
 bool File2Map::copier_running() const {
@@ -151,24 +170,19 @@ bool File2Map::copier_running() const {
   return running_;
 }
 
-void File2Map::run_copier() {
-  // One block for the thread's life: a round every few milliseconds allocates nothing.
-  std::array<std::uint8_t, PAD_SHADOW_SIZE> block;
-  std::unique_lock lock(mu_);
-  while (running_) {
-    if (wake_.wait_for(lock, COPIER_PERIOD, [this] { return !running_; })) break;
-    const InputTransform t = transform_;
-    lock.unlock();
-    bool ok = true;
-    try {
-      io_.read_into(PAD_BLOCK, block);
-      compose_pad(block, t);
-      io_.write(PAD_SHADOW, block);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    lock.lock();
-    if (!ok) wake_.wait_for(lock, COPIER_BACKOFF, [this] { return !running_; });
+hx::RoundInput File2Map::round_input() {
+  std::lock_guard lock(mu_);
+  return round_input_of(transform_);
+}
+
+bool File2Map::run_round(const hx::RoundInput& input) noexcept {
+  try {
+    io_.read_from_game(PAD_BLOCK, copier_block_);
+    compose_pad(copier_block_, transform_of(input));
+    io_.write_to_game(PAD_SHADOW, copier_block_);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -188,8 +202,10 @@ bool File2Map::reinstall_input_shadow() {
 
 bool File2Map::set_input_transform(std::uint16_t press, std::uint16_t suppress,
                                    std::optional<std::uint8_t> lx, std::optional<std::uint8_t> ly) {
+  const InputTransform t{press, suppress, lx, ly};
+  pacer_.input_set(round_input_of(t));
   std::lock_guard lock(mu_);
-  transform_ = InputTransform{press, suppress, lx, ly};
+  transform_ = t;
   return running_;
 }
 

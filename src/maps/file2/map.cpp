@@ -110,8 +110,10 @@ patch::CodePatches wall_code_patches() {
 }  // namespace
 
 File2Map::File2Map(Link link)
-    : PineRelease("file2", std::move(link),
-                  {CONTROL_TYPE, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_SOURCE_NAMES, ACT_DASH}) {
+    : PineRelease("file2", link,
+                  {CONTROL_TYPE, BTN_MAP_TABLE, BTN_MAP_STRIDE, BTN_SOURCE_NAMES, ACT_DASH}),
+      own_pacer_(link.pacer != nullptr ? nullptr : std::make_unique<hx::ThreadPacer>()),
+      pacer_(link.pacer != nullptr ? *link.pacer : *own_pacer_) {
   check_scratch_layout(SCRATCH_REGIONS);
   camera_ = io_.patcher(ORIG_FILE_CAMERA, camera_nop_sites(), camera_code_patches());
   heading_ = io_.patcher(ORIG_FILE_HEADING, HEADING_FREEZE_ADDRS, {});

@@ -2,14 +2,12 @@
 // record, the controls with the pad pointer, the scene and the inventory, the engine code it
 // patches, the caves it places in free RAM (two in the input processor, one for the animated
 // reload) and the logic over them. A program's main builds one over its PINE link and data
-// folder and hands it down; called from the driver thread, plus the map's own pad-shadow copier
-// thread. Reads that feed
-// per-frame decisions answer neutral values on failure; camera, field-of-view, clip, position
-// and heading operations let the error through.
+// folder and hands it down; called from the driver thread, plus the pad-shadow copier's rounds
+// wherever their pacer runs them. Reads that feed per-frame decisions answer neutral values on
+// failure; camera, field-of-view, clip, position and heading operations let the error through.
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,12 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/memory.h"
 #include "base/mips.h"
+#include "base/rounds.h"
 #include "maps/common.h"
 #include "maps/release.h"
 
@@ -286,6 +284,10 @@ struct InputTransform {
 // Composes one round of the copier into a copy of the real pad block: per record, the button
 // word becomes ((word | suppress) & ~press) and the given stick bytes replace the real ones.
 void compose_pad(std::span<std::uint8_t> block, const InputTransform& t);
+// The transform as a copier round's input (press and suppress, then each stick byte after a
+// byte that says whether it is set), and back; any nonzero flag reads as set.
+hx::RoundInput round_input_of(const InputTransform& t);
+InputTransform transform_of(const hx::RoundInput& input);
 
 struct F2Item {
   int index = 0;
@@ -320,7 +322,8 @@ class File2Map final : public PineRelease,
                        public Aim,
                        public Cuts,
                        public Visibility,
-                       public Reload {
+                       public Reload,
+                       private hx::RoundWork {
  public:
   // Where the map's memory and originals files come from (see MapLink).
   using Link = MapLink;
@@ -328,6 +331,7 @@ class File2Map final : public PineRelease,
   // Checks the scratch layout, loads the originals files of every patch set and presets the
   // known engine words (zero for cave words, the applicator's store).
   explicit File2Map(Link link);
+  // The copier's rounds are paced by the link's pacer, else by a thread of the map's own.
   // Stops the copier and puts the pad pointer back if a run left it on the shadow.
   ~File2Map() override;
   File2Map(const File2Map&) = delete;
@@ -460,8 +464,10 @@ class File2Map final : public PineRelease,
 
  private:
   void stop_copier();
-  void copier_round();
-  void run_copier();
+  // A copier round: the real pad block read, the round's transform composed into it, the
+  // shadow written, straight to the game whichever thread it runs on.
+  hx::RoundInput round_input() override;
+  bool run_round(const hx::RoundInput& input) noexcept override;
 
   std::unique_ptr<patch::CodePatcher> camera_;
   std::unique_ptr<patch::CodePatcher> heading_;
@@ -474,13 +480,14 @@ class File2Map final : public PineRelease,
   std::optional<std::array<float, CULL_KINDS>> held_cull_;
   std::map<std::uint32_t, std::pair<float, float>> lod_originals_;
 
-  // The copier's shared state: the transform and the run flag, guarded by mu_; the thread is
-  // started and joined by the driver thread only.
+  // The copier's shared state: the transform and the run flag, guarded by mu_; the pacer is
+  // started and stopped by the driver thread only.
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   InputTransform transform_;
   bool running_ = false;
-  std::thread copier_;
+  std::unique_ptr<hx::ThreadPacer> own_pacer_;
+  hx::RoundPacer& pacer_;
+  std::array<std::uint8_t, PAD_SHADOW_SIZE> copier_block_{};  // rounds never overlap
 };
 
 }  // namespace hx::maps::f2
