@@ -217,8 +217,30 @@ void StatusProbe::apply(const Request& request) {
   link_.set_named_socket(request.socket_path);
 }
 
+StatusProbe::Answer StatusProbe::answer_beside_driver(hx::Clock::time_point now,
+                                                      const std::string& game) {
+  Answer e;
+  e.asked = now;
+  hx::pine::LinkFacts facts;
+  {
+    const auto held = link_.hold();
+    e.slot = link_.pine().slot();
+    e.connected = link_.pine().connected();
+    if (e.connected) facts.connected = link_.found();
+  }
+  if (!facts.connected) e.connected = false;
+  if (e.connected) e.serial = serial_before_driver_;
+  facts.our_slot = e.slot;
+  facts.serial = e.serial;
+  facts.driver_holds_link = true;
+  name_releases(facts, game);
+  e.doctor = hx::pine::diagnose(facts);
+  return e;
+}
+
 StatusProbe::Answer StatusProbe::ask(hx::Clock::time_point now, const std::string& game,
                                      const Request& request) {
+  if (request.driver_running) return answer_beside_driver(now, game);
   Answer e;
   e.asked = now;
   hx::pine::LinkFacts facts;
@@ -250,10 +272,11 @@ StatusProbe::Answer StatusProbe::ask(hx::Clock::time_point now, const std::strin
     e.serial.clear();
   }
   if (!facts.connected) e.connected = false;
+  serial_before_driver_ = e.connected ? e.serial : std::string();
   facts.our_slot = e.slot;
   facts.serial = e.serial;
   facts.emulator_status = e.emulator_status;
-  facts.driver_holds_link = request.driver_running;
+  facts.driver_holds_link = false;
   name_releases(facts, game);
   hx::pine::ExamineOptions options;
   if (request.emulator_image) options.emulator_image = request.emulator_image();

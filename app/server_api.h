@@ -76,6 +76,11 @@ class StatusProbe {
 
  private:
   Answer ask(hx::Clock::time_point now, const std::string& game, const Request& request);
+  // While our driver runs the link is its own: nothing is sent on it (a request that failed
+  // would close the connection under the driver, and a slot set on the page would move it).
+  // The answer is what the link shows without a request: connected while the driver's
+  // connection stands, with the serial seen before the run.
+  Answer answer_beside_driver(hx::Clock::time_point now, const std::string& game);
   void apply(const Request& request);
 
   hx::pine::Link& link_;
@@ -86,6 +91,7 @@ class StatusProbe {
   int fallback_slot_ = PCSX2_DEFAULT_SLOT;
   // The link's slot before a page's setting replaced it, put back when the setting goes.
   std::optional<int> slot_before_setting_;
+  std::string serial_before_driver_;  // the serial the last look before a run saw
 };
 
 }  // namespace hx::app

@@ -144,6 +144,31 @@ TEST_F(StatusProbe, AnswersFromTheCacheForOneSecond) {
   EXPECT_GT(messages(), after_first);
 }
 
+// While our driver runs, the link is its: the probe sends nothing on it, and a slot set on the
+// page does not move it; the answer is the standing connection and the serial seen before.
+TEST_F(StatusProbe, WhileOurDriverRunsNothingIsSentOnTheLink) {
+  ASSERT_EQ(status()["game_id"], "SLPM-65428");
+  const int slot = link().pine().slot();
+  sim_->console().set_serial("SLPM-65692");
+  const std::uint64_t before = messages();
+  hx::app::StatusProbe::Request driving;
+  driving.driver_running = true;
+  driving.slot = slot + 1;
+  for (int i = 0; i < 3; ++i) {
+    advance(std::chrono::milliseconds(1100));
+    const auto a = probe_.answer("file1", driving);
+    EXPECT_TRUE(a.connected);
+    EXPECT_EQ(a.serial, "SLPM-65428");
+    EXPECT_EQ(a.doctor.state, "ready");
+  }
+  EXPECT_EQ(messages(), before) << "no request while the driver holds the link";
+  EXPECT_EQ(link().pine().slot(), slot) << "the page's slot waits for the driver to stop";
+  // Once the driver has stopped the probe looks afresh.
+  advance(std::chrono::milliseconds(1100));
+  EXPECT_EQ(status()["game_id"], "SLPM-65692");
+  EXPECT_GT(messages(), before);
+}
+
 TEST_F(StatusProbe, ConcurrentRequestsShareOneProbe) {
   const std::uint64_t before = messages();
   ASSERT_EQ(status()["pine_connected"], true);
