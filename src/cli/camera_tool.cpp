@@ -114,7 +114,7 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
     // read them.
     attach_originals(settings.base_dir(), report);
     const std::unique_ptr<hx::maps::Release> map =
-        tool.make_map({link, [&settings] { return settings.base_dir(); }, &memory});
+        tool.make_map({link, [&settings] { return settings.base_dir(); }, &memory, &clock});
     RecordedRelease game(*map, recorder);
     hx::driver::run(game, input ? &*input : nullptr, options);
     stop_signals->handed_back();

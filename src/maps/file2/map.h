@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/memory.h"
 #include "base/mips.h"
 #include "maps/common.h"
@@ -343,8 +345,8 @@ class File2Map final : public PineRelease,
   void freeze_camera(bool on) override;
   bool ensure_frozen();
   bool wants_camera_frozen() const;
-  // Samples the camera source for `sample_s` seconds; false at the first change.
-  bool is_camera_frozen(double sample_s = 0.6);
+  // Samples the camera source for `sample` on the map's clock; false at the first change.
+  bool is_camera_frozen(hx::Clock::duration sample = std::chrono::milliseconds(600));
   CameraPose read_camera() override;
   // The view matrix: the pose read_camera gives is fixed.
   std::vector<std::uint8_t> read_camera_source() override;
