@@ -145,18 +145,9 @@ void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size
 
 // ---- memory and program directory --------------------------------------------------------------
 
-namespace {
-
-hx::Clock& steady_clock() {
-  static hx::SteadyClock clock;
-  return clock;
-}
-
-}  // namespace
-
 MapIo::MapIo(MapLink link)
     : link_(std::move(link)),
-      clock_(link_.clock != nullptr ? link_.clock : &steady_clock()),
+      clock_(link_.clock != nullptr ? link_.clock : &steady_),
       frame_(std::make_unique<FrameMemory>()) {
   if (!link_.directory) throw std::invalid_argument("a game map without a data folder");
 }

@@ -207,6 +207,9 @@ class MapIo {
  public:
   // Throws std::invalid_argument for a link without a directory.
   explicit MapIo(MapLink link);
+  // Stays where it was made: clock() may point at its own steady clock.
+  MapIo(const MapIo&) = delete;
+  MapIo& operator=(const MapIo&) = delete;
 
   // ---- frame batching (see FrameMemory) ----
   void set_frame_reads(std::span<const hx::MemRange> ranges);
@@ -263,6 +266,7 @@ class MapIo {
 
  private:
   MapLink link_;
+  hx::SteadyClock steady_;  // the clock when the link gives none
   hx::Clock* clock_;
   std::unique_ptr<FrameMemory> frame_;
   hx::Ledger ledger_;
