@@ -148,6 +148,9 @@ class DriverReplay : public DriverTest {
     hx::record::write_report(path, report);
     auto read = hx::record::read_report(path, {"file1"});
     restore(dir(), before_);
+    // The settings put back through the store as well: a file time too coarse to tell the two
+    // files apart would leave it answering the changed ones.
+    settings(overrides);
     return std::move(read.recording);
   }
 
