@@ -390,11 +390,11 @@ hx::maps::Release* ReleaseMaps::for_game(std::string_view game) const {
 }
 
 std::unique_ptr<hx::maps::Release> ReleaseMaps::make_for_run(std::string_view game,
-                                                             hx::Memory& memory,
+                                                             hx::Memory& memory, hx::Clock& clock,
                                                              hx::RoundPacer& pacer) const {
   const hx::settings::Store& settings = settings_;
   const hx::maps::MapLink map_link{link_, [&settings] { return settings.base_dir(); }, &memory,
-                                   &pacer};
+                                   &clock, &pacer};
   if (game == "file1") return std::make_unique<hx::maps::f1::File1Map>(map_link);
   if (game == "file2") return std::make_unique<hx::maps::f2::File2Map>(map_link);
   return nullptr;
@@ -445,7 +445,7 @@ SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
     hx::driver::RecordedRun recorded(*flight, releases.link().memory(), clock, devices.input(),
                                      options);
     const std::unique_ptr<hx::maps::Release> map =
-        releases.make_for_run(game, recorded.memory(), recorded.pacer());
+        releases.make_for_run(game, recorded.memory(), recorded.clock(), recorded.pacer());
     hx::driver::RecordedRelease recorded_game(*map, flight->recorder());
     try {
       hx::driver::run(recorded_game, recorded.input(), options);

@@ -35,6 +35,7 @@
 #include "settings/store.h"
 
 namespace hx {
+class Clock;
 class RoundPacer;
 class Memory;
 }  // namespace hx
@@ -186,10 +187,10 @@ class ReleaseMaps {
   // The map of a game key; null for a key this build has no map for.
   hx::maps::Release* for_game(std::string_view game) const;
   // A map of its own for one run of a game key, over `memory` (the link's seen through a
-  // recorder) with its side work paced by `pacer`, loading its originals afresh; null for a key
-  // this build has no map for.
+  // recorder), waiting on `clock` (the run's) with its side work paced by `pacer`, loading its
+  // originals afresh; null for a key this build has no map for.
   std::unique_ptr<hx::maps::Release> make_for_run(std::string_view game, hx::Memory& memory,
-                                                  hx::RoundPacer& pacer) const;
+                                                  hx::Clock& clock, hx::RoundPacer& pacer) const;
   Flights& flights() const { return flights_; }
 
  private:

@@ -159,7 +159,7 @@ Figures measure(const std::string& release, bool recording, int frames,
   options.out = &out;
   auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
   options.crosshair_port = overlay.port();
-  const hx::maps::MapLink link{client, [&dir] { return dir; }, &memory};
+  const hx::maps::MapLink link{client, [&dir] { return dir; }, &memory, options.clock};
   std::unique_ptr<hx::maps::Release> map;
   if (release == "file1") {
     map = std::make_unique<hx::maps::f1::File1Map>(link);

@@ -84,8 +84,9 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
   try {
     settings.select_game(tool.game);
     flight.keep_originals(settings.base_dir());
-    const std::unique_ptr<hx::maps::Release> map = tool.make_map(
-        {link, [&settings] { return settings.base_dir(); }, &recorded.memory(), &recorded.pacer()});
+    const std::unique_ptr<hx::maps::Release> map =
+        tool.make_map({link, [&settings] { return settings.base_dir(); }, &recorded.memory(),
+                       &recorded.clock(), &recorded.pacer()});
     hx::driver::RecordedRelease game(*map, flight.recorder());
     hx::driver::run(game, recorded.input(), options);
     stop_signals->handed_back();

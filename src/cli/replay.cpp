@@ -76,6 +76,10 @@ class Until final : public hx::record::Timeline {
   // not the recording's, and is not compared.
   bool limited() const { return limited_; }
   bool stop_seen(bool asked) override { return replay_.stop_seen(asked); }
+  std::optional<std::string_view> recorded_settings() override {
+    return replay_.recorded_settings();
+  }
+  void settings_changed(std::string_view text) override { replay_.settings_changed(text); }
 
  private:
   hx::record::Replay& replay_;
@@ -159,8 +163,8 @@ int main(int argc, char** argv) {
   options.timeline = &timeline;
   std::string failure;
   try {
-    const auto map =
-        make_map(report.release, {link, [&folder] { return folder.path(); }, &memory, &rounds});
+    const auto map = make_map(
+        report.release, {link, [&folder] { return folder.path(); }, &memory, &clock, &rounds});
     if (!map) {
       std::fprintf(stderr, "[!] %s: a report of an unknown release (%s)\n",
                    hx::datadir::utf8(*file).c_str(), report.release.c_str());

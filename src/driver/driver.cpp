@@ -393,7 +393,7 @@ Run::Run(maps::Release& game, input::Input* in, Clock& clk, std::stop_token stop
       camera(required(roles.camera, "camera")),
       player(required(roles.player, "player")),
       frames(required(roles.frames, "frame batching")),
-      walls(pine_link.memory(), game.facts().wall_table_ptr, clk),
+      walls(frames.memory(), game.facts().wall_table_ptr, clk),
       input(in),
       clock(clk),
       stop(std::move(stop_token)),
@@ -465,11 +465,18 @@ bool Run::bind_held(const std::string& code) const {
 
 // ---- skeleton stages ------------------------------------------------------------------------
 
+// The settings are taken from outside like the game's memory: a recorded run notes each
+// snapshot it goes by, and a replayed one goes by the noted settings from the same frame on.
 void stage_settings(Run& r) {
+  if (r.timeline != nullptr) {
+    if (const auto text = r.timeline->recorded_settings())
+      r.settings.write_text(std::string(*text));
+  }
   auto snap = r.settings.load();
   if (snap != r.snapshot) {
     read_settings_into(*snap, r.cfg);
     r.snapshot = std::move(snap);
+    if (r.timeline != nullptr) r.timeline->settings_changed(r.snapshot->text());
   }
   r.debug = r.cfg.debug_log || r.force_debug;
 }

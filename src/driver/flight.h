@@ -70,7 +70,7 @@ class Flight {
 
 // A run's link memory, clock and input seen through a flight's recorder: `options` is set to
 // run on the recording clock and to make its frame boundaries on the recorder, and the map is
-// to be built over memory() and pacer(). Work the map runs beside the driver (File 2's pad
+// to be built over memory(), clock() and pacer(). Work the map runs beside the driver (File 2's pad
 // copier) keeps a thread of its own, with each round's input recorded so that a replay runs the
 // same rounds from the same inputs. All of it must outlive the run.
 class RecordedRun {
@@ -81,6 +81,8 @@ class RecordedRun {
   RecordedRun& operator=(const RecordedRun&) = delete;
 
   hx::Memory& memory() { return memory_; }
+  // The run's clock as it records; the map waits on it too.
+  hx::Clock& clock() { return clock_; }
   hx::RoundPacer& pacer() { return pacer_; }
   // Null when the run reads no device.
   input::Input* input() { return input_ ? &*input_ : nullptr; }

@@ -39,8 +39,8 @@ struct RunOptions {
   settings::Store& settings;
   // Where the frame's view and the console lines go.
   Telemetry& telemetry;
-  // The link the game map talks over: the room's walls are read through its memory, and its
-  // traffic feeds the debug rate line.
+  // The link the game map talks over: its traffic feeds the debug rate line. Every read of the
+  // game's memory, the room's walls included, goes through the memory the map was given.
   pine::Link& link;
   // The run ends once a stop is asked through it; a default token can never ask one.
   std::stop_token stop;

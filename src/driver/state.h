@@ -271,7 +271,7 @@ struct Run {
   maps::Camera& camera;
   maps::Player& player;
   maps::FrameBatch& frames;
-  WallReader walls;     // the room's walls, through the release's table pointer
+  WallReader walls;     // the room's walls, through the release's pointer and memory
   input::Input* input;  // null: no input subsystem
   Clock& clock;
   std::stop_token stop;  // asked: the run ends at its next check, and sleeps no more
@@ -280,7 +280,7 @@ struct Run {
   bool force_debug;
   Telemetry& telemetry;  // the frame's view and the console lines, for watchers
   settings::Store& settings;
-  pine::Link& link;  // the release's link: the walls' memory and the debug rate line's traffic
+  pine::Link& link;  // the release's link: which emulator it found and the debug rate line
   std::uint64_t frames_shown = 0;
   bool batch_frames = true;
   bool lock_frames = true;  // the camera timed to the game's frames

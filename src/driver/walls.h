@@ -36,7 +36,8 @@ inline constexpr std::chrono::seconds WALL_REFRESH{1};
 // empty list.
 class WallReader {
  public:
-  // `table_ptr`: where the release keeps the pointer to the current room's table.
+  // `table_ptr`: where the release keeps the pointer to the current room's table; `memory`: the
+  // one the release's roles go through, so a recorded run records the walls' reads too.
   WallReader(Memory& memory, std::uint32_t table_ptr, hx::Clock& clock);
 
   // Walls of the room the release's pointer points at, possibly cached.

@@ -145,7 +145,10 @@ void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size
 
 // ---- memory and program directory --------------------------------------------------------------
 
-MapIo::MapIo(MapLink link) : link_(std::move(link)), frame_(std::make_unique<FrameMemory>()) {
+MapIo::MapIo(MapLink link)
+    : link_(std::move(link)),
+      clock_(link_.clock != nullptr ? link_.clock : &steady_),
+      frame_(std::make_unique<FrameMemory>()) {
   if (!link_.directory) throw std::invalid_argument("a game map without a data folder");
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/belief.h"
+#include "base/clock.h"
 #include "base/le.h"
 #include "base/memory.h"
 #include "base/result.h"
@@ -130,13 +131,17 @@ void seed_zero_originals(patch::CodePatcher& set, std::uint32_t first, std::size
 // it, asks it for the serial and reads and writes through its counted memory), and the folder
 // its originals files live in, asked again on every use so that a new data folder takes effect
 // at once. `memory`, when set, carries the reads and writes in place of the link's memory (a
-// test's fault-injecting wrapper around it). `pacer`, when set, paces the work a map runs
-// beside the driver (File 2's pad copier): a recorder's or a replay's; unset, the map runs that
-// work on a thread of its own.
+// recorder's or a test's wrapper around it). `clock`, when set, is the one the map waits and
+// samples on (a stage that polls the game, such as the reload request), so the run's own clock
+// sees those waits: a recorder records them and a stepped clock runs the game through them;
+// null is the steady clock. `pacer`, when set, paces the work a map runs beside the driver (File
+// 2's pad copier): a recorder's or a replay's; unset, the map runs that work on a thread of its
+// own.
 struct MapLink {
   hx::pine::Link& link;
   std::function<std::filesystem::path()> directory;
   hx::Memory* memory = nullptr;
+  hx::Clock* clock = nullptr;
   hx::RoundPacer* pacer = nullptr;
 };
 
@@ -206,6 +211,9 @@ class MapIo {
  public:
   // Throws std::invalid_argument for a link without a directory.
   explicit MapIo(MapLink link);
+  // Stays where it was made: clock() may point at its own steady clock.
+  MapIo(const MapIo&) = delete;
+  MapIo& operator=(const MapIo&) = delete;
 
   // ---- frame batching (see FrameMemory) ----
   void set_frame_reads(std::span<const hx::MemRange> ranges);
@@ -222,8 +230,12 @@ class MapIo {
 
   // The open frame's memory on this thread, else the link's.
   hx::Memory& mem() const;
+  // The memory the map was given (MapLink::memory, else the link's), never an open frame's.
+  hx::Memory& link_memory() const;
   std::filesystem::path dir() const;
   hx::pine::Link& link() const { return link_.link; }
+  // The clock the map waits and samples on (see MapLink).
+  hx::Clock& clock() const { return *clock_; }
 
   // Exact-size read; a short answer throws.
   std::vector<std::uint8_t> read(std::uint32_t addr, std::size_t size) const;
@@ -260,9 +272,9 @@ class MapIo {
                                               patch::CodePatches code_patches) const;
 
  private:
-  hx::Memory& link_memory() const;
-
   MapLink link_;
+  hx::SteadyClock steady_;  // the clock when the link gives none
+  hx::Clock* clock_;
   std::unique_ptr<FrameMemory> frame_;
   hx::Ledger ledger_;
 };
@@ -333,6 +345,7 @@ class PineRelease : public Release,
   // A frame's reads in one message at its start, its writes in one at its end (through io_).
   bool begin_frame(std::span<const hx::MemRange> also_read) override;
   hx::Memory* frame_memory() override { return io_.frame_memory(); }
+  hx::Memory& memory() override { return io_.link_memory(); }
   void end_frame() override { io_.end_frame(); }
   void abort_frame() override { io_.abort_frame(); }
 

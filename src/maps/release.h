@@ -91,6 +91,10 @@ class FrameBatch {
   virtual bool begin_frame(std::span<const hx::MemRange> also_read) = 0;
   // The memory a caller's own reads of the open frame go through; null when none is open.
   virtual hx::Memory* frame_memory() = 0;
+  // The memory the release's roles read and write through outside a frame (the one it was
+  // given, a recorder's or a replay's): a caller's own reads of the game go here too, so that
+  // none of them passes the recording by.
+  virtual hx::Memory& memory() = 0;
   // Sends the writes queued since begin_frame(); a failure propagates as a failed write does.
   virtual void end_frame() = 0;
   // Closes a frame that failed: nothing it queued is sent.

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ class Timeline {
   // stop token says, so a stop that arrives between two checks falls at the same check on
   // replay: a recorder notes the stop it is told of, a replay answers from the recording.
   virtual bool stop_seen(bool asked) = 0;
+  // The settings the run goes by, asked at its settings stage (the attach's and each frame's)
+  // before it reads its store: a replay answers the settings text the recording noted at this
+  // point, which the run then puts in its store, so it goes by what the recorded run went by
+  // from the same frame on; a recorder answers none.
+  virtual std::optional<std::string_view> recorded_settings() = 0;
+  // The snapshot the run goes by changed (the first one at the attach): its settings text,
+  // which a recorder notes.
+  virtual void settings_changed(std::string_view text) = 0;
 
  protected:
   ~Timeline() = default;
@@ -72,6 +81,8 @@ class Recorder final : public Timeline {
   // The first call binds the calling thread as the driver's and opens frame 0.
   bool begin_frame(bool key = false) override;
   bool stop_seen(bool asked) override;
+  std::optional<std::string_view> recorded_settings() override { return std::nullopt; }
+  void settings_changed(std::string_view text) override { note(NoteTag::settings, text); }
   // The open driver frame; 0 before the first boundary.
   std::uint64_t frame() const { return frame_.load(); }
 

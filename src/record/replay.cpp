@@ -158,6 +158,12 @@ std::optional<Divergence> Replay::divergence() const {
 
 bool Replay::stop_seen(bool /*asked*/) { return next_note(NoteTag::stop).has_value(); }
 
+std::optional<std::string_view> Replay::recorded_settings() {
+  const auto note = next_note(NoteTag::settings);
+  if (!note) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(note->data()), note->size());
+}
+
 std::optional<std::span<const std::uint8_t>> Replay::next_note(NoteTag tag) {
   std::lock_guard lock(mutex_);
   if (divergence_ || ended_ || !started_ || std::this_thread::get_id() != driver_thread_) {

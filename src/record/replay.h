@@ -22,6 +22,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,10 @@ class Replay final : public Timeline {
   // The stop note the recording holds at this point; what the replaying run's own token says
   // is not asked.
   bool stop_seen(bool asked) override;
+  // The settings note the recording holds at this point.
+  std::optional<std::string_view> recorded_settings() override;
+  // Nothing to check: the run's settings came from the notes.
+  void settings_changed(std::string_view /*text*/) override {}
 
   // The frame being replayed.
   std::uint64_t frame() const;

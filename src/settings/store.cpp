@@ -471,6 +471,11 @@ Snapshot::Snapshot(std::shared_ptr<const Values> values) : values_(std::move(val
   if (!values_) values_ = std::make_shared<const Values>(Values{json::object()});
 }
 
+std::string Snapshot::text() const {
+  // Text that came in as JSON is valid UTF-8; the replacement only keeps this from throwing.
+  return values_->object.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
 bool Snapshot::has(std::string_view key) const { return value_in(values_->object, key) != nullptr; }
 
 bool Snapshot::get_bool(std::string_view key) const {

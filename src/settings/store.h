@@ -61,6 +61,9 @@ class Snapshot {
   double get_real(std::string_view key, double fallback) const;
 
   const Values& values() const { return *values_; }
+  // The merged values as a settings file's text: a store whose file holds it loads the same
+  // values (a recorded run's settings, put back on replay).
+  std::string text() const;
 
  private:
   std::shared_ptr<const Values> values_;

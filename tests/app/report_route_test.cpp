@@ -32,8 +32,7 @@ class ReportRoute : public f1test::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    // The wall reader reads around the recorder: collision off keeps its reads out of the run.
-    std::ofstream(dir() / "hx_settings.json") << R"({"cam_collision": false, "crosshair": false})";
+    std::ofstream(dir() / "hx_settings.json") << R"({"cam_collision": true, "crosshair": false})";
     store().select_game("file1");
     overlay_ = hx::net::Datagram::bind("127.0.0.1", 0);
     releases_ = std::make_unique<hx::app::ReleaseMaps>(link(), store());

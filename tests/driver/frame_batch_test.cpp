@@ -57,7 +57,7 @@ class Session {
   hx::settings::Store& store() { return store_; }
   hx::pine::Link& link() { return link_; }
   hx::maps::MapLink map_link() {
-    return {link_, [this] { return dir_; }};
+    return {link_, [this] { return dir_; }, nullptr, &clock_};
   }
   std::unique_ptr<hx::maps::Release> map_for(const std::string& release) {
     if (release == "file1") return std::make_unique<hx::maps::f1::File1Map>(map_link());

@@ -1,15 +1,14 @@
-// The camera driver itself recorded and replayed: File 1's map over the recorder's memory, the
-// run's clock and input wrapped by the recorder, the frame boundary made at each of the driver's
-// sleeps (where the driver will make it itself) and the stop seen recorded as a note. A
-// scripted session against the simulated game (walking, sprint, aim, the view turned) replays
-// with every memory request, clock reading and input call the same, and none of the replay's
-// memory traffic reaches the simulator.
+// The camera driver itself recorded and replayed: File 1's map over the recorder's memory and
+// clock, the run's input wrapped by the recorder, and the frame boundaries, the stop and the
+// settings the run goes by on the run's own timeline. A scripted session against the simulated
+// game (walking in a room with walls close around her and collision on, sprint, aim, the view
+// turned, its turn speed changed mid-run) replays with every memory request, clock reading and
+// input call the same, and none of the replay's memory traffic reaches the simulator.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -28,23 +27,9 @@
 namespace {
 
 using drivertest::DriverTest;
+using hx::record::Kind;
+using hx::record::NoteTag;
 using hx::record::Stream;
-
-// Calls `after` when each of the driver's sleeps has ended: there the frame boundary falls.
-class Boundaries final : public hx::Clock {
- public:
-  Boundaries(hx::Clock& inner, std::function<void()> after)
-      : inner_(inner), after_(std::move(after)) {}
-  time_point now() override { return inner_.now(); }
-  void sleep_for(duration d) override {
-    inner_.sleep_for(d);
-    after_();
-  }
-
- private:
-  hx::Clock& inner_;
-  std::function<void()> after_;
-};
 
 // The program folder's files, to put back as they were before the recorded run wrote its
 // originals.
@@ -73,133 +58,192 @@ std::uint64_t memory_messages(hx::sim::Console& console) {
   return n;
 }
 
+// The driver frames that hold a settings note, in order.
+std::vector<std::uint64_t> settings_note_frames(const hx::record::Recording& rec) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < rec.frame_count(Stream::driver); ++i) {
+    const auto f = rec.frame(Stream::driver, i);
+    for (std::size_t at = 0; at < f.events.size();) {
+      const auto e = hx::record::next_event(f.events, at);
+      if (e.kind == Kind::note && e.request[0] == static_cast<std::uint8_t>(NoteTag::settings)) {
+        out.push_back(f.number);
+      }
+    }
+  }
+  return out;
+}
+
+// Whether a recorded read of the driver stream starts inside [lo, hi).
+bool reads_in(const hx::record::Recording& rec, std::uint32_t lo, std::uint32_t hi) {
+  for (std::size_t i = 0; i < rec.frame_count(Stream::driver); ++i) {
+    const auto f = rec.frame(Stream::driver, i);
+    for (std::size_t at = 0; at < f.events.size();) {
+      const auto e = hx::record::next_event(f.events, at);
+      hx::record::Get g(e.request);
+      if (e.kind == Kind::read_into || e.kind == Kind::read_bytes) {
+        const std::uint32_t addr = g.u32();
+        if (addr >= lo && addr < hi) return true;
+      } else if (e.kind == Kind::transfer) {
+        g.take(8 * std::size_t{g.u32()});
+        for (std::uint32_t r = g.u32(); r > 0; --r) {
+          const std::uint32_t addr = g.u32();
+          g.u32();
+          if (addr >= lo && addr < hi) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 class DriverReplay : public DriverTest {
  protected:
   static constexpr int kSleeps = 700;
+  // Where the script turns the view slower, while the right stick turns it.
+  static constexpr int kSlower = 300;
 
   // Records the scripted session; the program folder is put back as it was before.
   hx::record::Recording record_session() {
-    const auto session = start_session();
-    auto& rec = session->rec;
+    const nlohmann::json overrides = {{"cam_collision", true},
+                                      {"sprint_button", "pad:0x0040"},
+                                      {"aim_button", "pad:0x0200"},
+                                      {"turn_to_camera", "moving"}};
+    settings(overrides);
+    // In the storeroom, a little in front of its back wall: the boom behind her reaches it.
+    sim().change_room(hx::sim::f1::kWalledRoom);
+    sim().place(10.0f, 200.0f, 10.0f, 0.0f);
+    input.left = input.right = {};
+    input.held.clear();
+    before_ = files_in(dir());
+    hx::record::Recorder rec;
+    hx::record::RecordingMemory memory(link().memory(), rec);
+    hx::record::RecordingClock recorded_clock(clock(), rec);
+    hx::record::RecordingInput recorded_input(input, rec);
     std::stop_source stop;
-    Boundaries boundaries(session->clock, [&] {
-      rec.begin_frame();
-      if (stop.stop_requested()) rec.note(hx::record::NoteTag::stop, "");
-    });
-    clock().script = [&](int n) { play(n, stop); };
+    // The script counts this session's sleeps from 1.
+    const int base = clock().sleeps();
+    clock().script = [&](int total) {
+      const int n = total - base;
+      if (n == 20) input.left = {0.2, 1.0};
+      if (n == 150) input.held.insert("pad:0x0040");
+      if (n == 260) input.right = {0.4, -0.2};
+      if (n == kSlower) {
+        auto slower = overrides;
+        slower["stick_speed"] = 60.0;
+        settings(slower);
+      }
+      if (n == 330) input.held.insert("pad:0x0200");
+      if (n == 480) input.held.clear();
+      if (n == 560) input.left = {-1.0, 0.0};
+      if (n == kSleeps) stop.request_stop();
+    };
     {
-      hx::maps::f1::File1Map map(map_link(&session->memory));
-      rec.begin_frame();  // the attach is frame 0
-      recorded_out_ = run_on(map, session->input, boundaries, stop.get_token());
+      hx::maps::f1::File1Map map(map_link(&memory, &recorded_clock));
+      recorded_out_ = run_on(map, recorded_input, recorded_clock, rec, stop.get_token());
     }
-    return finish_session(rec, "file1");
+    clock().script = {};
+    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
+        << recorded_out_;
+    // Through a report file, as a player would send it.
+    hx::record::Report report;
+    report.release = "file1";
+    report.recording = rec.snapshot();
+    const auto path = dir() / "session.hxreport";
+    hx::record::write_report(path, report);
+    auto read = hx::record::read_report(path, {"file1"});
+    restore(dir(), before_);
+    // The settings put back through the store as well: a file time too coarse to tell the two
+    // files apart would leave it answering the changed ones.
+    settings(overrides);
+    return std::move(read.recording);
   }
 
-  // Replays a recording on a fresh map: no device, no emulator memory, the clock the recording's.
+  // Replays a recording on a fresh map: no device, no emulator memory, the clock the
+  // recording's, the settings what the recording noted (the folder's file as before the run
+  // where it noted none).
   std::string replay_session(hx::record::Replay& replay) {
     hx::record::ReplayMemory memory(replay);
     hx::record::ReplayClock replay_clock(replay);
     hx::record::ReplayInput replay_input(replay);
-    std::stop_source stop;
-    Boundaries boundaries(replay_clock, [&] {
-      if (!replay.begin_frame() || replay.next_note(hx::record::NoteTag::stop)) {
-        stop.request_stop();
-      }
-    });
-    hx::maps::f1::File1Map map(map_link(&memory));
-    replay.begin_frame();
-    const std::string out = run_on(map, replay_input, boundaries, stop.get_token());
+    hx::maps::f1::File1Map map(map_link(&memory, &replay_clock));
+    const std::string out = run_on(map, replay_input, replay_clock, replay, {});
+    // The last frame's calls all made: a driver that stopped short of them diverged too.
+    if (!replay.divergence()) replay.begin_frame();
     restore(dir(), before_);
     return out;
   }
 
   std::string run_on(hx::maps::Release& map, hx::input::Input& in, hx::Clock& run_clock,
-                     std::stop_token stop, hx::record::Timeline* timeline = nullptr) {
+                     hx::record::Timeline& timeline, std::stop_token stop) {
     std::ostringstream out;
     hx::driver::RunOptions options(store(), telemetry(), link());
     options.stop = std::move(stop);
     options.out = &out;
     options.clock = &run_clock;
+    options.timeline = &timeline;
+    options.batch_frames = batched_;
     options.crosshair_port = crosshair().port();
-    options.timeline = timeline;
     hx::driver::run(map, &in, options);
     return out.str();
   }
 
-  // The scripted user: walking, sprinting, turning the view, aiming, then the stop.
-  void play(int n, std::stop_source& stop) {
-    if (n == 20) input.left = {0.2, 1.0};
-    if (n == 150) input.held.insert("pad:0x0040");
-    if (n == 260) input.right = {0.4, -0.2};
-    if (n == 330) input.held.insert("pad:0x0200");
-    if (n == 480) input.held.clear();
-    if (n == 560) input.left = {-1.0, 0.0};
-    if (n == kSleeps) stop.request_stop();
-  }
-  // A recorder with its decorators over the test's link, clock and input.
-  struct Recorded {
-    Recorded(hx::Memory& m, hx::Clock& c, hx::input::Input& i)
-        : memory(m, rec), clock(c, rec), input(i, rec) {}
-    hx::record::Recorder rec;
-    hx::record::RecordingMemory memory;
-    hx::record::RecordingClock clock;
-    hx::record::RecordingInput input;
-  };
-  // The session's settings written and the program folder noted, to be put back after it.
-  std::unique_ptr<Recorded> start_session() {
-    settings({{"cam_collision", false},
-              {"sprint_button", "pad:0x0040"},
-              {"aim_button", "pad:0x0200"},
-              {"turn_to_camera", "moving"}});
-    before_ = files_in(dir());
-    return std::make_unique<Recorded>(link().memory(), clock(), input);
-  }
-  // The recorded session ended: the script and the user's state cleared for the next one, the
-  // recording taken through a report file as a player would send it, and the program folder
-  // put back as it was.
-  hx::record::Recording finish_session(const hx::record::Recorder& rec, const char* release) {
-    clock().script = {};
-    input = drivertest::ScriptInput();
-    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
-        << recorded_out_;
-    hx::record::Report report;
-    report.release = release;
-    report.recording = rec.snapshot();
-    const auto path = dir() / "session.hxreport";
-    hx::record::write_report(path, report);
-    auto read = hx::record::read_report(path, {release});
-    restore(dir(), before_);
-    return std::move(read.recording);
-  }
-
   std::map<std::filesystem::path, std::string> before_;
   std::string recorded_out_;
+  bool batched_ = true;
 };
 
-// File 2, whose pad copier runs beside the driver. The driver makes its frame boundaries on the
-// recorder itself; while recording, the copier's rounds run on a thread of their own by the real
-// clock, so how many rounds fall in which frame, and which transform each one composes, differ
-// from one session to the next. The replay runs the recorded rounds at the frames they fell in.
+// File 2, whose pad copier runs beside the driver. While recording, the copier's rounds run on a
+// thread of their own by the real clock, so how many rounds fall in which frame, and which
+// transform each one composes, differ from one session to the next. The replay runs the
+// recorded rounds at the frames they fell in.
 class File2DriverReplay : public DriverReplay {
  protected:
   const char* release() const override { return "file2"; }
 
   hx::record::Recording record_f2_session() {
-    const auto session = start_session();
-    auto& rec = session->rec;
+    settings({{"cam_collision", false},
+              {"sprint_button", "pad:0x0040"},
+              {"aim_button", "pad:0x0200"},
+              {"turn_to_camera", "moving"}});
+    input = drivertest::ScriptInput();
+    before_ = files_in(dir());
+    hx::record::Recorder rec;
+    hx::record::RecordingMemory memory(link().memory(), rec);
+    hx::record::RecordingClock recorded_clock(clock(), rec);
+    hx::record::RecordingInput recorded_input(input, rec);
     hx::ThreadPacer live;
     hx::record::RecordingPacer rounds(live, rec);
     std::stop_source stop;
     // The script counts this session's sleeps: the clock goes on from the session before.
     const int base = clock().sleeps();
-    clock().script = [&](int n) { play(n - base, stop); };
+    clock().script = [&](int total) {
+      const int n = total - base;
+      if (n == 20) input.left = {0.2, 1.0};
+      if (n == 150) input.held.insert("pad:0x0040");
+      if (n == 260) input.right = {0.4, -0.2};
+      if (n == 330) input.held.insert("pad:0x0200");
+      if (n == 480) input.held.clear();
+      if (n == 560) input.left = {-1.0, 0.0};
+      if (n == kSleeps) stop.request_stop();
+    };
     {
-      auto l = map_link(&session->memory);
+      auto l = map_link(&memory, &recorded_clock);
       l.pacer = &rounds;
       hx::maps::f2::File2Map map(l);
-      recorded_out_ = run_on(map, session->input, session->clock, stop.get_token(), &rec);
+      recorded_out_ = run_on(map, recorded_input, recorded_clock, rec, stop.get_token());
     }
-    return finish_session(rec, "file2");
+    clock().script = {};
+    input = drivertest::ScriptInput();
+    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
+        << recorded_out_;
+    hx::record::Report report;
+    report.release = "file2";
+    report.recording = rec.snapshot();
+    const auto path = dir() / "session.hxreport";
+    hx::record::write_report(path, report);
+    auto read = hx::record::read_report(path, {"file2"});
+    restore(dir(), before_);
+    return std::move(read.recording);
   }
 
   std::string replay_f2_session(hx::record::Replay& replay) {
@@ -209,10 +253,10 @@ class File2DriverReplay : public DriverReplay {
     hx::record::ReplayPacer rounds(replay);
     std::string out;
     {
-      auto l = map_link(&memory);
+      auto l = map_link(&memory, &replay_clock);
       l.pacer = &rounds;
       hx::maps::f2::File2Map map(l);
-      out = run_on(map, replay_input, replay_clock, {}, &replay);
+      out = run_on(map, replay_input, replay_clock, replay, {});
     }
     // The last frame's calls, the copier's included, all made.
     replay.begin_frame();
@@ -307,16 +351,42 @@ TEST_F(File2DriverReplay, APadBlockChangedInOneRoundDivergesInTheSideStreamAtIts
 }
 
 TEST_F(DriverReplay, AScriptedSessionReplaysFrameForFrame) {
+  // Batched, the walls are read inside the frame's request; one call at a time, on their own.
+  for (const bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batched frames" : "one call at a time");
+    batched_ = batched;
+    const auto recording = record_session();
+    // The attach's sleeps make no frames of their own; every scripted step falls in a frame.
+    ASSERT_GT(recording.frame_count(Stream::driver), 560u);
+    // The room's walls were read, through the recording.
+    const auto tables = hx::sim::f1::kWallTables;
+    EXPECT_TRUE(reads_in(recording, tables.front(), tables.back() + 0x4000));
+    const std::uint64_t messages_before = memory_messages(ram());
+    hx::record::Replay replay(recording);
+    const std::string replayed_out = replay_session(replay);
+    const auto d = replay.divergence();
+    EXPECT_FALSE(d) << d->text();
+    EXPECT_EQ(replay.frames_replayed(), recording.frame_count(Stream::driver));
+    EXPECT_EQ(replayed_out, recorded_out_);
+    EXPECT_EQ(memory_messages(ram()), messages_before);
+  }
+}
+
+TEST_F(DriverReplay, TheSettingsGoneFromTheRecordingDivergeWhereTheyChanged) {
   const auto recording = record_session();
-  ASSERT_GE(recording.frame_count(Stream::driver), static_cast<std::size_t>(kSleeps));
-  const std::uint64_t messages_before = memory_messages(ram());
-  hx::record::Replay replay(recording);
-  const std::string replayed_out = replay_session(replay);
+  // Noted at the attach and where the turn speed changed, nowhere else.
+  const auto noted = settings_note_frames(recording);
+  ASSERT_EQ(noted.size(), 2u);
+  EXPECT_EQ(noted[0], 0u);
+  EXPECT_GT(noted[1], 0u);
+  hx::record::Recording edited;
+  edited.add_frames(Stream::driver, hx::test::drop_notes(recording, NoteTag::settings));
+  hx::record::Replay replay(edited);
+  replay_session(replay);
+  // The folder's settings are the ones the run began with: the same until the change.
   const auto d = replay.divergence();
-  EXPECT_FALSE(d) << d->text();
-  EXPECT_EQ(replay.frames_replayed() + 1, recording.frame_count(Stream::driver));
-  EXPECT_EQ(replayed_out, recorded_out_);
-  EXPECT_EQ(memory_messages(ram()), messages_before);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->frame, noted[1]) << d->text();
 }
 
 TEST_F(DriverReplay, HerPositionChangedInOneReplyDivergesAtThatFrame) {

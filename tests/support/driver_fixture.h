@@ -27,35 +27,11 @@
 #include "settings/store.h"
 #include "sim/console.h"
 #include "sim/f1.h"
+#include "step_clock.h"
 
 namespace drivertest {
 
-// Virtual time: each sleep moves it on and runs the game frames that fall due.
-class StepClock final : public hx::Clock {
- public:
-  explicit StepClock(hx::sim::Simulator& sim) : sim_(sim) {}
-  time_point now() override { return t_; }
-  void sleep_for(duration d) override {
-    t_ += d;
-    const auto due =
-        static_cast<std::uint64_t>(t_.time_since_epoch() * 60 / std::chrono::seconds(1));
-    if (due > frames_) {
-      sim_.step(static_cast<int>(due - frames_));
-      frames_ = due;
-    }
-    ++sleeps_;
-    if (script) script(sleeps_);
-  }
-  int sleeps() const { return sleeps_; }
-  // Called after every sleep with the number of sleeps so far.
-  std::function<void(int)> script;
-
- private:
-  hx::sim::Simulator& sim_;
-  time_point t_{std::chrono::seconds(100)};
-  std::uint64_t frames_ = 6000;
-  int sleeps_ = 0;
-};
+using StepClock = hx::test::StepClock;
 
 class DriverTest : public f1test::SimTest {
  protected:
@@ -102,7 +78,7 @@ class DriverTest : public f1test::SimTest {
     options.clock = clock_.get();
     options.out = &out;
     options.crosshair_port = xh_.port();
-    hx::maps::f1::File1Map own(map_link());
+    hx::maps::f1::File1Map own(map_link(nullptr, clock_.get()));
     try {
       hx::driver::run(map ? *map : own, devices ? devices : &input, options);
     } catch (...) {

@@ -1123,7 +1123,7 @@ void Session::settings(const nlohmann::json& values) {
 }
 
 std::string Session::run() {
-  const hx::maps::MapLink link{link_, [this] { return dir_; }};
+  const hx::maps::MapLink link{link_, [this] { return dir_; }, nullptr, clock_.get()};
   std::unique_ptr<hx::maps::Release> map;
   if (release_ == "file1") {
     map = std::make_unique<hx::maps::f1::File1Map>(link);

@@ -74,9 +74,10 @@ class SimTest : public ::testing::Test {
   // The settings store of the test, its data folder the scratch directory.
   hx::settings::Store& store() { return store_; }
   // The link and the scratch directory as a map is built over them; `memory`, when given,
-  // carries the map's reads and writes instead of the link's memory.
-  hx::maps::MapLink map_link(hx::Memory* memory = nullptr) {
-    return {link_, [this] { return dir_; }, memory};
+  // carries the map's reads and writes instead of the link's memory, and `clock` is the one
+  // the map waits on instead of the steady clock.
+  hx::maps::MapLink map_link(hx::Memory* memory = nullptr, hx::Clock* clock = nullptr) {
+    return {link_, [this] { return dir_; }, memory, clock};
   }
 
   // ---- RAM helpers ----

@@ -131,8 +131,7 @@ hx::record::Report record_session(const std::string& release, std::ostream& log)
   hx::settings::Store settings;
   settings.set_base_dir(folder.path());
   settings.select_game(release);
-  // The walls are read around the recorder still: collision off keeps them out of the run.
-  hx::settings::write_settings_text(settings, nlohmann::json{{"cam_collision", false},
+  hx::settings::write_settings_text(settings, nlohmann::json{{"cam_collision", true},
                                                              {"sprint_button", kSprint},
                                                              {"aim_button", kAim},
                                                              {"reload_button", kReload},
@@ -166,9 +165,9 @@ hx::record::Report record_session(const std::string& release, std::ostream& log)
 
   flight.keep_originals(settings.base_dir());
   {
-    const auto map = simtest::release_map(
-        release,
-        {link, [&settings] { return settings.base_dir(); }, &recorded.memory(), &recorded.pacer()});
+    const auto map =
+        simtest::release_map(release, {link, [&settings] { return settings.base_dir(); },
+                                       &recorded.memory(), &recorded.clock(), &recorded.pacer()});
     hx::driver::RecordedRelease game(*map, flight.recorder());
     hx::driver::run(game, recorded.input(), options);
   }

@@ -1,7 +1,10 @@
-// Edits a recording as a damaged or tampered report would carry it: one bit of one reply changed.
+// Edits a recording as a damaged or tampered report would carry it: one bit of one reply
+// changed, or a kind of note left out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "record/event.h"
@@ -39,6 +42,36 @@ inline std::vector<std::uint8_t> flip_batched_read(const hx::record::Recording& 
     }
   }
   return {};
+}
+
+// The driver stream's bytes with every note of `tag` left out, as a recorder that never took
+// those notes would have laid its frames out.
+inline std::vector<std::uint8_t> drop_notes(const hx::record::Recording& rec,
+                                            hx::record::NoteTag tag) {
+  using hx::record::Stream;
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> events;
+  for (std::size_t i = 0; i < rec.frame_count(Stream::driver); ++i) {
+    const auto f = rec.frame(Stream::driver, i);
+    events.clear();
+    for (std::size_t at = 0; at < f.events.size();) {
+      const std::size_t from = at;
+      const auto e = hx::record::next_event(f.events, at);
+      if (e.kind == hx::record::Kind::note && e.request[0] == static_cast<std::uint8_t>(tag)) {
+        continue;
+      }
+      events.insert(events.end(), f.events.begin() + static_cast<std::ptrdiff_t>(from),
+                    f.events.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::uint8_t header[16];
+    hx::record::Put p(header);
+    p.u64(f.number);
+    p.u32(f.flags);
+    p.u32(static_cast<std::uint32_t>(events.size()));
+    out.insert(out.end(), std::begin(header), std::end(header));
+    out.insert(out.end(), events.begin(), events.end());
+  }
+  return out;
 }
 
 }  // namespace hx::test

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
-#include <thread>
 
 #include "base/le.h"
 #include "maps/file1/map.h"
@@ -35,12 +34,12 @@ bool File1Map::ensure_frozen() { return camera_->ensure_applied(30); }
 
 bool File1Map::wants_camera_frozen() const { return camera_->wants_applied(); }
 
-bool File1Map::is_camera_frozen(double sample_s) {
-  using clock = std::chrono::steady_clock;
+bool File1Map::is_camera_frozen(hx::Clock::duration sample) {
+  hx::Clock& clock = io_.clock();
   const auto first = read(CAM_SRC, CAMERA_BYTES);
-  const auto deadline = clock::now() + std::chrono::duration<double>(sample_s);
-  while (clock::now() < deadline) {
-    std::this_thread::sleep_for(FROZEN_POLL);
+  const auto deadline = clock.now() + sample;
+  while (clock.now() < deadline) {
+    clock.sleep_for(FROZEN_POLL);
     if (read(CAM_SRC, CAMERA_BYTES) != first) return false;
   }
   return true;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "base/le.h"
 #include "maps/file1/map.h"
@@ -152,7 +151,8 @@ std::optional<std::uint32_t> File1Map::request_reload(int weapon_slot, int ammo_
   }
   try {
     for (int i = 0; i < RELOAD_POLLS; ++i) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(RELOAD_POLL_S));
+      // On the run's clock: a recorder sees the wait, and a stepped game runs through it.
+      io_.clock().sleep_for(RELOAD_POLL);
       if (read_u8(RELOAD_REQ) != 0) continue;
       // The cave clears the flag before it calls the combine and stores the result after it;
       // a read that falls in between sees the preset, so the wait goes on for the result.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/memory.h"
 #include "base/mips.h"
 #include "maps/common.h"
@@ -264,7 +266,7 @@ inline constexpr std::uint32_t DEF_RULE_OFF = 0x04;
 inline constexpr std::uint32_t DEF_RULE_N_OFF = 0x06;
 inline constexpr std::uint32_t DEF_CAP_OFF = 0x08;
 inline constexpr int MAGAZINE_SLOT = 3;
-inline constexpr double RELOAD_POLL_S = 0.05;
+inline constexpr std::chrono::milliseconds RELOAD_POLL{50};
 inline constexpr int RELOAD_POLLS = 12;
 
 // ---- conversions -------------------------------------------------------------------------------
@@ -311,8 +313,8 @@ class File1Map final : public PineRelease,
   void freeze_camera(bool on) override;
   bool ensure_frozen();
   bool wants_camera_frozen() const;
-  // Samples the camera source for `sample_s` seconds; false at the first change.
-  bool is_camera_frozen(double sample_s = 0.6);
+  // Samples the camera source for `sample` on the map's clock; false at the first change.
+  bool is_camera_frozen(hx::Clock::duration sample = std::chrono::milliseconds(600));
   CameraPose read_camera() override;
   std::vector<std::uint8_t> read_camera_source() override { return pose_bytes(read_camera()); }
   using Camera::write_camera;

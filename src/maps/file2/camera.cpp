@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "base/le.h"
 #include "maps/file2/map.h"
@@ -65,13 +64,13 @@ bool File2Map::ensure_frozen() { return camera_->ensure_applied(30); }
 
 bool File2Map::wants_camera_frozen() const { return camera_->wants_applied(); }
 
-bool File2Map::is_camera_frozen(double sample_s) {
-  using clock = std::chrono::steady_clock;
+bool File2Map::is_camera_frozen(hx::Clock::duration sample) {
+  hx::Clock& clock = io_.clock();
   const auto first = io_.read(CAM_SRC, FROZEN_SAMPLE_BYTES);
-  const auto deadline = clock::now() + std::chrono::duration<double>(sample_s);
-  while (clock::now() < deadline) {
+  const auto deadline = clock.now() + sample;
+  while (clock.now() < deadline) {
     if (io_.read(CAM_SRC, FROZEN_SAMPLE_BYTES) != first) return false;
-    std::this_thread::sleep_for(FROZEN_POLL);
+    clock.sleep_for(FROZEN_POLL);
   }
   return true;
 }

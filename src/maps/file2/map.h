@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/memory.h"
 #include "base/mips.h"
 #include "base/rounds.h"
@@ -347,8 +349,8 @@ class File2Map final : public PineRelease,
   void freeze_camera(bool on) override;
   bool ensure_frozen();
   bool wants_camera_frozen() const;
-  // Samples the camera source for `sample_s` seconds; false at the first change.
-  bool is_camera_frozen(double sample_s = 0.6);
+  // Samples the camera source for `sample` on the map's clock; false at the first change.
+  bool is_camera_frozen(hx::Clock::duration sample = std::chrono::milliseconds(600));
   CameraPose read_camera() override;
   // The view matrix: the pose read_camera gives is fixed.
   std::vector<std::uint8_t> read_camera_source() override;

@@ -5,6 +5,7 @@
 // engine holds at a code site is read from the booted console, never from a constant.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "maps/file1/map.h"
 #include "maps/file1/pad.h"
 #include "sim/console.h"
+#include "step_clock.h"
 
 namespace {
 
@@ -136,14 +138,14 @@ TEST_F(EngineTest, IsCameraFrozenTellsARunningHandlerFromAStoppedOne) {
   // Walking, so the handler has something new to write every frame.
   sim().press(SCE_UP);
   sim().start_clock(60.0);
-  EXPECT_FALSE(map.is_camera_frozen(0.3));
+  EXPECT_FALSE(map.is_camera_frozen(std::chrono::milliseconds(300)));
   map.freeze_camera(true);
   map.write_camera({11, 22, 33}, {44, 55, 66});
-  EXPECT_TRUE(map.is_camera_frozen(0.3));
+  EXPECT_TRUE(map.is_camera_frozen(std::chrono::milliseconds(300)));
   const Vec3 pos = map.player_pos();
   EXPECT_TRUE(eventually([&] { return map.player_pos() != pos; }, 1.0)) << "the game kept running";
   map.freeze_camera(false);
-  EXPECT_FALSE(map.is_camera_frozen(0.3));
+  EXPECT_FALSE(map.is_camera_frozen(std::chrono::milliseconds(300)));
   sim().stop_clock();
   expect_no_crash();
 }
@@ -432,6 +434,24 @@ TEST_F(ReloadEngineTest, TheEngineDeclinesTheFirstCandidateAndLoadsFromTheSecond
   sim().stop_clock();
   expect_no_crash();
   EXPECT_TRUE(sim().audit_patches().unguarded.empty());
+}
+
+TEST_F(ReloadEngineTest, TheRequestWaitsOnTheMapsClockWhileTheGameRunsThroughIt) {
+  // No frame runs but in the clock's sleeps: the cave answers only if the map waits on it.
+  hx::test::StepClock clock(sim());
+  File1Map map(map_link(nullptr, &clock));
+  ASSERT_TRUE(map.reload_patch(true));
+  const std::uint64_t frames = sim().frames();
+  ram().clear_write_log();
+  EXPECT_EQ(map.do_reload(), "reloading from 5 (11/15)");
+  EXPECT_EQ(count(3), 11u);
+  // Answered within the polls, each 0.05 s of the clock's time and three game frames.
+  EXPECT_GE(clock.sleeps(), 1);
+  EXPECT_LT(clock.sleeps(), 12);
+  EXPECT_EQ(sim().frames() - frames, static_cast<std::uint64_t>(clock.sleeps()) * 3);
+  EXPECT_EQ(clock.now().time_since_epoch(),
+            std::chrono::seconds(100) + clock.sleeps() * std::chrono::milliseconds(50));
+  expect_no_crash();
 }
 
 TEST_F(ReloadEngineTest, AGivenPlanWithoutCandidatesOffersItsAmmoAlone) {

@@ -3,6 +3,10 @@
 // the engine's cave is in the engine tests).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
+#include "base/clock.h"
 #include "f1_sim_fixture.h"
 #include "maps/file1/map.h"
 
@@ -21,6 +25,20 @@ const std::vector<std::uint32_t> kReloadCave = {
     0xffbf0010, 0x3c02002d, 0x3442a100, 0xac420004, 0x90430000, 0x1060000b, 0x00000000,
     0xa0400000, 0xffa40018, 0x90450001, 0x90460002, 0x0c18dd6c, 0x00000000, 0x3c01002d,
     0x3421a108, 0xac220000, 0xdfa40018, 0xdfbf0010, 0x0818e66b, 0x00000000,
+};
+
+// A clock that keeps the waits asked of it and moves on by each at once.
+class Waits final : public hx::Clock {
+ public:
+  time_point now() override { return t_; }
+  void sleep_for(duration d) override {
+    waits.push_back(d);
+    t_ += d;
+  }
+  std::vector<duration> waits;
+
+ private:
+  time_point t_{};
 };
 
 class ItemsTest : public f1test::SimTest {
@@ -201,13 +219,12 @@ TEST_F(ItemsTest, ReloadCaveGoesInAsListedAndComesOut) {
 }
 
 TEST_F(ItemsTest, RequestBytesAndAnUnansweredRequest) {
-  File1Map map(map_link());
+  Waits clock;
+  File1Map map(map_link(nullptr, &clock));
   ram().clear_write_log();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(map.request_reload(300, 2).has_value());
-  const double waited =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(waited, 0.6);  // twelve waits of 0.05 s
+  // Twelve waits of 0.05 s, all on the clock the map was given.
+  EXPECT_EQ(clock.waits, std::vector<hx::Clock::duration>(12, std::chrono::milliseconds(50)));
   EXPECT_EQ(ram().read(kReq, 3), (std::vector<std::uint8_t>{1, 0x2C, 2}));
   EXPECT_EQ(u32(kRet), 0xFFFFFFFFu);
   // The result is preset before the flag goes up.
