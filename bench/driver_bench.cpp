@@ -3,11 +3,16 @@
 // frame, frames per second, the driver thread's CPU per frame, the simulator's PINE thread's
 // CPU per second (the emulator side's cost of the driver's traffic) and heap allocations per
 // steady frame on the driver's thread (a replaced global operator new). A bare loop of sleeps
-// to the same deadlines shows the rate the machine's sleeps allow. Last, File 1 batched with
+// to the same deadlines shows the rate the machine's sleeps allow. Then File 1 batched with
 // the backend's event stream open to four watching pages against none: frames per second and
-// the driver thread's CPU per frame, and their ratios.
-//   bench_driver_bench [FRAMES] [LATENCY_MS]
-// LATENCY_MS delays every reply, as a busy emulator does (default 0).
+// the driver thread's CPU per frame, and their ratios. Last, both releases batched with the
+// flight recorder off and on (on as the camera tool runs: the map's memory, the clock and the
+// input recorded, the recorder the run's timeline), in turn over several rounds: the driver
+// thread's CPU, allocations and messages per frame of each, and the ratio on : off with the
+// median and the spread of the rounds' ratios.
+//   bench_driver_bench [FRAMES] [LATENCY_MS] [all|batching|viewers|recorder]
+// LATENCY_MS delays every reply, as a busy emulator does (default 0); the last argument runs
+// one of the three comparisons alone (default all).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -32,6 +37,7 @@
 #include "maps/file2/map.h"
 #include "net/socket.h"
 #include "pine/link.h"
+#include "record/recorder.h"
 #include "server.h"
 #include "settings/store.h"
 #include "sim/console.h"
@@ -177,10 +183,27 @@ class Viewers {
   std::atomic<std::uint64_t> bytes_{0};
 };
 
+// The flight recorder as the camera tool wraps the run in it: the map's memory, the clock and the
+// input. (The tool also records the release's hook and serial requests, made at the attach only.)
+struct Recorded {
+  Recorded(hx::Memory& memory, hx::Clock& clock, hx::input::Input& input)
+      : memory(memory, recorder), clock(clock, recorder), input(input, recorder) {}
+  hx::record::Recorder recorder;
+  hx::record::RecordingMemory memory;
+  hx::record::RecordingClock clock;
+  hx::record::RecordingInput input;
+};
+
+// What a measured run has beside the driver.
+struct Run {
+  int viewers = 0;         // pages watching its event stream
+  bool recording = false;  // the flight recorder on
+};
+
 Figures measure(const std::string& release, bool batched, int frames, double latency_s,
-                const std::filesystem::path& dir, int viewers = 0,
+                const std::filesystem::path& dir, Run run = {},
                 std::uint64_t* viewer_bytes = nullptr) {
-  Viewers watching(viewers, dir);
+  Viewers watching(run.viewers, dir);
   hx::sim::Server server(hx::sim::Options::unix_socket((dir / (release + ".sock")).string()),
                          std::make_shared<hx::sim::Console>(hx::sim::release_info(release)));
   hx::sim::Simulator sim(server.shared_console(), release);
@@ -205,24 +228,29 @@ Figures measure(const std::string& release, bool batched, int frames, double lat
   hx::input::NeutralInput input;
   std::ostringstream out;
   CountingClock clock(watch, frames);
+  const auto recorded =
+      run.recording ? std::make_unique<Recorded>(link.memory(), clock, input) : nullptr;
   hx::settings::Store settings;
   settings.set_base_dir(dir);
   hx::driver::RunOptions options(settings, watching.telemetry(), link);
   options.stop = clock.token();
-  options.clock = &clock;
+  options.clock = recorded ? static_cast<hx::Clock*>(&recorded->clock) : &clock;
+  options.timeline = recorded ? &recorded->recorder : nullptr;
   options.out = &out;
   options.batch_frames = batched;
   // An overlay that never reads: datagrams are sent as to the real one.
   auto overlay = hx::net::Datagram::bind("127.0.0.1", 0);
   options.crosshair_port = overlay.port();
-  const hx::maps::MapLink map_link{link, [&dir] { return dir; }};
+  const hx::maps::MapLink map_link{link, [&dir] { return dir; },
+                                   recorded ? &recorded->memory : nullptr};
   std::unique_ptr<hx::maps::Release> map;
   if (release == "file1") {
     map = std::make_unique<hx::maps::f1::File1Map>(map_link);
   } else {
     map = std::make_unique<hx::maps::f2::File2Map>(map_link);
   }
-  hx::driver::run(*map, &input, options);
+  hx::driver::run(*map, recorded ? static_cast<hx::input::Input*>(&recorded->input) : &input,
+                  options);
   if (viewer_bytes) *viewer_bytes = watching.bytes();
   map.reset();
   sim.stop_clock();
@@ -243,16 +271,8 @@ double bare_fps(int frames) {
   return frames / (hx::seconds(clock.now()) - start);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
-  const double latency_s = argc > 2 ? std::atof(argv[2]) / 1000.0 : 0.0;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("hx_driver_bench_" + std::to_string(std::time(nullptr)));
-  std::filesystem::create_directories(dir);
-  std::printf("driver: %d steady frames (after %d warm-up), Unix socket, reply latency %.2f ms\n",
-              frames, kWarmup, latency_s * 1e3);
+// Batched frames against one call at a time, on both releases.
+void compare_batching(int frames, double latency_s, const std::filesystem::path& dir) {
   std::printf("%-6s %-20s %10s %9s %16s %15s %13s %14s\n", "", "", "msgs/frame", "frames/s",
               "driver CPU/frame", "sim CPU/s", "allocs/frame", "copier msgs/s");
   for (const std::string release : {"file1", "file2"}) {
@@ -270,16 +290,19 @@ int main(int argc, char** argv) {
         batched.driver_cpu_us / single.driver_cpu_us);
   }
   std::printf("bare loop of sleeps to the same deadlines: %.1f frames/s\n", bare_fps(frames));
+}
 
-  // Watching pages against none, twice each in turn so a slow moment of the machine does not
-  // land on one side only.
+// File 1 batched with four pages watching against none, twice each in turn so a slow moment of
+// the machine does not land on one side only.
+void compare_viewers(int frames, double latency_s, const std::filesystem::path& dir) {
   constexpr int kViewers = 4;
   double fps[2] = {0, 0}, cpu[2] = {0, 0};
   std::uint64_t streamed = 0;
   for (int round = 0; round < 2; ++round) {
     for (int side = 0; side < 2; ++side) {
       std::uint64_t bytes = 0;
-      const Figures f = measure("file1", true, frames, latency_s, dir, side * kViewers, &bytes);
+      const Figures f =
+          measure("file1", true, frames, latency_s, dir, {.viewers = side * kViewers}, &bytes);
       fps[side] += f.fps / 2;
       cpu[side] += f.driver_cpu_us / 2;
       streamed += bytes;
@@ -293,6 +316,65 @@ int main(int argc, char** argv) {
       kViewers, fps[1], cpu[1], static_cast<double>(streamed) / 1024.0);
   std::printf("viewer ratio (none : %d viewers)  frames/s %.3f   driver CPU/frame %.3f\n", kViewers,
               fps[0] / fps[1], cpu[1] / cpu[0]);
+}
+
+// Both releases batched with the recorder off and on, in turn, the side that goes first
+// changing every round. The machine's load moves a run's CPU per frame by more than the recorder
+// weighs, so each round's ratio is kept: their median, and their spread, say how far the ratio of
+// the means can be trusted.
+void compare_recording(int frames, double latency_s, const std::filesystem::path& dir) {
+  constexpr int kRounds = 6;
+  std::printf("recorder off and on, batched, %d rounds a side in turn:\n", kRounds);
+  std::printf("%-6s %-10s %16s %13s %11s %9s\n", "", "", "driver CPU/frame", "allocs/frame",
+              "msgs/frame", "frames/s");
+  for (const std::string release : {"file1", "file2"}) {
+    Figures side[2];
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      Figures f[2];
+      for (int i = 0; i < 2; ++i) {
+        const int on = (round + i) % 2;
+        f[on] = measure(release, true, frames, latency_s, dir, {.recording = on == 1});
+        side[on].driver_cpu_us += f[on].driver_cpu_us / kRounds;
+        side[on].allocs += f[on].allocs / kRounds;
+        side[on].messages += f[on].messages / kRounds;
+        side[on].fps += f[on].fps / kRounds;
+      }
+      ratios.push_back(f[1].driver_cpu_us / f[0].driver_cpu_us);
+    }
+    for (int on = 0; on < 2; ++on) {
+      std::printf("%-6s %-10s %13.1f us %13.2f %11.2f %9.1f\n", release.c_str(),
+                  on ? "recording" : "off", side[on].driver_cpu_us, side[on].allocs,
+                  side[on].messages, side[on].fps);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = (ratios[(kRounds - 1) / 2] + ratios[kRounds / 2]) / 2;
+    std::printf(
+        "%-6s recording : off   driver CPU/frame %.3f   rounds: median %.3f, %.3f to %.3f\n",
+        release.c_str(), side[1].driver_cpu_us / side[0].driver_cpu_us, median, ratios.front(),
+        ratios.back());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const double latency_s = argc > 2 ? std::atof(argv[2]) / 1000.0 : 0.0;
+  const std::string part = argc > 3 ? argv[3] : "all";
+  if (part != "all" && part != "batching" && part != "viewers" && part != "recorder") {
+    std::fprintf(stderr, "usage: %s [FRAMES] [LATENCY_MS] [all|batching|viewers|recorder]\n",
+                 argv[0]);
+    return 2;
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("hx_driver_bench_" + std::to_string(std::time(nullptr)));
+  std::filesystem::create_directories(dir);
+  std::printf("driver: %d steady frames (after %d warm-up), Unix socket, reply latency %.2f ms\n",
+              frames, kWarmup, latency_s * 1e3);
+  if (part == "all" || part == "batching") compare_batching(frames, latency_s, dir);
+  if (part == "all" || part == "viewers") compare_viewers(frames, latency_s, dir);
+  if (part == "all" || part == "recorder") compare_recording(frames, latency_s, dir);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
