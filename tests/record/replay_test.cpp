@@ -117,7 +117,9 @@ class RecordReplay : public ::testing::Test {
         std::make_shared<hx::sim::Console>(hx::sim::release_info("file1")));
     pine_.set_transport(hx::pine::Transport::Tcp);
     pine_.set_slot(server_->port());
-    pine_.set_timeout(2.0);
+    // Generous: the tests record real requests, and a reply late under a loaded machine (the
+    // suites run in parallel, under wine too) would be recorded as a failure the test never meant.
+    pine_.set_timeout(10.0);
     pine_.connect();
     input_.left = {0.25, 0.0};
     input_.held = {"pad:0x0040"};
