@@ -124,38 +124,22 @@ class DriverReplay : public DriverTest {
     const int base = clock().sleeps();
     clock().script = [&](int total) {
       const int n = total - base;
-      if (n == 20) input.left = {0.2, 1.0};
-      if (n == 150) input.held.insert("pad:0x0040");
-      if (n == 260) input.right = {0.4, -0.2};
       if (n == kSlower) {
         auto slower = overrides;
         slower["stick_speed"] = 60.0;
         settings(slower);
       }
-      if (n == 330) input.held.insert("pad:0x0200");
-      if (n == 480) input.held.clear();
-      if (n == 560) input.left = {-1.0, 0.0};
-      if (n == kSleeps) stop.request_stop();
+      play(n, stop);
     };
     {
       hx::maps::f1::File1Map map(map_link(&memory, &recorded_clock));
       recorded_out_ = run_on(map, recorded_input, recorded_clock, rec, stop.get_token());
     }
-    clock().script = {};
-    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
-        << recorded_out_;
-    // Through a report file, as a player would send it.
-    hx::record::Report report;
-    report.release = "file1";
-    report.recording = rec.snapshot();
-    const auto path = dir() / "session.hxreport";
-    hx::record::write_report(path, report);
-    auto read = hx::record::read_report(path, {"file1"});
-    restore(dir(), before_);
+    auto recording = finish_session(rec, "file1");
     // The settings put back through the store as well: a file time too coarse to tell the two
     // files apart would leave it answering the changed ones.
     settings(overrides);
-    return std::move(read.recording);
+    return recording;
   }
 
   // Replays a recording on a fresh map: no device, no emulator memory, the clock the
@@ -171,6 +155,35 @@ class DriverReplay : public DriverTest {
     if (!replay.divergence()) replay.begin_frame();
     restore(dir(), before_);
     return out;
+  }
+
+  // The scripted user: walking, sprinting, turning the view, aiming, then the stop.
+  void play(int n, std::stop_source& stop) {
+    if (n == 20) input.left = {0.2, 1.0};
+    if (n == 150) input.held.insert("pad:0x0040");
+    if (n == 260) input.right = {0.4, -0.2};
+    if (n == 330) input.held.insert("pad:0x0200");
+    if (n == 480) input.held.clear();
+    if (n == 560) input.left = {-1.0, 0.0};
+    if (n == kSleeps) stop.request_stop();
+  }
+
+  // The recorded session ended: the script and the user's state cleared for the next one, the
+  // recording taken through a report file as a player would send it, and the program folder
+  // put back as it was.
+  hx::record::Recording finish_session(const hx::record::Recorder& rec, const char* release) {
+    clock().script = {};
+    input = drivertest::ScriptInput();
+    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
+        << recorded_out_;
+    hx::record::Report report;
+    report.release = release;
+    report.recording = rec.snapshot();
+    const auto path = dir() / "session.hxreport";
+    hx::record::write_report(path, report);
+    auto read = hx::record::read_report(path, {release});
+    restore(dir(), before_);
+    return std::move(read.recording);
   }
 
   std::string run_on(hx::maps::Release& map, hx::input::Input& in, hx::Clock& run_clock,
@@ -216,34 +229,14 @@ class File2DriverReplay : public DriverReplay {
     std::stop_source stop;
     // The script counts this session's sleeps: the clock goes on from the session before.
     const int base = clock().sleeps();
-    clock().script = [&](int total) {
-      const int n = total - base;
-      if (n == 20) input.left = {0.2, 1.0};
-      if (n == 150) input.held.insert("pad:0x0040");
-      if (n == 260) input.right = {0.4, -0.2};
-      if (n == 330) input.held.insert("pad:0x0200");
-      if (n == 480) input.held.clear();
-      if (n == 560) input.left = {-1.0, 0.0};
-      if (n == kSleeps) stop.request_stop();
-    };
+    clock().script = [&](int total) { play(total - base, stop); };
     {
       auto l = map_link(&memory, &recorded_clock);
       l.pacer = &rounds;
       hx::maps::f2::File2Map map(l);
       recorded_out_ = run_on(map, recorded_input, recorded_clock, rec, stop.get_token());
     }
-    clock().script = {};
-    input = drivertest::ScriptInput();
-    EXPECT_NE(recorded_out_.find("stopped; camera handed back to the engine."), std::string::npos)
-        << recorded_out_;
-    hx::record::Report report;
-    report.release = "file2";
-    report.recording = rec.snapshot();
-    const auto path = dir() / "session.hxreport";
-    hx::record::write_report(path, report);
-    auto read = hx::record::read_report(path, {"file2"});
-    restore(dir(), before_);
-    return std::move(read.recording);
+    return finish_session(rec, "file2");
   }
 
   std::string replay_f2_session(hx::record::Replay& replay) {
