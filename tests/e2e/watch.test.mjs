@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { execFileSync } from 'node:child_process';
 import {
-  install, launchChromium, scratchDir, simAsk as simAnswer, sleep, startLauncher, startSim, until,
+  buildDir, install, launchChromium, scratchDir, simAsk as simAnswer, sleep, startLauncher, startSim, until,
 } from './harness.mjs';
 
 const HER = [0xff, 0x3b, 0xd4];  // the colour she is drawn in
@@ -215,6 +216,9 @@ describe('Watch tab and link doctor in Chromium', () => {
     // A portable installation keeps its data beside the programs.
     assert.equal(fs.realpathSync(path.dirname(m[1])), fs.realpathSync(installDir));
     assert.ok(fs.statSync(m[1]).size > 0);
+    // The saved run replays, with no emulator, as it was recorded.
+    const replayed = execFileSync(path.join(buildDir, 'hx_replay'), [m[1]], { encoding: 'utf8' });
+    assert.match(replayed, /^identical$/m, replayed);
   });
 
   test('the log shows the driver lines with their kinds, and the warning is raised beside Start', async () => {
