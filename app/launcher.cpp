@@ -51,7 +51,7 @@ void announce_shutdown() {
 
 // Sleeps in steps until Ctrl+C (or its equivalents) arrives.
 void wait_for_ctrl_c() {
-  while (!platform::wait_for_interrupt(INTERRUPT_POLL_SECONDS)) {
+  while (!platform::wait_for_interrupt(INTERRUPT_POLL)) {
   }
   announce_shutdown();
 }
@@ -91,8 +91,8 @@ bool try_native_window(const std::string& url) {
   return false;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+std::chrono::nanoseconds time_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::steady_clock::now() - t;
 }
 
 // App-mode browser window: true when a window was shown (or handed to a running browser).
@@ -106,21 +106,21 @@ bool try_app_mode_window(const std::string& url) {
     // A browser that cannot show a window (no display) exits within moments; one still running
     // after the hand-off time shows it.
     bool announced = false;
-    while (!browser.wait(0.1)) {
-      if (!announced && seconds_since(started) >= HAND_OFF_SECONDS) {
+    while (!browser.wait(std::chrono::milliseconds(100))) {
+      if (!announced && time_since(started) >= HAND_OFF_TIME) {
         say("[+] Desktop window open (close it to quit).");
         announced = true;
       }
       if (platform::interrupted()) {
         // Ctrl+C ends the launcher, and the window it opened goes with it.
         browser.terminate();
-        if (!browser.wait(2.0)) browser.kill();
-        browser.wait(2.0);
+        if (!browser.wait(std::chrono::seconds(2))) browser.kill();
+        browser.wait(std::chrono::seconds(2));
         announce_shutdown();
         return true;
       }
     }
-    switch (classify_browser_exit(seconds_since(started), browser.exit_code().value_or(-1))) {
+    switch (classify_browser_exit(time_since(started), browser.exit_code().value_or(-1))) {
       case BrowserExit::WindowClosed:
         return true;
       case BrowserExit::HandedOff:
@@ -274,8 +274,8 @@ std::vector<std::string> app_mode_args(const std::string& url,
   };
 }
 
-BrowserExit classify_browser_exit(double seconds_alive, int exit_code) {
-  if (seconds_alive >= HAND_OFF_SECONDS) return BrowserExit::WindowClosed;
+BrowserExit classify_browser_exit(std::chrono::nanoseconds alive, int exit_code) {
+  if (alive >= HAND_OFF_TIME) return BrowserExit::WindowClosed;
   return exit_code == 0 ? BrowserExit::HandedOff : BrowserExit::Failed;
 }
 

@@ -4,6 +4,7 @@
 // together.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,8 +25,8 @@ inline constexpr int PORT_TRIES = 10;
 inline constexpr int PREFERRED_PORT = 8080;
 // An app-mode browser that is gone sooner than this handed its window to a browser process
 // that was already running.
-inline constexpr double HAND_OFF_SECONDS = 3.0;
-inline constexpr double INTERRUPT_POLL_SECONDS = 0.5;
+inline constexpr std::chrono::seconds HAND_OFF_TIME{3};
+inline constexpr std::chrono::milliseconds INTERRUPT_POLL{500};
 inline constexpr const char* BROWSER_PROFILE_FOLDER = "hx-corvane-ui";
 
 struct LaunchOptions {
@@ -67,7 +68,7 @@ std::vector<std::string> app_mode_args(const std::string& url,
 // How an app-mode browser's exit is read: a quick exit with status 0 handed the window to a
 // browser that was already running; a quick exit with another status is a failed start.
 enum class BrowserExit { WindowClosed, HandedOff, Failed };
-BrowserExit classify_browser_exit(double seconds_alive, int exit_code);
+BrowserExit classify_browser_exit(std::chrono::nanoseconds alive, int exit_code);
 
 // The crosshair overlay's entry for "--crosshair"; returns the process exit status.
 int run_overlay(const std::vector<std::string>& args);

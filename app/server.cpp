@@ -24,6 +24,8 @@
 #include "server_events.h"
 #include "server_input.h"
 
+using namespace std::chrono_literals;
+
 namespace hx::app {
 namespace {
 
@@ -159,8 +161,8 @@ bool Backend::run_while_driver_stopped(const std::function<void()>& fn) {
   return true;
 }
 
-bool Backend::shutdown_driver(double timeout_s) {
-  if (DriverSupervisor* s = supervisor_.load()) return s->shutdown(timeout_s);
+bool Backend::shutdown_driver(std::chrono::nanoseconds timeout) {
+  if (DriverSupervisor* s = supervisor_.load()) return s->shutdown(timeout);
   return true;
 }
 
@@ -651,7 +653,7 @@ int serve_main(int argc, char** argv) {
   // before the server it stops goes, however serve_forever() ends.
   std::jthread watcher([&](std::stop_token served) {
     while (!served.stop_requested()) {
-      if (platform::wait_for_interrupt(0.25)) {
+      if (platform::wait_for_interrupt(250ms)) {
         std::printf("\n[*] Shutting down server...\n");
         std::fflush(stdout);
         // The camera first: stopping the server waits for every open event stream.

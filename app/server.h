@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -66,8 +67,8 @@ class DriverSupervisor {
   // Runs `fn` under the driver lock while no driver runs; false (and `fn` not run) while one
   // does. The game switch goes through here so that a start and a switch never interleave.
   virtual bool run_while_stopped(const std::function<void()>& fn) = 0;
-  // Stops the driver for good and waits up to timeout_s for its hand-back; true once down.
-  virtual bool shutdown(double timeout_s) = 0;
+  // Stops the driver for good and waits up to the time-out for its hand-back; true once down.
+  virtual bool shutdown(std::chrono::nanoseconds timeout) = 0;
 };
 
 // What the backend's routes work on: the program's settings store, the driver's telemetry and
@@ -100,7 +101,7 @@ class Backend {
   // Runs `fn` unless a driver runs (then false); see DriverSupervisor::run_while_stopped.
   bool run_while_driver_stopped(const std::function<void()>& fn);
   // The launcher's and the backend entry's shutdown step; true when no driver is left running.
-  bool shutdown_driver(double timeout_s = 8.0);
+  bool shutdown_driver(std::chrono::nanoseconds timeout = std::chrono::seconds(8));
 
   // What "/api/status" asks the emulator through (nullptr removes it; without one the status
   // tells the emulator as not there), and the maps whose lacking roles it lists (without them,

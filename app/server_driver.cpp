@@ -79,7 +79,7 @@ Supervisor::Supervisor(SupervisorConfig config, hx::settings::Store& settings,
 }
 
 Supervisor::~Supervisor() {
-  shutdown(config_.exit_join_s);
+  shutdown(config_.exit_join);
   // A driver that did not stop in time is still waited for: its thread works on this object
   // (its error, the settings and telemetry it was given), so it cannot be left running past
   // it. Its PINE requests time out, so its end comes.
@@ -151,11 +151,11 @@ void Supervisor::run_driver_loop(std::stop_token stop, const std::string& game) 
   }
 }
 
-bool Supervisor::wait_for_driver(double timeout_s) {
+bool Supervisor::wait_for_driver(std::chrono::nanoseconds timeout) {
   const std::shared_ptr<DriverThread> d = current_driver();
   if (!d) return true;
   std::unique_lock lock(d->mu);
-  return d->cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return d->done; });
+  return d->cv.wait_for(lock, timeout, [&] { return d->done; });
 }
 
 // Called once the body has returned, so the join is immediate; only the destructor may find a
@@ -191,7 +191,7 @@ void Supervisor::start_driver() {
   }
   if (driver_alive()) {
     say("[*] waiting for the previous driver to finish handing back...");
-    if (!wait_for_driver(config_.restart_grace_s)) {
+    if (!wait_for_driver(config_.restart_grace)) {
       set_error(driver_error_, "the previous driver is still stopping - try again in a moment");
       return;
     }
@@ -241,10 +241,10 @@ void Supervisor::start_driver() {
   }
   d->cv.notify_all();
   // A driver that fails at once (no emulator, wrong game) never gets an overlay.
-  if (!wait_for_driver(config_.settle_s)) start_crosshair();
+  if (!wait_for_driver(config_.settle)) start_crosshair();
 }
 
-bool Supervisor::stop_driver(std::optional<double> timeout_s) {
+bool Supervisor::stop_driver(std::optional<std::chrono::nanoseconds> timeout) {
   std::lock_guard lock(DRIVER_LOCK);
   const bool asked = request_stop();
   stop_crosshair();
@@ -253,12 +253,12 @@ bool Supervisor::stop_driver(std::optional<double> timeout_s) {
     return true;
   }
   // The point of the stop: the answer waits for the driver's own hand-back.
-  if (!wait_for_driver(timeout_s.value_or(config_.stop_join_s))) return false;
+  if (!wait_for_driver(timeout.value_or(config_.stop_join))) return false;
   forget_driver();
   return true;
 }
 
-bool Supervisor::shutdown(double timeout_s) {
+bool Supervisor::shutdown(std::chrono::nanoseconds timeout) {
   if (on_driver_thread()) return hand_back_on_driver_thread();
   std::lock_guard lock(DRIVER_LOCK);
   shutdown_latch_ = true;
@@ -268,7 +268,7 @@ bool Supervisor::shutdown(double timeout_s) {
     return true;
   }
   say("[*] stopping the camera driver...");
-  if (stop_driver(timeout_s)) return true;
+  if (stop_driver(timeout)) return true;
   say("[!] the camera driver did not stop in time - PCSX2 may still have its");
   say("    camera handlers patched out. Load a save state (or reboot the game)");
   say("    to get the vanilla camera back.");
@@ -344,9 +344,9 @@ bool Supervisor::stop_crosshair() {
     // A reticle left painted over the game with nothing driving it is the one failure the
     // player cannot clear without hunting the process down: terminate, then kill.
     child->terminate();
-    if (!child->wait(config_.overlay_stop_wait_s)) {
+    if (!child->wait(config_.overlay_stop_wait)) {
       child->kill();
-      child->wait(config_.overlay_stop_wait_s);
+      child->wait(config_.overlay_stop_wait);
     }
     return true;
   } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -70,11 +71,11 @@ struct SupervisorConfig {
   std::function<bool()> hand_back_here;
   std::filesystem::path overlay_exe;  // empty: the program's own executable
   std::uint16_t overlay_port = hx::OVERLAY_PORT;
-  double stop_join_s = 3.0;      // DRIVER_STOP_JOIN
-  double exit_join_s = 8.0;      // DRIVER_EXIT_JOIN
-  double restart_grace_s = 1.5;  // DRIVER_RESTART_GRACE
-  double settle_s = 0.35;
-  double overlay_stop_wait_s = 2.0;
+  std::chrono::nanoseconds stop_join = std::chrono::seconds(3);              // DRIVER_STOP_JOIN
+  std::chrono::nanoseconds exit_join = std::chrono::seconds(8);              // DRIVER_EXIT_JOIN
+  std::chrono::nanoseconds restart_grace = std::chrono::milliseconds(1500);  // DRIVER_RESTART_GRACE
+  std::chrono::nanoseconds settle = std::chrono::milliseconds(350);
+  std::chrono::nanoseconds overlay_stop_wait = std::chrono::seconds(2);
 };
 
 // The overlay's command line from the settings: "--crosshair" and the reticle options, numbers
@@ -99,13 +100,13 @@ class Supervisor final : public DriverSupervisor {
 
   Json payload() override;
   bool run_while_stopped(const std::function<void()>& fn) override;
-  bool shutdown(double timeout_s) override;
+  bool shutdown(std::chrono::nanoseconds timeout) override;
 
   // POST "/api/driver".
   Reply api_driver(const Json& request);
 
   void start_driver();
-  bool stop_driver(std::optional<double> timeout_s = std::nullopt);
+  bool stop_driver(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
   bool driver_alive();
   // Asks a live driver thread to stop and returns without waiting for it (so it may be called
   // on that thread, and from inside a library's callback); false, and nothing asked, when no
@@ -129,7 +130,7 @@ class Supervisor final : public DriverSupervisor {
   std::shared_ptr<DriverThread> current_driver();
   bool on_driver_thread();
   void run_driver_loop(std::stop_token stop, const std::string& game);
-  bool wait_for_driver(double timeout_s);
+  bool wait_for_driver(std::chrono::nanoseconds timeout);
   void forget_driver();
   bool hand_back_on_driver_thread();
   void start_crosshair();

@@ -44,6 +44,8 @@
 #include "sim/sim.h"
 #include "sim_pine.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr int kWarmup = 250;          // frames before the steady state is measured
@@ -140,8 +142,8 @@ class Viewers {
     const int port = server_->port();
     for (int i = 0; i < count; ++i) {
       readers_.emplace_back([this, port] {
-        auto s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0);
-        s.set_timeout(10.0);
+        auto s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5s);
+        s.set_timeout(10s);
         const std::string req =
             "GET /api/driver/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
             "\r\n\r\n";

@@ -45,6 +45,8 @@
 #include "sim/console.h"
 #include "sim/sim.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -75,8 +77,8 @@ struct Reply {
 };
 
 Reply http_exchange(int port, const std::string& request) {
-  hx::net::Socket s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 10.0);
-  s.set_timeout(30.0);
+  hx::net::Socket s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 10s);
+  s.set_timeout(30s);
   s.send_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
   std::string raw;
   std::uint8_t buf[16384];
@@ -272,7 +274,7 @@ long idle_phase(int port, const Options& o) {
   long refused = 0;
   for (int i = 0; i < o.idle; ++i) {
     try {
-      idle.push_back(hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 10.0));
+      idle.push_back(hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 10s));
     } catch (const std::system_error&) {
       ++refused;
     }

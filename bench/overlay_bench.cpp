@@ -23,6 +23,8 @@
 #include "overlay/overlay.h"
 #include "quiet_window.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::platform::ChildProcess;
@@ -79,8 +81,8 @@ std::optional<Usage> measure(double seconds, int rate) {
   }
   const std::optional<Usage> after = usage_of(static_cast<long>(overlay.native_id()));
   overlay.terminate();
-  if (!overlay.wait(5.0)) overlay.kill();
-  overlay.wait(5.0);
+  if (!overlay.wait(5s)) overlay.kill();
+  overlay.wait(5s);
   if (!before || !after) return std::nullopt;
   return Usage{after->cpu_s - before->cpu_s, after->peak_kb};
 }
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
   const std::optional<Usage> busy = measure(seconds, 250);
   if (standin) {
     standin->terminate();
-    standin->wait(5.0);
+    standin->wait(5s);
   }
   if (!idle || !busy) {
     std::printf("process usage is read from /proc: not available here\n");

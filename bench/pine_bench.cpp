@@ -20,6 +20,8 @@
 #include "pine/client.h"
 #include "sim/sim.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -82,10 +84,10 @@ BareMessage bare_message(Workload w) {
 }
 
 hx::net::Socket connect_bare(const hx::sim::Server& server, Transport t) {
-  hx::net::Socket s = t == Transport::Tcp ? hx::net::connect_tcp("127.0.0.1", server.port(), 5.0)
-                                          : hx::net::connect_unix(server.socket_path(), 5.0);
+  hx::net::Socket s = t == Transport::Tcp ? hx::net::connect_tcp("127.0.0.1", server.port(), 5s)
+                                          : hx::net::connect_unix(server.socket_path(), 5s);
   if (t == Transport::Tcp) s.set_nodelay();
-  s.set_timeout(5.0);
+  s.set_timeout(5s);
   return s;
 }
 

@@ -378,7 +378,8 @@ int main(int argc, char** argv) {
   } else {
     pine.set_socket_path(server.socket_path());
   }
-  pine.set_timeout(o.timeout);
+  pine.set_timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(o.timeout)));
   if (!link.hook()) {
     std::fprintf(stderr, "[!] cannot reach the simulator\n");
     return 1;

@@ -19,6 +19,8 @@
 #include "net/socket.h"
 #include "pine/client.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::pine::Pine;
@@ -58,7 +60,7 @@ class FakeServer {
  private:
   void run() {
     while (!stopping_.load()) {
-      std::optional<hx::net::Socket> conn = listener_.accept(0.1);
+      std::optional<hx::net::Socket> conn = listener_.accept(100ms);
       if (!conn) continue;
       std::vector<std::uint8_t> bytes;
       {
@@ -77,7 +79,7 @@ class FakeServer {
 
   static void serve(hx::net::Socket& conn, const std::vector<std::uint8_t>& bytes) {
     try {
-      conn.set_timeout(5.0);
+      conn.set_timeout(5s);
       std::uint8_t header[4];
       if (!conn.recv_exact(header)) return;
       const std::uint32_t len = header[0] | header[1] << 8 | header[2] << 16 |
@@ -160,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Pine pine;
   pine.set_transport(hx::pine::Transport::Unix);
   pine.set_socket_path(server.path());
-  pine.set_timeout(5.0);
+  pine.set_timeout(5s);
   try {
     pine.connect();
   } catch (const std::system_error&) {

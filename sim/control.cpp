@@ -8,6 +8,8 @@
 #include "sim/console.h"
 #include "sim/sim.h"
 
+using namespace std::chrono_literals;
+
 namespace hx::sim {
 namespace {
 
@@ -560,7 +562,7 @@ ControlServer::~ControlServer() {
 }
 
 void ControlServer::run() {
-  constexpr double kTick = 0.05;
+  constexpr std::chrono::milliseconds kTick{50};
   while (!stopping_) {
     std::optional<net::Socket> conn;
     try {
@@ -586,7 +588,7 @@ void ControlServer::run() {
         for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
           std::string answer = control_.run(std::string_view(pending).substr(0, eol)) + "\n";
           pending.erase(0, eol + 1);
-          conn->set_timeout(5.0);
+          conn->set_timeout(5s);
           conn->send_all({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
           conn->set_timeout(kTick);
         }

@@ -11,9 +11,9 @@ namespace hx::sim {
 namespace {
 
 // How often a waiting server thread looks at its stop flag and faults.
-constexpr double kTick = 0.05;
+constexpr std::chrono::milliseconds kTick{50};
 // A client that leaves a reply unread this long is dropped.
-constexpr double kSendTimeout = 5.0;
+constexpr std::chrono::seconds kSendTimeout{5};
 // Pause between attempts to bind the listeners again after a refuse fault.
 constexpr auto kRebindInterval = std::chrono::milliseconds(100);
 
@@ -333,8 +333,7 @@ bool Server::take_busy() {
 
 bool Server::sleep_unless_stopped(double seconds) {
   using Clock = std::chrono::steady_clock;
-  const auto tick_length =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kTick));
+  const Clock::duration tick_length = kTick;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));
   for (;;) {
@@ -373,13 +372,13 @@ void Server::run() {
     }
     if (listeners_.empty()) {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::duration<double>(kTick), [&] { return stopping_; });
+      cv_.wait_for(lock, kTick, [&] { return stopping_; });
       continue;
     }
     std::optional<net::Socket> accepted;
     for (auto& l : listeners_) {
       try {
-        accepted = l.accept(kTick / static_cast<double>(listeners_.size()));
+        accepted = l.accept(std::chrono::nanoseconds(kTick) / static_cast<int>(listeners_.size()));
       } catch (const std::system_error&) {
         // A failing accept (descriptor exhaustion, an aborted handshake) is retried next tick.
       }

@@ -10,9 +10,9 @@
 
 namespace hx::platform {
 
-bool wait_for_interrupt(double timeout_s) {
+bool wait_for_interrupt(std::chrono::nanoseconds timeout) {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + duration<double>(timeout_s);
+  const auto deadline = steady_clock::now() + timeout;
   while (!interrupted()) {
     const auto now = steady_clock::now();
     if (now >= deadline) return false;

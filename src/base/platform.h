@@ -3,6 +3,7 @@
 // error. Implemented in platform_posix.cpp and platform_win32.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,8 +31,8 @@ bool interrupted();
 // tests).
 void request_interrupt();
 void clear_interrupt();
-// Sleeps until the flag is set or timeout_s passed; true when it is set.
-bool wait_for_interrupt(double timeout_s);
+// Sleeps until the flag is set or the time-out passed; true when it is set.
+bool wait_for_interrupt(std::chrono::nanoseconds timeout);
 // On Windows the console close event ends the process as soon as its handler returns; the
 // handler waits for this call (up to the system's own limit) so that the shutdown sequence
 // can hand the camera back first. A no-op elsewhere.
@@ -60,8 +61,8 @@ class ChildProcess {
   std::intptr_t native_id() const { return handle_; }
   // True while the process has not exited.
   bool running();
-  // Waits up to timeout_s (negative = forever); true when the process has exited.
-  bool wait(double timeout_s);
+  // Waits up to the time-out (negative = forever); true when the process has exited.
+  bool wait(std::chrono::nanoseconds timeout);
   // The exit status once wait() or running() saw the end.
   std::optional<int> exit_code() const { return exit_code_; }
   // Asks the process to end (SIGTERM; on Windows the same as kill()).

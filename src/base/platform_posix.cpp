@@ -121,10 +121,10 @@ bool ChildProcess::running() {
   return false;
 }
 
-bool ChildProcess::wait(double timeout_s) {
+bool ChildProcess::wait(std::chrono::nanoseconds timeout) {
   using namespace std::chrono;
   if (handle_ == -1 || exit_code_) return true;
-  if (timeout_s < 0) {
+  if (timeout < timeout.zero()) {
     int status = 0;
     pid_t r;
     do {
@@ -133,7 +133,7 @@ bool ChildProcess::wait(double timeout_s) {
     exit_code_ = r > 0 ? decode_status(status) : -1;
     return true;
   }
-  const auto deadline = steady_clock::now() + duration<double>(timeout_s);
+  const auto deadline = steady_clock::now() + timeout;
   while (running()) {
     if (steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));

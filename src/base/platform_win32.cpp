@@ -115,11 +115,16 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& exe,
   return child;
 }
 
-bool ChildProcess::running() { return !wait(0.0); }
+bool ChildProcess::running() { return !wait(std::chrono::nanoseconds::zero()); }
 
-bool ChildProcess::wait(double timeout_s) {
+bool ChildProcess::wait(std::chrono::nanoseconds timeout) {
   if (handle_ == -1 || exit_code_) return true;
-  const DWORD ms = timeout_s < 0 ? INFINITE : static_cast<DWORD>(timeout_s * 1000.0);
+  // WaitForSingleObject counts whole milliseconds.
+  const DWORD ms =
+      timeout < timeout.zero()
+          ? INFINITE
+          : static_cast<DWORD>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), ms) != WAIT_OBJECT_0) return false;
   DWORD code = 0;
   GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code);

@@ -5,6 +5,7 @@
 // platform.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,11 +39,11 @@ class Socket {
   }
   void close() noexcept;
 
-  // Send and receive time-out in seconds (0 = wait forever).
-  void set_timeout(double seconds) { set_timeouts(seconds, seconds); }
+  // Send and receive time-out (zero = wait forever).
+  void set_timeout(std::chrono::nanoseconds timeout) { set_timeouts(timeout, timeout); }
   // Separate receive and send time-outs, for a side that polls with short receives but must
   // give a slow reader longer to drain a reply.
-  void set_timeouts(double receive_s, double send_s);
+  void set_timeouts(std::chrono::nanoseconds receive, std::chrono::nanoseconds send);
   void set_nodelay();
   // Sends every byte or throws.
   void send_all(std::span<const std::uint8_t> data);
@@ -61,10 +62,10 @@ class Socket {
 };
 
 // Connects to host:port with a time-out for the connect itself.
-Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s);
+Socket connect_tcp(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout);
 // Connects to a Unix-domain stream socket. Throws std::system_error with
 // std::errc::not_supported where the platform has none.
-Socket connect_unix(const std::string& path, double timeout_s);
+Socket connect_unix(const std::string& path, std::chrono::nanoseconds timeout);
 bool unix_sockets_supported();
 
 // A listening socket. Move-only.
@@ -78,8 +79,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   bool valid() const { return sock_.valid(); }
-  // Waits up to timeout_s for a connection (negative = forever); nullopt on time-out.
-  std::optional<Socket> accept(double timeout_s);
+  // Waits up to timeout for a connection (negative = forever); nullopt on time-out.
+  std::optional<Socket> accept(std::chrono::nanoseconds timeout);
   // The bound TCP port (0 for Unix-domain listeners).
   std::uint16_t port() const { return port_; }
   const std::string& unix_path() const { return unix_path_; }
@@ -113,11 +114,11 @@ class Datagram {
   bool valid() const { return sock_.valid(); }
   std::uint16_t port() const { return port_; }
   void send_to(const std::string& host, std::uint16_t port, std::span<const std::uint8_t> data);
-  // Waits up to timeout_s; nullopt on time-out.
-  std::optional<std::string> receive(double timeout_s);
+  // Waits up to timeout; nullopt on time-out.
+  std::optional<std::string> receive(std::chrono::nanoseconds timeout);
   // The same into `buffer` (a longer datagram is cut to its size); the byte count, or nullopt on
   // time-out. Allocates nothing, for loops that drain the socket many times a second.
-  std::optional<std::size_t> receive_into(std::span<char> buffer, double timeout_s);
+  std::optional<std::size_t> receive_into(std::span<char> buffer, std::chrono::nanoseconds timeout);
 
  private:
   Socket sock_;

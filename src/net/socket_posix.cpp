@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,26 +27,31 @@ namespace {
 
 int fd_of(const Socket& s) { return static_cast<int>(s.handle()); }
 
-timeval to_timeval(double seconds) {
+// Whole seconds and the microseconds left over, cut down; a time-out shorter than a
+// microsecond still waits one, since zero would mean forever.
+timeval to_timeval(std::chrono::nanoseconds timeout) {
   timeval tv{};
-  if (seconds > 0) {
-    tv.tv_sec = static_cast<time_t>(seconds);
-    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  if (timeout > timeout.zero()) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    tv.tv_sec = static_cast<time_t>(whole.count());
+    tv.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout - whole).count());
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
   }
   return tv;
 }
 
-int poll_ms(double seconds) {
-  if (seconds < 0) return -1;
-  return static_cast<int>(std::ceil(seconds * 1000.0));
+// poll() counts milliseconds: rounded up, so a short wait is never no wait; negative is forever.
+int poll_ms(std::chrono::nanoseconds timeout) {
+  if (timeout < timeout.zero()) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
 }
 
 // Waits until fd is ready for events; false on time-out.
-bool wait_fd(int fd, short events, double timeout_s) {
+bool wait_fd(int fd, short events, std::chrono::nanoseconds timeout) {
   pollfd p{fd, events, 0};
   for (;;) {
-    int r = ::poll(&p, 1, poll_ms(timeout_s));
+    int r = ::poll(&p, 1, poll_ms(timeout));
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) throw_errno(errno, "poll");
@@ -85,13 +90,14 @@ Socket new_socket(int family, int type) {
   return Socket(fd);
 }
 
-void connect_with_timeout(Socket& s, const sockaddr* addr, socklen_t len, double timeout_s) {
+void connect_with_timeout(Socket& s, const sockaddr* addr, socklen_t len,
+                          std::chrono::nanoseconds timeout) {
   int fd = fd_of(s);
   int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, addr, len) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) throw_errno(errno, "connect");
-    if (!wait_fd(fd, POLLOUT, timeout_s > 0 ? timeout_s : -1)) {
+    if (!wait_fd(fd, POLLOUT, timeout > timeout.zero() ? timeout : std::chrono::nanoseconds(-1))) {
       throw std::system_error(std::make_error_code(std::errc::timed_out), "connect");
     }
     int err = 0;
@@ -116,9 +122,9 @@ Socket new_datagram_socket() { return new_socket(AF_INET, SOCK_DGRAM); }
 
 }  // namespace detail
 
-void Socket::set_timeouts(double receive_s, double send_s) {
-  timeval rcv = to_timeval(receive_s);
-  timeval snd = to_timeval(send_s);
+void Socket::set_timeouts(std::chrono::nanoseconds receive, std::chrono::nanoseconds send) {
+  timeval rcv = to_timeval(receive);
+  timeval snd = to_timeval(send);
   int fd = fd_of(*this);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
@@ -157,25 +163,25 @@ std::size_t Socket::recv_some(std::span<std::uint8_t> data) {
   }
 }
 
-Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {
+Socket connect_tcp(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout) {
   sockaddr_in addr = inet_address(host, port);
   Socket s = new_socket(AF_INET, SOCK_STREAM);
-  connect_with_timeout(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeout_s);
+  connect_with_timeout(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeout);
   return s;
 }
 
-Socket connect_unix(const std::string& path, double timeout_s) {
+Socket connect_unix(const std::string& path, std::chrono::nanoseconds timeout) {
   sockaddr_un addr = unix_address(path);
   Socket s = new_socket(AF_UNIX, SOCK_STREAM);
-  connect_with_timeout(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeout_s);
+  connect_with_timeout(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeout);
   return s;
 }
 
 bool unix_sockets_supported() { return true; }
 
-std::optional<Socket> Listener::accept(double timeout_s) {
+std::optional<Socket> Listener::accept(std::chrono::nanoseconds timeout) {
   int fd = fd_of(sock_);
-  if (!wait_fd(fd, POLLIN, timeout_s)) return std::nullopt;
+  if (!wait_fd(fd, POLLIN, timeout)) return std::nullopt;
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return Socket(c);
@@ -214,7 +220,7 @@ Listener listen_unix(const std::string& path) {
     // A live server answers; a stale file from a dead one refuses.
     bool live = true;
     try {
-      connect_unix(path, 1.0);
+      connect_unix(path, std::chrono::seconds(1));
     } catch (const std::system_error&) {
       live = false;
     }
@@ -253,9 +259,9 @@ void Datagram::send_to(const std::string& host, std::uint16_t port,
   }
 }
 
-std::optional<std::string> Datagram::receive(double timeout_s) {
+std::optional<std::string> Datagram::receive(std::chrono::nanoseconds timeout) {
   int fd = fd_of(sock_);
-  if (!wait_fd(fd, POLLIN, timeout_s)) return std::nullopt;
+  if (!wait_fd(fd, POLLIN, timeout)) return std::nullopt;
   char buf[2048];
   ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, nullptr, nullptr);
   if (n < 0) {
@@ -265,11 +271,12 @@ std::optional<std::string> Datagram::receive(double timeout_s) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer, double timeout_s) {
+std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer,
+                                                  std::chrono::nanoseconds timeout) {
   int fd = fd_of(sock_);
   // Without a wait, one call answers: draining a queue costs a call per datagram, not two.
-  const bool wait = timeout_s != 0.0;
-  if (wait && !wait_fd(fd, POLLIN, timeout_s)) return std::nullopt;
+  const bool wait = timeout != timeout.zero();
+  if (wait && !wait_fd(fd, POLLIN, timeout)) return std::nullopt;
   ssize_t n =
       ::recvfrom(fd, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT, nullptr, nullptr);
   if (n < 0) {

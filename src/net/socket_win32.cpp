@@ -4,7 +4,7 @@
 // windows.h after winsock2.h.
 #include <windows.h>
 
-#include <cmath>
+#include <chrono>
 
 #include "net/socket.h"
 #include "net/socket_platform.h"
@@ -46,10 +46,13 @@ std::error_code map_wsa(int err) {
 
 SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.handle()); }
 
-timeval to_timeval(double seconds) {
+// Whole seconds and the microseconds left over, cut down.
+timeval to_timeval(std::chrono::nanoseconds timeout) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   timeval tv{};
-  tv.tv_sec = static_cast<long>(seconds);
-  tv.tv_usec = static_cast<long>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  tv.tv_sec = static_cast<long>(whole.count());
+  tv.tv_usec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(timeout - whole).count());
   return tv;
 }
 
@@ -57,23 +60,23 @@ enum class Ready { timed_out, ready, failed };
 
 // Waits until the socket is readable (write = false) or writable, or reports a failure (Winsock
 // tells a failed connect in the exception set); a negative time-out waits for good.
-Ready select_socket(SOCKET s, bool write, double timeout_s) {
+Ready select_socket(SOCKET s, bool write, std::chrono::nanoseconds timeout) {
   fd_set set, except;
   FD_ZERO(&set);
   FD_ZERO(&except);
   FD_SET(s, &set);
   FD_SET(s, &except);
-  timeval tv = to_timeval(timeout_s);
+  timeval tv = to_timeval(timeout);
   int r = ::select(0, write ? nullptr : &set, write ? &set : nullptr, &except,
-                   timeout_s < 0 ? nullptr : &tv);
+                   timeout < timeout.zero() ? nullptr : &tv);
   if (r == SOCKET_ERROR) throw_wsa(WSAGetLastError(), "select");
   if (r == 0) return Ready::timed_out;
   return FD_ISSET(s, &except) ? Ready::failed : Ready::ready;
 }
 
 // Waits until the socket is readable (write = false) or writable; false on time-out.
-bool wait_socket(SOCKET s, bool write, double timeout_s) {
-  return select_socket(s, write, timeout_s) != Ready::timed_out;
+bool wait_socket(SOCKET s, bool write, std::chrono::nanoseconds timeout) {
+  return select_socket(s, write, timeout) != Ready::timed_out;
 }
 
 sockaddr_in inet_address(const std::string& host, std::uint16_t port) {
@@ -120,12 +123,15 @@ Socket new_datagram_socket() { return new_socket(SOCK_DGRAM, IPPROTO_UDP); }
 
 }  // namespace detail
 
-void Socket::set_timeouts(double receive_s, double send_s) {
-  auto to_ms = [](double seconds) {
-    return seconds > 0 ? static_cast<DWORD>(std::ceil(seconds * 1000.0)) : DWORD{0};
+void Socket::set_timeouts(std::chrono::nanoseconds receive, std::chrono::nanoseconds send) {
+  // The options count milliseconds: rounded up, so a short time-out does not become forever.
+  auto to_ms = [](std::chrono::nanoseconds timeout) {
+    return timeout > timeout.zero()
+               ? static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count())
+               : DWORD{0};
   };
-  DWORD rcv = to_ms(receive_s);
-  DWORD snd = to_ms(send_s);
+  DWORD rcv = to_ms(receive);
+  DWORD snd = to_ms(send);
   SOCKET s = sock_of(*this);
   if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) ||
       ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd), sizeof snd)) {
@@ -157,7 +163,7 @@ std::size_t Socket::recv_some(std::span<std::uint8_t> data) {
   return static_cast<std::size_t>(n);
 }
 
-Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s) {
+Socket connect_tcp(const std::string& host, std::uint16_t port, std::chrono::nanoseconds timeout) {
   sockaddr_in addr = inet_address(host, port);
   Socket s = new_socket(SOCK_STREAM, IPPROTO_TCP);
   SOCKET h = sock_of(s);
@@ -165,7 +171,8 @@ Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s
   if (::connect(h, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) throw_wsa(err, "connect");
-    const Ready ready = select_socket(h, true, timeout_s > 0 ? timeout_s : -1);
+    const Ready ready =
+        select_socket(h, true, timeout > timeout.zero() ? timeout : std::chrono::nanoseconds(-1));
     if (ready == Ready::timed_out) {
       throw std::system_error(std::make_error_code(std::errc::timed_out), "connect");
     }
@@ -178,16 +185,16 @@ Socket connect_tcp(const std::string& host, std::uint16_t port, double timeout_s
   return s;
 }
 
-Socket connect_unix(const std::string&, double) {
+Socket connect_unix(const std::string&, std::chrono::nanoseconds) {
   throw std::system_error(std::make_error_code(std::errc::not_supported),
                           "Unix-domain sockets are not used on this platform");
 }
 
 bool unix_sockets_supported() { return false; }
 
-std::optional<Socket> Listener::accept(double timeout_s) {
+std::optional<Socket> Listener::accept(std::chrono::nanoseconds timeout) {
   SOCKET h = sock_of(sock_);
-  if (!wait_socket(h, false, timeout_s)) return std::nullopt;
+  if (!wait_socket(h, false, timeout)) return std::nullopt;
   SOCKET c = ::accept(h, nullptr, nullptr);
   if (c == INVALID_SOCKET) {
     int err = WSAGetLastError();
@@ -250,9 +257,9 @@ void Datagram::send_to(const std::string& host, std::uint16_t port,
   }
 }
 
-std::optional<std::string> Datagram::receive(double timeout_s) {
+std::optional<std::string> Datagram::receive(std::chrono::nanoseconds timeout) {
   SOCKET h = sock_of(sock_);
-  if (!wait_socket(h, false, timeout_s)) return std::nullopt;
+  if (!wait_socket(h, false, timeout)) return std::nullopt;
   char buf[2048];
   int n = ::recvfrom(h, buf, sizeof buf, 0, nullptr, nullptr);
   if (n == SOCKET_ERROR) {
@@ -264,9 +271,10 @@ std::optional<std::string> Datagram::receive(double timeout_s) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer, double timeout_s) {
+std::optional<std::size_t> Datagram::receive_into(std::span<char> buffer,
+                                                  std::chrono::nanoseconds timeout) {
   SOCKET h = sock_of(sock_);
-  if (!wait_socket(h, false, timeout_s)) return std::nullopt;
+  if (!wait_socket(h, false, timeout)) return std::nullopt;
   int n = ::recvfrom(h, buffer.data(), static_cast<int>(buffer.size()), 0, nullptr, nullptr);
   if (n == SOCKET_ERROR) {
     int err = WSAGetLastError();

@@ -15,6 +15,8 @@
 #include "base/text.h"
 #include "net/socket.h"
 
+using namespace std::chrono_literals;
+
 namespace hx::overlay {
 namespace {
 
@@ -659,7 +661,7 @@ int run(const std::vector<std::string>& argv) {
     while (sock && !quit) {
       std::optional<std::size_t> n;
       try {
-        n = sock->receive_into(buffer, 0.0);
+        n = sock->receive_into(buffer, 0s);
       } catch (const std::system_error&) {
         break;
       }

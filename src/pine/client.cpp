@@ -336,14 +336,14 @@ void Pine::set_host(std::string host) {
   host_ = std::move(host);
 }
 
-double Pine::timeout() const {
+std::chrono::nanoseconds Pine::timeout() const {
   std::lock_guard g(mutex_);
   return timeout_;
 }
 
-void Pine::set_timeout(double seconds) {
+void Pine::set_timeout(std::chrono::nanoseconds timeout) {
   std::lock_guard g(mutex_);
-  timeout_ = seconds;
+  timeout_ = timeout;
 }
 
 Transport Pine::transport() const {
@@ -413,9 +413,8 @@ std::span<const std::uint8_t> Pine::transact(std::size_t max_answer) {
     // The socket time-out bounds each wait; the deadline bounds the whole transaction, so a
     // peer that trickles bytes cannot stretch it. The socket's own time-out is only shortened
     // once a wait has eaten into the budget, which keeps the common path free of extra calls.
-    const auto deadline = timeout_ > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                            std::chrono::duration<double>(timeout_))
-                                       : Clock::time_point::max();
+    const auto deadline =
+        timeout_ > timeout_.zero() ? Clock::now() + timeout_ : Clock::time_point::max();
     if (sock_timeout_ != timeout_) {
       sock_.set_timeout(timeout_);
       sock_timeout_ = timeout_;
@@ -444,9 +443,9 @@ std::span<const std::uint8_t> Pine::transact(std::size_t max_answer) {
 
 void Pine::spend_budget(std::chrono::steady_clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return;
-  double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-  if (left <= 0) throw_timeout();
-  if (left < sock_timeout_ - 0.01) {
+  const std::chrono::nanoseconds left = deadline - Clock::now();
+  if (left <= left.zero()) throw_timeout();
+  if (left < sock_timeout_ - std::chrono::milliseconds(10)) {
     sock_.set_timeout(left);
     sock_timeout_ = left;
   }

@@ -141,8 +141,9 @@ class Pine : public hx::Memory {
   void set_slot(int slot);
   std::string host() const;
   void set_host(std::string host);
-  double timeout() const;
-  void set_timeout(double seconds);
+  // The bound on each transaction and connect (zero = none).
+  std::chrono::nanoseconds timeout() const;
+  void set_timeout(std::chrono::nanoseconds timeout);
   Transport transport() const;
   void set_transport(Transport transport);
   // Empty = where PCSX2 puts its socket for the slot (default_socket_path).
@@ -203,11 +204,11 @@ class Pine : public hx::Memory {
   mutable std::recursive_mutex mutex_;
   int slot_;
   std::string host_ = "127.0.0.1";
-  double timeout_ = 5.0;
+  std::chrono::nanoseconds timeout_ = std::chrono::seconds(5);
   Transport transport_;
   std::string socket_path_;
   hx::net::Socket sock_;
-  double sock_timeout_ = 0;  // what the socket currently has set
+  std::chrono::nanoseconds sock_timeout_{};  // what the socket currently has set
   std::vector<std::uint8_t> request_;
   std::vector<std::uint8_t> reply_;  // the last reply, length field included
   std::size_t reply_len_ = 0;

@@ -3,6 +3,7 @@
 // A pure decision: it opens nothing and reads nothing, so each state is tested from its facts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,7 +73,7 @@ struct ExamineOptions {
   std::optional<std::filesystem::path> named_in_settings;
   // Slots worth a look besides ours, PCSX2's default and the ones its settings name.
   std::vector<int> other_slots;
-  double probe_timeout_s = 0.5;
+  std::chrono::nanoseconds probe_timeout = std::chrono::milliseconds(500);
 };
 
 // Fills in what the link itself does not know: each form's PCSX2.ini, the search over our

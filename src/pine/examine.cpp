@@ -13,7 +13,7 @@ void examine(LinkFacts& facts, const HostEnvironment& env, const ExamineOptions&
   facts.probes.clear();
   if (facts.connected || facts.driver_holds_link) return;
   for (const Candidate& c : facts.search.candidates) {
-    if (c.present()) facts.probes.push_back({c, probe(c, options.probe_timeout_s)});
+    if (c.present()) facts.probes.push_back({c, probe(c, options.probe_timeout)});
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pine/link.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -222,7 +223,7 @@ std::string Link::why_not_connected(std::optional<int> slot) {
       }
     }
   }
-  constexpr double PROBE_TIMEOUT = 1.0;
+  constexpr std::chrono::seconds PROBE_TIMEOUT{1};
 
   if (transport == Transport::Unix) {
     std::error_code ec;

@@ -19,13 +19,13 @@ std::string_view answer_name(Answer answer) {
   return name_of(answer, NAMES, std::string_view("failed"));
 }
 
-Probe probe(const Candidate& candidate, double timeout_s) {
+Probe probe(const Candidate& candidate, std::chrono::nanoseconds timeout) {
   Probe result;
   if (candidate.transport == Transport::Unix && candidate.seen == Seen::missing) return result;
   Pine pine(candidate.slot);
   pine.set_transport(candidate.transport);
   if (candidate.transport == Transport::Unix) pine.set_socket_path(candidate.path.string());
-  pine.set_timeout(timeout_s);
+  pine.set_timeout(timeout);
   try {
     pine.connect();
   } catch (const std::system_error& e) {

@@ -4,6 +4,7 @@
 // serves one client at a time, so the probe would find the socket held, by ourselves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ struct Probe {
 std::string_view answer_name(Answer answer);
 
 // Connects to the candidate, asks for the emulator's status (every PCSX2 answers it, with or
-// without a game) and closes again. `timeout_s` bounds the connect and the wait for the reply.
-Probe probe(const Candidate& candidate, double timeout_s);
+// without a game) and closes again. `timeout` bounds the connect and the wait for the reply.
+Probe probe(const Candidate& candidate, std::chrono::nanoseconds timeout);
 
 }  // namespace hx::pine

@@ -11,6 +11,8 @@
 #include "eventually.h"
 #include "server_events.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::test::BackendFixture;
@@ -21,8 +23,8 @@ class EventReader {
  public:
   EventReader(int port, const std::string& host, const std::string& extra_headers = "",
               const std::string& query = "")
-      : sock_(hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0)) {
-    sock_.set_timeout(10.0);
+      : sock_(hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5s)) {
+    sock_.set_timeout(10s);
     const std::string req = "GET /api/driver/events" + query + " HTTP/1.1\r\nHost: " + host +
                             "\r\nAccept: text/event-stream\r\n" + extra_headers + "\r\n";
     sock_.send_all({reinterpret_cast<const std::uint8_t*>(req.data()), req.size()});

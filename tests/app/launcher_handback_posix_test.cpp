@@ -20,6 +20,8 @@
 #include "launcher_child.h"
 #include "sim/f1.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace f1 = hx::sim::f1;
@@ -50,8 +52,8 @@ TEST_F(LauncherHandBack, AnUnreadEventStreamDoesNotHoldUpTheHandBack) {
   const auto port = static_cast<std::uint16_t>(launcher().port());
 
   // The page's stream: its head is read, then nothing more.
-  hx::net::Socket stream = hx::net::connect_tcp("127.0.0.1", port, 5.0);
-  stream.set_timeout(10.0);
+  hx::net::Socket stream = hx::net::connect_tcp("127.0.0.1", port, 5s);
+  stream.set_timeout(10s);
   const std::string request =
       "GET /api/driver/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nAccept: text/event-stream\r\n\r\n";
@@ -69,7 +71,7 @@ TEST_F(LauncherHandBack, AnUnreadEventStreamDoesNotHoldUpTheHandBack) {
   server().set_message_hook([&](const hx::sim::MessageEvent&) {
     if (!stopping.load() || served_at_hand_back.load() != -1 || !engine_words_back()) return;
     try {
-      hx::net::connect_tcp("127.0.0.1", port, 5.0);
+      hx::net::connect_tcp("127.0.0.1", port, 5s);
       served_at_hand_back.store(1);
     } catch (const std::system_error&) {
       served_at_hand_back.store(0);

@@ -230,23 +230,24 @@ TEST(AppModeBrowser, ProfileFolderAndArguments) {
 
 TEST(AppModeBrowser, QuickExitMeansHandOffOnlyWhenItSucceeded) {
   using hx::app::BrowserExit;
+  using namespace std::chrono_literals;
   struct Case {
-    double alive;
+    std::chrono::milliseconds alive;
     int code;
     BrowserExit expected;
   };
   const std::vector<Case> cases = {
-      {0.4, 0, BrowserExit::HandedOff},
-      {2.99, 0, BrowserExit::HandedOff},
-      {3.0, 0, BrowserExit::WindowClosed},
-      {120.0, 0, BrowserExit::WindowClosed},
-      {120.0, 1, BrowserExit::WindowClosed},
-      {0.4, 1, BrowserExit::Failed},  // e.g. refused to start at all
-      {0.1, 134, BrowserExit::Failed},
+      {400ms, 0, BrowserExit::HandedOff},
+      {2990ms, 0, BrowserExit::HandedOff},
+      {3s, 0, BrowserExit::WindowClosed},
+      {120s, 0, BrowserExit::WindowClosed},
+      {120s, 1, BrowserExit::WindowClosed},
+      {400ms, 1, BrowserExit::Failed},  // e.g. refused to start at all
+      {100ms, 134, BrowserExit::Failed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hx::app::classify_browser_exit(c.alive, c.code), c.expected)
-        << c.alive << " s, status " << c.code;
+        << c.alive.count() << " ms, status " << c.code;
   }
 }
 

@@ -25,6 +25,8 @@
 #include "server_driver.h"
 #include "settings/store.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // Returns once a stop is asked through `stop`.
@@ -101,20 +103,21 @@ class Supervision : public f1test::SimTest {
   }
 
   // The real camera driver, or the given body in its place.
-  Supervisor& start_supervisor(hx::app::DriverBody body = nullptr, double restart_grace_s = 1.5) {
+  Supervisor& start_supervisor(hx::app::DriverBody body = nullptr,
+                               std::chrono::nanoseconds restart_grace = 1500ms) {
     SupervisorConfig c = hx::app::camera_supervisor_config(settings(), *telemetry_, devices_,
                                                            *releases_, listener_.port());
     if (body) c.body = std::move(body);
     c.overlay_exe = overlay_;
-    c.restart_grace_s = restart_grace_s;
+    c.restart_grace = restart_grace;
     supervisor_ = std::make_unique<Supervisor>(std::move(c), settings(), *telemetry_);
     return *supervisor_;
   }
   // A driver whose hand-back waits for the test.
-  Supervisor& start_stubborn_supervisor(double restart_grace_s = 1.5) {
+  Supervisor& start_stubborn_supervisor(std::chrono::nanoseconds restart_grace = 1500ms) {
     return start_supervisor(
         [this](std::stop_token stop, const std::string& game) { stubborn_body(stop, game); },
-        restart_grace_s);
+        restart_grace);
   }
   // Its runs begin once begin_ is counted down.
   Supervisor& start_gated_supervisor() {
@@ -130,7 +133,7 @@ class Supervision : public f1test::SimTest {
     int quits = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      if (auto d = listener_.receive(0.05); d && *d == "QUIT") ++quits;
+      if (auto d = listener_.receive(50ms); d && *d == "QUIT") ++quits;
     }
     return quits;
   }
@@ -333,7 +336,7 @@ TEST_F(Supervision, ShutdownLatchesAndRefusesLaterStarts) {
   const std::vector<std::uint32_t> vanilla = code();
   Supervisor& s = start_supervisor();
   post({{"action", "start"}});
-  EXPECT_TRUE(s.shutdown(8.0));
+  EXPECT_TRUE(s.shutdown(8s));
   EXPECT_EQ(code(), vanilla);
   const Json r = post({{"action", "start"}});
   EXPECT_EQ(r["driver_running"], false);
@@ -345,7 +348,7 @@ TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartRefusesAfterTheG
   post({{"action", "start"}});
   ASSERT_TRUE(eventually([&] { return frozen_.load(); }));
   hold_handback_.store(true);
-  EXPECT_FALSE(s.stop_driver(0.05));
+  EXPECT_FALSE(s.stop_driver(50ms));
   EXPECT_EQ(s.payload()["driver_running"], true) << "still handing back";
   // Still ending after the grace: refused, and the old thread stays the recorded one.
   const Json refused = post({{"action", "start"}});
@@ -361,11 +364,11 @@ TEST_F(Supervision, AStopThatTimesOutStaysRunningAndTheNextStartRefusesAfterTheG
 // the start has said that it waits, well within a grace long enough for any machine): the
 // start goes ahead.
 TEST_F(Supervision, AStartGoesAheadWhenThePreviousDriverEndsDuringTheGrace) {
-  Supervisor& s = start_stubborn_supervisor(60.0);
+  Supervisor& s = start_stubborn_supervisor(60s);
   post({{"action", "start"}});
   ASSERT_TRUE(eventually([&] { return frozen_.load(); }));
   hold_handback_.store(true);
-  EXPECT_FALSE(s.stop_driver(0.05));
+  EXPECT_FALSE(s.stop_driver(50ms));
   frozen_.store(false);
   auto& log = telemetry_->log;
   const std::uint64_t from = log.next_seq();

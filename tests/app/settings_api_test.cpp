@@ -317,7 +317,7 @@ class RunningDriver : public hx::app::DriverSupervisor {
             {"crosshair_error", "no overlay"}};
   }
   bool run_while_stopped(const std::function<void()>&) override { return false; }
-  bool shutdown(double) override { return true; }
+  bool shutdown(std::chrono::nanoseconds) override { return true; }
 };
 
 TEST_F(SettingsRoutes, GameSwitchIsRefusedWhileADriverRunsAndStatusCarriesItsState) {

@@ -25,6 +25,8 @@
 #include "settings/store.h"
 #include "sim/sim.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -62,7 +64,7 @@ class StatusProbe : public hx::test::BackendFixture {
       pine.set_transport(hx::pine::Transport::Tcp);
       pine.set_host("127.0.0.1");
       pine.set_slot(sim_->port());
-      pine.set_timeout(2.0);
+      pine.set_timeout(2s);
     }
     backend().set_status_probe(&probe_);
   }
@@ -372,7 +374,7 @@ class StatusOnTheHost : public hx::test::BackendFixture {
       pine.set_transport(hx::pine::Transport::Unix);
       pine.set_socket_path("");
       pine.set_slot(hx::pine::STANDARD_SLOT);
-      pine.set_timeout(2.0);
+      pine.set_timeout(2s);
     }
     backend().set_status_probe(&probe_);
   }

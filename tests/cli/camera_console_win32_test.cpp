@@ -19,6 +19,8 @@
 #include "sim/f1.h"
 #include "sim/f2.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace f1 = hx::sim::f1;
@@ -59,9 +61,9 @@ TEST_P(CameraConsoleTest, TheCameraIsHandedBackBeforeTheProcessEnds) {
   deliver_console_event(process, row.event);
   if (row.system_ends_process) {
     TerminateProcess(process, STATUS_CONTROL_C_EXIT);  // fails harmlessly if it ended already
-    ASSERT_TRUE(child.wait(30.0));
+    ASSERT_TRUE(child.wait(30s));
   } else {
-    ASSERT_TRUE(child.wait(30.0)) << "the tool did not stop";
+    ASSERT_TRUE(child.wait(30s)) << "the tool did not stop";
     EXPECT_EQ(child.exit_code(), 0);
   }
   for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
@@ -91,7 +93,7 @@ TEST_F(CameraF2ConsoleTest, ACloseHandsEverythingBackBeforeTheProcessEnds) {
   const auto process = reinterpret_cast<HANDLE>(child.native_id());
   deliver_console_event(process, CTRL_CLOSE_EVENT);
   TerminateProcess(process, STATUS_CONTROL_C_EXIT);
-  ASSERT_TRUE(child.wait(30.0));
+  ASSERT_TRUE(child.wait(30s));
   sim().stop_clock();
   for (const auto& [site, word] : engine) EXPECT_EQ(u32(site), word) << std::hex << site;
   EXPECT_EQ(u32(kPadPtr), kPadBlock);

@@ -13,6 +13,8 @@
 #include "sim/f1.h"
 #include "xvfb_fixture.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace f1 = hx::sim::f1;
@@ -29,7 +31,7 @@ TEST_F(CameraDisplay, ALostDisplayStopsTheToolWithTheHandBack) {
       hx::test::eventually([&] { return words_written_at(f1::kCamSrc).size() >= 50; }, 20.0))
       << "the tool drove the camera";
   xvfb.reset();
-  ASSERT_TRUE(child.wait(20.0)) << "the tool stopped";
+  ASSERT_TRUE(child.wait(20s)) << "the tool stopped";
   EXPECT_EQ(child.exit_code(), 0);
   for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f32(f1::kCamSrc + 4 * i), pose[i]) << i;

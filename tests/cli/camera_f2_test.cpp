@@ -10,6 +10,8 @@
 #include "f2_sim_fixture.h"
 #include "sim/f2.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace simf2 = hx::sim::f2;
@@ -39,7 +41,7 @@ TEST_F(CameraF2ToolTest, DrivesThroughTheShadowAndSigtermHandsEverythingBack) {
   sim().release_buttons(0x0800);
 
   child.terminate();
-  ASSERT_TRUE(child.wait(10.0));
+  ASSERT_TRUE(child.wait(10s));
   EXPECT_EQ(child.exit_code(), 0);
   sim().stop_clock();
   for (const auto& [site, word] : engine) EXPECT_EQ(u32(site), word) << std::hex << site;

@@ -22,6 +22,8 @@
 #include "sim/f1.h"
 #include "sim/f2.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace f1 = hx::sim::f1;
@@ -39,7 +41,7 @@ TEST_F(CameraToolTest, SigtermHandsTheCameraBack) {
       << "the tool drove the camera";
   for (auto site : f1::kCamFreezeSites) EXPECT_EQ(u32(site), 0u) << "frozen while driving";
   child.terminate();
-  ASSERT_TRUE(child.wait(10.0));
+  ASSERT_TRUE(child.wait(10s));
   EXPECT_EQ(child.exit_code(), 0);
   for (const auto& [site, word] : f1::engine_words()) EXPECT_EQ(u32(site), word) << site;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f32(f1::kCamSrc + 4 * i), pose[i]) << i;

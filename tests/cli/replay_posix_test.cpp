@@ -19,6 +19,8 @@
 #include "sim/f1.h"
 #include "sim/f2.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace f1 = hx::sim::f1;
@@ -46,7 +48,7 @@ class ReplayToolTest : public f1test::SimTest {
                                              {"--report", path.string()});
     EXPECT_TRUE(eventually([&] { return words_written_at(tool.camera).size() >= 60; }, 20.0));
     child.terminate();
-    EXPECT_TRUE(child.wait(10.0));
+    EXPECT_TRUE(child.wait(10s));
     EXPECT_EQ(child.exit_code(), 0);
     return path;
   }

@@ -20,6 +20,8 @@
 #include "overlay/overlay.h"
 #include "overlay_datagrams.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::platform::ChildProcess;
@@ -99,7 +101,7 @@ class Overlay {
   ~Overlay() {
     if (child_.running()) {
       child_.kill();
-      child_.wait(10.0);
+      child_.wait(10s);
     }
   }
   Overlay(const Overlay&) = delete;
@@ -156,7 +158,7 @@ TEST(CrosshairOverlayWin32, StylesAimShowsAtTheEmulatorCentreAimOffHidesQuitEnds
       << "AIM 0 hides it";
 
   send(port, "quit");
-  ASSERT_TRUE(overlay.process().wait(30.0)) << "QUIT ends the overlay";
+  ASSERT_TRUE(overlay.process().wait(30s)) << "QUIT ends the overlay";
   EXPECT_EQ(overlay.process().exit_code(), 0);
 }
 
@@ -169,7 +171,7 @@ TEST(CrosshairOverlayWin32, ASecondOverlayTakesThePortOver) {
   ASSERT_TRUE(send_until(port, "AIM 1", [&] { return IsWindowVisible(first.window()) != 0; }));
 
   Overlay second(port);
-  ASSERT_TRUE(first.process().wait(30.0)) << "the first overlay gives the port up";
+  ASSERT_TRUE(first.process().wait(30s)) << "the first overlay gives the port up";
   EXPECT_EQ(first.process().exit_code(), 0);
   HWND window = nullptr;
   ASSERT_TRUE(eventually([&] { return (window = second.window()) != nullptr; }));
@@ -177,7 +179,7 @@ TEST(CrosshairOverlayWin32, ASecondOverlayTakesThePortOver) {
       << "the second overlay listens on the port";
   EXPECT_TRUE(second.process().running());
   send(port, "QUIT");
-  ASSERT_TRUE(second.process().wait(30.0));
+  ASSERT_TRUE(second.process().wait(30s));
   EXPECT_EQ(second.process().exit_code(), 0);
 }
 

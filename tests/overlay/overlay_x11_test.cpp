@@ -15,6 +15,8 @@
 #include <X11/extensions/XTest.h>
 #include "xvfb_fixture.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::platform::ChildProcess;
@@ -43,8 +45,8 @@ class OverlayX11 : public ::testing::Test {
   void TearDown() override {
     for (ChildProcess* p : {&overlay_, &standin_}) {
       p->terminate();
-      if (!p->wait(5.0)) p->kill();
-      p->wait(5.0);
+      if (!p->wait(5s)) p->kill();
+      p->wait(5s);
     }
   }
 
@@ -155,7 +157,7 @@ TEST_F(OverlayX11, ASecondOverlayTakesThePortOver) {
   overlay_ = start_overlay();
   ASSERT_TRUE(aim_until_centre("AIM 1", kFill));
   ChildProcess second = start_overlay();
-  EXPECT_TRUE(overlay_.wait(10.0)) << "the first overlay quits when asked";
+  EXPECT_TRUE(overlay_.wait(10s)) << "the first overlay quits when asked";
   EXPECT_EQ(overlay_.exit_code(), 0);
   // Whatever the first one showed went with it; the second one answers now.
   send(port_, "AIM 0");
@@ -166,7 +168,7 @@ TEST_F(OverlayX11, ASecondOverlayTakesThePortOver) {
   EXPECT_TRUE(aim_until_centre("AIM 1", kFill));
   EXPECT_TRUE(second.running());
   send(port_, "quit");
-  EXPECT_TRUE(second.wait(10.0)) << "QUIT in any case ends it";
+  EXPECT_TRUE(second.wait(10s)) << "QUIT in any case ends it";
   EXPECT_EQ(second.exit_code(), 0);
 }
 
@@ -174,7 +176,7 @@ TEST_F(OverlayX11, APortHeldByAnotherProgramEndsWithStatusTwo) {
   hx::net::Datagram holder = hx::net::Datagram::bind("127.0.0.1", 0);
   port_ = holder.port();
   overlay_ = start_overlay();
-  ASSERT_TRUE(overlay_.wait(30.0));
+  ASSERT_TRUE(overlay_.wait(30s));
   EXPECT_EQ(overlay_.exit_code(), 2);
 }
 

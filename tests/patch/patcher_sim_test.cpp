@@ -17,6 +17,8 @@
 #include "sim/sim.h"
 #include "sim_transport.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -101,7 +103,7 @@ class PatchOverSim : public ::testing::TestWithParam<Transport> {
   void connect() {
     pine_ = std::make_unique<Pine>();
     hx::test::point_at(*pine_, *server_, GetParam());
-    pine_->set_timeout(2.0);
+    pine_->set_timeout(2s);
     pine_->connect();
   }
 

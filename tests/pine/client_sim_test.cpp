@@ -18,6 +18,8 @@
 #include "sim/sim.h"
 #include "sim_transport.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace hx::pine;
@@ -38,7 +40,7 @@ class PineOverSim : public ::testing::TestWithParam<Transport> {
     server.reset();
     server = start_sim(GetParam(), std::move(info));
     point_at(pine);
-    pine.set_timeout(2.0);
+    pine.set_timeout(2s);
   }
   void point_at(Pine& p) { hx::test::point_at(p, *server, GetParam()); }
   hx::sim::Console& console() { return server->console(); }
@@ -146,7 +148,7 @@ TEST_P(PineOverSim, ServerFaults) {
 }
 
 TEST_P(PineOverSim, StallTimesOut) {
-  pine.set_timeout(0.3);
+  pine.set_timeout(300ms);
   pine.connect();
   server->set_fault(Fault::stall, 1);
   try {
@@ -174,7 +176,7 @@ TEST_P(PineOverSim, TellsNoEmulatorFromNoGameFromAGame) {
   Pine& c = link.pine();
   start(hx::sim::release_info("none"));
   point_at(c);
-  c.set_timeout(2.0);
+  c.set_timeout(2s);
   // Open without a game: the emulator is there, hook() holds the link.
   EXPECT_TRUE(link.hook());
   EXPECT_TRUE(link.is_hooked());
@@ -215,7 +217,7 @@ TEST_P(PineOverSim, TellsNoEmulatorFromNoGameFromAGame) {
 TEST_P(PineOverSim, LinkHookThroughRestartsAndOwners) {
   Pine& c = link.pine();
   point_at(c);
-  c.set_timeout(0.5);
+  c.set_timeout(500ms);
   ASSERT_TRUE(link.hook());
 
   // The emulator drops the link: the next call fails, hook() brings it back.

@@ -20,6 +20,8 @@
 // allocation of that size.
 #include "alloc_count.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace hx::pine;
@@ -243,7 +245,7 @@ class PineClient : public ::testing::TestWithParam<Transport> {
     }
     peer = make_peer(GetParam());
     point_at(pine, *peer, GetParam());
-    pine.set_timeout(2.0);
+    pine.set_timeout(2s);
   }
 
   // The client holds the connection again and reads correct data.
@@ -435,7 +437,7 @@ TEST_P(PineClient, ErrorResultKeepsTheConnection) {
 }
 
 TEST_P(PineClient, StalledPeerTimesOut) {
-  pine.set_timeout(0.3);
+  pine.set_timeout(300ms);
   pine.connect();
   peer->script({PinePeer::fault(Fault::Stall)});
   EXPECT_GE(seconds_to_time_out(), 0.25);
@@ -444,7 +446,7 @@ TEST_P(PineClient, StalledPeerTimesOut) {
 
 TEST_P(PineClient, TrickledReplyCannotOutlastTheTimeout) {
   // 29 bytes at 0.1 s each would take 2.9 s; the whole transaction gets 0.4 s.
-  pine.set_timeout(0.4);
+  pine.set_timeout(400ms);
   pine.connect();
   peer->script({PinePeer::trickle(0.1)});
   // Had each receive had its own time-out, every byte would have come in time and the read

@@ -16,6 +16,8 @@
 #include "scratch_dir.h"
 #include "sim_process.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,7 +357,7 @@ class DoctorOnThisMachine : public ::testing::Test {
     facts_.our_slot = our_slot;
     facts_.driver_holds_link = driver_holds_link;
     ExamineOptions options;
-    options.probe_timeout_s = 0.3;
+    options.probe_timeout = 300ms;
     examine(facts_, env_, options);
     return hx::pine::diagnose(facts_);
   }
@@ -415,7 +417,7 @@ TEST_F(DoctorOnThisMachine, TheLinkStatesFromFixturesAndTheSimulator) {
          write(plain_ini(), "[EmuCore]\nEnablePINE = true\n");
          sim = start_sim(28011);
          sim->child().kill();
-         ASSERT_TRUE(sim->child().wait(10.0));
+         ASSERT_TRUE(sim->child().wait(10s));
        },
        28011,
        "stale_socket",

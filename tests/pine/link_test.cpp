@@ -18,6 +18,8 @@
 #include "pine_peer.h"
 #include "pine_scratch.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using namespace hx::pine;
@@ -38,7 +40,7 @@ class LinkOverPeer : public ::testing::TestWithParam<Transport> {
     Pine& c = l.pine();
     c.set_transport(GetParam());
     c.set_socket_path(GetParam() == Transport::Unix ? peer->path() : "");
-    c.set_timeout(2.0);
+    c.set_timeout(2s);
   }
   bool hook_peer(Link& l) { return GetParam() == Transport::Tcp ? l.hook(peer->port()) : l.hook(); }
   bool hook_peer() { return hook_peer(link); }
@@ -219,7 +221,7 @@ TEST(WhyNotConnected, TcpProbeOutcomes) {
 
   // Accepted by the system but never served: another client owns the emulator's socket.
   auto silent = hx::net::listen_tcp("127.0.0.1", 0);
-  c.set_timeout(0.3);
+  c.set_timeout(300ms);
   EXPECT_FALSE(link.hook(silent.port()));
   EXPECT_FALSE(c.connected());
   EXPECT_EQ(link.why_not_connected(silent.port()),
@@ -254,7 +256,7 @@ TEST(WhyNotConnected, UnixProbeOutcomes) {
                      ".sock";
   auto silent = hx::net::listen_unix(path);
   c.set_socket_path(path);
-  c.set_timeout(0.3);
+  c.set_timeout(300ms);
   EXPECT_FALSE(link.hook());
   EXPECT_EQ(link.why_not_connected(),
             "PCSX2 is listening on " + path +

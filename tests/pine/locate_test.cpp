@@ -16,6 +16,8 @@
 #include "scratch_dir.h"
 #include "sim_process.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,7 +264,7 @@ TEST(SocketSearch, FindsAndNamesTheSimulatorWhereverItListens) {
     const Candidate* found = search.first_present(slot);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(describe(*found), std::string(c.form) + " on slot " + std::to_string(slot));
-    const Probe answer = probe(*found, 5.0);
+    const Probe answer = probe(*found, 5s);
     EXPECT_EQ(answer.answer, Answer::answered) << answer.error;
     EXPECT_EQ(answer.status, 0u) << "running";
   }

@@ -16,6 +16,8 @@
 #include "scratch_dir.h"
 #include "sim_process.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +54,7 @@ TEST_P(ProbeOfAPlace, SaysWhatAnswersThere) {
       {"killed",
        [](auto& sim) {
          sim.child().kill();
-         ASSERT_TRUE(sim.child().wait(10.0));
+         ASSERT_TRUE(sim.child().wait(10s));
        },
        Answer::refused, Answer::refused, std::nullopt},
   };
@@ -78,7 +80,7 @@ TEST_P(ProbeOfAPlace, SaysWhatAnswersThere) {
       place.seen = hx::pine::Seen::missing;
     }
 
-    const hx::pine::Probe seen = hx::pine::probe(place, 0.3);
+    const hx::pine::Probe seen = hx::pine::probe(place, 300ms);
     EXPECT_EQ(hx::pine::answer_name(seen.answer),
               hx::pine::answer_name(unix_socket ? c.unix_answer : c.tcp_answer))
         << seen.error;

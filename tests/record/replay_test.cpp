@@ -22,6 +22,8 @@
 #include "script_input.h"
 #include "sim/sim.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::record::Recorder;
@@ -119,7 +121,7 @@ class RecordReplay : public ::testing::Test {
     pine_.set_slot(server_->port());
     // Generous: the tests record real requests, and a reply late under a loaded machine (the
     // suites run in parallel, under wine too) would be recorded as a failure the test never meant.
-    pine_.set_timeout(10.0);
+    pine_.set_timeout(10s);
     pine_.connect();
     input_.left = {0.25, 0.0};
     input_.held = {"pad:0x0040"};

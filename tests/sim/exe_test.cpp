@@ -21,6 +21,8 @@
 #include "sim/f2.h"
 #include "sim_process.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -58,9 +60,7 @@ float bits_float(std::uint32_t v) {
 // One PINE connection speaking raw messages.
 class RawPine {
  public:
-  explicit RawPine(hx::net::Socket socket) : socket_(std::move(socket)) {
-    socket_.set_timeout(5.0);
-  }
+  explicit RawPine(hx::net::Socket socket) : socket_(std::move(socket)) { socket_.set_timeout(5s); }
 
   // Sends one message made of `commands` and returns the whole reply, length included.
   Bytes transact(const Bytes& commands) {
@@ -160,7 +160,7 @@ TEST(HxSimExe, AnswersWhereItSaysItListensForEachRelease) {
                    "tcp:" + std::to_string(control_port));
     EXPECT_EQ(sim.command("where"), "ok tcp:" + std::to_string(slot));
 
-    RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
+    RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2s));
     EXPECT_EQ(pine.text(kId), r.serial);
     EXPECT_EQ(pine.status(), r.status);
     // Without a game the emulator answers its status alone: no version, no title, no memory.
@@ -180,7 +180,7 @@ TEST(HxSimExe, AnswersWhereItSaysItListensForEachRelease) {
     sim.ok("release none");
     EXPECT_EQ(pine.text(kId), std::nullopt);
     EXPECT_EQ(sim.command("quit"), "ok bye");
-    ASSERT_TRUE(sim.child().wait(10.0)) << "hx_sim did not end after quit";
+    ASSERT_TRUE(sim.child().wait(10s)) << "hx_sim did not end after quit";
     EXPECT_EQ(sim.child().exit_code(), 0);
   }
 }
@@ -231,7 +231,7 @@ TEST(HxSimExe, CameraHandlerWritesEachFrameUntilFrozenOverPine) {
     const auto [slot, control_port] = two_free_ports();
     SimProcess sim({"--release", c.release, "--tcp", "--slot", std::to_string(slot), "--paused"},
                    "tcp:" + std::to_string(control_port));
-    RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
+    RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2s));
 
     pine.write_float(c.camera, 7.0f);
     sim.ok("step");
@@ -258,7 +258,7 @@ TEST(HxSimExe, PauseStepAndTheFrameClockSeenOverPine) {
   const auto [slot, control_port] = two_free_ports();
   SimProcess sim({"--release", "file1", "--tcp", "--slot", std::to_string(slot)},
                  "tcp:" + std::to_string(control_port));
-  RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
+  RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2s));
   using hx::sim::f1::kFrames;
 
   // Running: the engine's own frame counter moves with the clock.
@@ -280,7 +280,7 @@ TEST(HxSimExe, PressedButtonReachesTheRawPadWordForItsFrames) {
   const auto [slot, control_port] = two_free_ports();
   SimProcess sim({"--release", "file1", "--tcp", "--slot", std::to_string(slot), "--paused"},
                  "tcp:" + std::to_string(control_port));
-  RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
+  RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2s));
   using hx::sim::f1::kRawPad1;
   using hx::sim::f1::kRawPad2;
   auto raw = [&](std::uint32_t addr) { return pine.read32(addr) & 0xffff; };
@@ -319,7 +319,7 @@ TEST(HxSimExe, StateLoadRestoresTheEngineWords) {
     const auto [slot, control_port] = two_free_ports();
     SimProcess sim({"--release", "file1", "--tcp", "--slot", std::to_string(slot), "--paused"},
                    "tcp:" + std::to_string(control_port));
-    RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
+    RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2s));
     std::vector<std::uint32_t> engine;
     for (std::uint32_t site : kCamFreezeSites) engine.push_back(pine.read32(site));
 
@@ -350,7 +350,7 @@ TEST(HxSimExe, StateLoadRestoresTheEngineWords) {
   const auto [slot, control_port] = two_free_ports();
   SimProcess sim({"--release", "file1", "--tcp", "--slot", std::to_string(slot)},
                  "tcp:" + std::to_string(control_port));
-  RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2.0));
+  RawPine pine(hx::net::connect_tcp("127.0.0.1", slot, 2s));
   EXPECT_EQ(sim.command("load never").rfind("error ", 0), 0u);
   const std::uint32_t before = pine.read32(0x00100000);
   EXPECT_EQ(pine.transact({kLoadState, 9}), kOkReply);
@@ -369,12 +369,12 @@ TEST(HxSimExe, DefaultUnixSocketUnderTheRuntimeDirAndCleanStopOnSigterm) {
   EXPECT_EQ(sim.command("where"), "ok unix:" + pine_path.string());
   ASSERT_TRUE(std::filesystem::exists(pine_path));
   {
-    RawPine pine(hx::net::connect_unix(pine_path.string(), 2.0));
+    RawPine pine(hx::net::connect_unix(pine_path.string(), 2s));
     EXPECT_EQ(pine.text(kId), "SLPM-65692");
   }
 
   sim.child().terminate();
-  ASSERT_TRUE(sim.child().wait(10.0)) << "hx_sim ignored SIGTERM";
+  ASSERT_TRUE(sim.child().wait(10s)) << "hx_sim ignored SIGTERM";
   EXPECT_EQ(sim.child().exit_code(), 0) << "a signal ends it through its own shutdown";
   EXPECT_FALSE(std::filesystem::exists(pine_path)) << "PINE socket file left behind";
   EXPECT_FALSE(std::filesystem::exists(control_path)) << "control socket file left behind";

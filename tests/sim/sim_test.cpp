@@ -15,6 +15,8 @@
 #include "sim/sim.h"
 #include "socket_path_cases.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::sim::Fault;
@@ -109,12 +111,12 @@ Options options_for(Transport t) {
 // A hand-driven PINE client connection.
 class Client {
  public:
-  explicit Client(const Server& server, double timeout_s = 5.0) {
-    socket_ = server.socket_path().empty() ? hx::net::connect_tcp("127.0.0.1", server.port(), 2.0)
-                                           : hx::net::connect_unix(server.socket_path(), 2.0);
-    socket_.set_timeout(timeout_s);
+  explicit Client(const Server& server, std::chrono::nanoseconds timeout = 5s) {
+    socket_ = server.socket_path().empty() ? hx::net::connect_tcp("127.0.0.1", server.port(), 2s)
+                                           : hx::net::connect_unix(server.socket_path(), 2s);
+    socket_.set_timeout(timeout);
   }
-  void set_timeout(double s) { socket_.set_timeout(s); }
+  void set_timeout(std::chrono::nanoseconds timeout) { socket_.set_timeout(timeout); }
   void send(const Bytes& b) { socket_.send_all(b); }
   // One whole reply message; throws on time-out, fails the test on EOF.
   Bytes reply() {
@@ -138,24 +140,24 @@ class Client {
     send(request);
     return reply();
   }
-  // True when nothing arrives within timeout_s.
-  bool silent_for(double timeout_s) {
-    socket_.set_timeout(timeout_s);
+  // True when nothing arrives within the time-out.
+  bool silent_for(std::chrono::nanoseconds timeout) {
+    socket_.set_timeout(timeout);
     std::uint8_t b[1];
     try {
       const std::size_t n = socket_.recv_some(b);
-      socket_.set_timeout(5.0);
+      socket_.set_timeout(5s);
       if (n == 1) pending_.push_back(b[0]);
       return false;
     } catch (const std::system_error& e) {
-      socket_.set_timeout(5.0);
+      socket_.set_timeout(5s);
       if (hx::net::is_timeout(e)) return true;
       throw;
     }
   }
-  // True when the server has closed the connection (EOF or reset) within timeout_s.
-  bool closed_by_server(double timeout_s) {
-    socket_.set_timeout(timeout_s);
+  // True when the server has closed the connection (EOF or reset) within the time-out.
+  bool closed_by_server(std::chrono::nanoseconds timeout) {
+    socket_.set_timeout(timeout);
     std::uint8_t b[64];
     try {
       for (;;) {
@@ -369,7 +371,7 @@ TEST_P(SimServer, UnknownOpcodesFail) {
 TEST_P(SimServer, SaveAndLoadStateSlots) {
   // Each state reads all 32 MiB of RAM: on a loaded machine that can outlast the usual guard
   // against a hung reply, so this client waits longer.
-  Client c(server(), 60.0);
+  Client c(server(), 60s);
   console().write_u32(0x00100000, 0x11111111);
   console().write_u32(0x01fffffc, 0);
   EXPECT_EQ(c.transact(Request().op(kSaveState).raw({3}).message()), kOk);
@@ -412,12 +414,12 @@ TEST_P(SimServer, BrokenFramingClosesOnlyThatClient) {
     Client c(server());
     c.send({2, 0, 0, 0});  // a length that cannot cover itself
     EXPECT_EQ(c.reply(), kFail);
-    EXPECT_TRUE(c.closed_by_server(2.0));
+    EXPECT_TRUE(c.closed_by_server(2s));
   }
   {
     Client c(server());
     c.send({0x01, 0x00, 0x00, 0x02, kStatus});  // 32 MiB + 1: above the request cap
-    EXPECT_TRUE(c.closed_by_server(2.0));
+    EXPECT_TRUE(c.closed_by_server(2s));
   }
   {
     Client c(server());
@@ -567,7 +569,7 @@ TEST_P(SimServer, MessageHookSeesEachMessageBeforeItsReply) {
 
   server().set_message_hook([](const hx::sim::MessageEvent&) { throw std::runtime_error("x"); });
   c.send(Request().op(kStatus).message());
-  EXPECT_TRUE(c.closed_by_server(2.0)) << "a throwing hook drops the client";
+  EXPECT_TRUE(c.closed_by_server(2s)) << "a throwing hook drops the client";
   server().set_message_hook(nullptr);
   Client next(server());
   EXPECT_EQ(next.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
@@ -623,7 +625,7 @@ TEST_P(SimServer, CloseMidReply) {
     c.send(Request().write(kWrite32, 0x00100000, {1, 2, 3, 4}).read(kRead64, 0x00100000).message());
     // Length 13 announced, then 4 of the 9 body bytes, then the end of the stream.
     EXPECT_EQ(c.exactly(8), (Bytes{13, 0, 0, 0, 0, 1, 2, 3}));
-    EXPECT_TRUE(c.closed_by_server(2.0));
+    EXPECT_TRUE(c.closed_by_server(2s));
   }
   EXPECT_EQ(console().read_u32(0x00100000), 0x04030201u) << "the message ran";
   Client again(server());
@@ -634,7 +636,7 @@ TEST_P(SimServer, StallHoldsTheMessageUntilCleared) {
   server().set_fault(Fault::stall);
   Client c(server());
   c.send(Request().write(kWrite8, 0x00100000, {0x5A}).message());
-  EXPECT_TRUE(c.silent_for(0.3));
+  EXPECT_TRUE(c.silent_for(300ms));
   EXPECT_EQ(console().read(0x00100000, 1)[0], 0x00) << "a stalled message has not run";
   server().clear_fault(Fault::stall);
   EXPECT_EQ(c.reply(), kOk);
@@ -646,7 +648,7 @@ TEST_P(SimServer, StalledClientThatLeavesIsForgotten) {
   {
     Client c(server());
     c.send(Request().write(kWrite8, 0x00100000, {0x5A}).message());
-    EXPECT_TRUE(c.silent_for(0.2));
+    EXPECT_TRUE(c.silent_for(200ms));
   }
   Client next(server());
   EXPECT_EQ(next.transact(Request().read(kRead8, 0x00100000).message()), reply_of({{0x00}}));
@@ -727,7 +729,7 @@ TEST_P(SimServer, RefuseLetsTheServedClientFinishAndRebindsAfterServerSideClose)
   // The server closes first, as after an emulator restart; its end of the connection lingers
   // in TIME_WAIT and must not keep the port from binding again.
   server().drop_client();
-  EXPECT_TRUE(served.closed_by_server(2.0));
+  EXPECT_TRUE(served.closed_by_server(2s));
   server().clear_fault(Fault::refuse);
   ASSERT_TRUE(server().wait_listening(3.0));
   Client next(server());
@@ -738,7 +740,7 @@ TEST_P(SimServer, BusyHoldsNewClientsUnanswered) {
   server().set_fault(Fault::busy, 1);
   Client held(server());
   held.send(Request().op(kStatus).message());
-  EXPECT_TRUE(held.silent_for(0.3));
+  EXPECT_TRUE(held.silent_for(300ms));
   EXPECT_FALSE(server().client_connected());
   // The count of one is used: the next client is served while the first still waits.
   {
@@ -754,7 +756,7 @@ TEST_P(SimServer, OneClientAtATime) {
   EXPECT_EQ(first.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
   Client second(server());
   second.send(Request().op(kStatus).message());
-  EXPECT_TRUE(second.silent_for(0.3)) << "a second client waits while the first is served";
+  EXPECT_TRUE(second.silent_for(300ms)) << "a second client waits while the first is served";
   EXPECT_EQ(first.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
   { Client gone = std::move(first); }
   EXPECT_EQ(second.reply(), reply_of({u32_answer(0)}));
@@ -765,7 +767,7 @@ TEST_P(SimServer, DropClientClosesTheServedConnection) {
   EXPECT_EQ(c.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
   ASSERT_TRUE(server().wait_client(2.0));
   server().drop_client();
-  EXPECT_TRUE(c.closed_by_server(2.0));
+  EXPECT_TRUE(c.closed_by_server(2s));
   Client next(server());
   EXPECT_EQ(next.transact(Request().op(kStatus).message()), reply_of({u32_answer(0)}));
 }
@@ -777,7 +779,7 @@ TEST_P(SimServer, StopWakesAWaitingServer) {
   ASSERT_TRUE(server().wait_client(2.0));
   const std::string path = server().socket_path();
   server().stop();
-  EXPECT_TRUE(c.closed_by_server(2.0));
+  EXPECT_TRUE(c.closed_by_server(2s));
   if (!path.empty()) {
     EXPECT_FALSE(std::filesystem::exists(path));
   }
@@ -790,16 +792,16 @@ TEST(SimServerBoth, UnixAndTcpShareOneConsole) {
   Server server(options, std::make_shared<hx::sim::Console>(hx::sim::release_info("file2")));
   ASSERT_NE(server.port(), 0);
   {
-    auto s = hx::net::connect_tcp("127.0.0.1", server.port(), 2.0);
-    s.set_timeout(5.0);
+    auto s = hx::net::connect_tcp("127.0.0.1", server.port(), 2s);
+    s.set_timeout(5s);
     const Bytes w = Request().write(kWrite32, 0x00100000, {9, 8, 7, 6}).message();
     s.send_all(w);
     Bytes r(5);
     ASSERT_TRUE(s.recv_exact(r));
     EXPECT_EQ(r, kOk);
   }
-  auto s = hx::net::connect_unix(server.socket_path(), 2.0);
-  s.set_timeout(5.0);
+  auto s = hx::net::connect_unix(server.socket_path(), 2s);
+  s.set_timeout(5s);
   s.send_all(Request().read(kRead32, 0x00100000).message());
   Bytes r(9);
   ASSERT_TRUE(s.recv_exact(r));
@@ -897,8 +899,8 @@ TEST(SimControl, ControlSocketAnswersLines) {
   auto listener = hx::sim::listen_control("tcp:0");
   const std::uint16_t port = listener.port();
   hx::sim::ControlServer control_server(control, std::move(listener));
-  auto s = hx::net::connect_tcp("127.0.0.1", port, 2.0);
-  s.set_timeout(5.0);
+  auto s = hx::net::connect_tcp("127.0.0.1", port, 2s);
+  s.set_timeout(5s);
   const std::string lines = "write32 0x100 7\nread32 0x100\nquit\n";
   s.send_all({reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()});
   std::string got;

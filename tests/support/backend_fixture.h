@@ -75,8 +75,9 @@ inline HttpReply parse_reply(const std::string& raw) {
 
 // Sends `request` as it stands and reads the answer until the server closes the connection.
 inline HttpReply send_raw(int port, const std::string& request) {
-  hx::net::Socket s = hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 5.0);
-  s.set_timeout(10.0);
+  hx::net::Socket s =
+      hx::net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), std::chrono::seconds(5));
+  s.set_timeout(std::chrono::seconds(10));
   s.send_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
   std::string raw;
   std::uint8_t buf[65536];

@@ -125,7 +125,7 @@ class DriverTest : public f1test::SimTest {
   // Every datagram that reached the test's crosshair socket.
   std::vector<std::string> datagrams() {
     std::vector<std::string> out;
-    while (auto d = xh_.receive(0.0)) out.push_back(*d);
+    while (auto d = xh_.receive(std::chrono::nanoseconds::zero())) out.push_back(*d);
     return out;
   }
 

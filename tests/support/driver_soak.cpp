@@ -1107,7 +1107,7 @@ Session::Session(const std::string& release, const std::filesystem::path& dir, d
     client.set_host("127.0.0.1");
     client.set_slot(server_->port());
   }
-  client.set_timeout(pine_timeout);
+  client.set_timeout(hx::from_seconds(pine_timeout));
   store_.set_base_dir(dir);
 }
 

@@ -53,7 +53,7 @@ class SimTest : public ::testing::Test {
     pine.set_transport(hx::pine::Transport::Tcp);
     pine.set_host("127.0.0.1");
     pine.set_slot(server_->port());
-    pine.set_timeout(2.0);
+    pine.set_timeout(std::chrono::seconds(2));
     ASSERT_TRUE(link_.hook());
     dir_ = scratch_dir();
     store_.set_base_dir(dir_);

@@ -152,7 +152,7 @@ class PinePeer {
     while (!stop_) {
       std::optional<hx::net::Socket> conn;
       try {
-        conn = listener_.accept(0.05);
+        conn = listener_.accept(std::chrono::milliseconds(50));
       } catch (const std::system_error&) {
         continue;
       }
@@ -183,7 +183,7 @@ class PinePeer {
   }
 
   void serve(hx::net::Socket& conn) {
-    conn.set_timeout(0.05);
+    conn.set_timeout(std::chrono::milliseconds(50));
     for (;;) {
       std::uint8_t head[4];
       if (!receive(conn, head, 4)) return;

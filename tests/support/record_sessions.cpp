@@ -38,6 +38,8 @@
 #include "sim/console.h"
 #include "sim/sim.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr double kSessionS = 60.0;  // of game time
@@ -126,7 +128,7 @@ hx::record::Report record_session(const std::string& release, std::ostream& log)
   link.pine().set_transport(hx::pine::Transport::Tcp);
   link.pine().set_host("127.0.0.1");
   link.pine().set_slot(server.port());
-  link.pine().set_timeout(5.0);
+  link.pine().set_timeout(5s);
 
   hx::settings::Store settings;
   settings.set_base_dir(folder.path());

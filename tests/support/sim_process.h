@@ -41,11 +41,11 @@ class SimProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!control_.valid()) {
       try {
-        control_ =
-            control.rfind("tcp:", 0) == 0
-                ? hx::net::connect_tcp(
-                      "127.0.0.1", static_cast<std::uint16_t>(std::stoi(control.substr(4))), 1.0)
-                : hx::net::connect_unix(control, 1.0);
+        control_ = control.rfind("tcp:", 0) == 0
+                       ? hx::net::connect_tcp(
+                             "127.0.0.1", static_cast<std::uint16_t>(std::stoi(control.substr(4))),
+                             std::chrono::seconds(1))
+                       : hx::net::connect_unix(control, std::chrono::seconds(1));
       } catch (const std::system_error&) {
         if (!child_.running()) throw std::runtime_error("hx_sim exited at start");
         if (std::chrono::steady_clock::now() > deadline)
@@ -53,7 +53,7 @@ class SimProcess {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
-    control_.set_timeout(10.0);
+    control_.set_timeout(std::chrono::seconds(10));
   }
   ~SimProcess() {
     if (!child_.running()) return;
@@ -61,9 +61,9 @@ class SimProcess {
       command("quit");
     } catch (const std::exception&) {
     }
-    if (!child_.wait(10.0)) {
+    if (!child_.wait(std::chrono::seconds(10))) {
       child_.kill();
-      child_.wait(5.0);
+      child_.wait(std::chrono::seconds(5));
     }
   }
   SimProcess(const SimProcess&) = delete;

@@ -14,8 +14,8 @@ namespace hx::sim::testing {
 class PineLink {
  public:
   explicit PineLink(const Server& server)
-      : socket_(net::connect_tcp("127.0.0.1", server.port(), 2.0)) {
-    socket_.set_timeout(5.0);
+      : socket_(net::connect_tcp("127.0.0.1", server.port(), std::chrono::seconds(2))) {
+    socket_.set_timeout(std::chrono::seconds(5));
   }
 
   void write32(std::uint32_t addr, std::uint32_t word) {

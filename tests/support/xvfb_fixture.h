@@ -52,15 +52,15 @@ class Xvfb {
         return;
       }
       server_.kill();
-      server_.wait(5.0);
+      server_.wait(std::chrono::seconds(5));
     }
     throw std::runtime_error("no Xvfb display could be started");
   }
   ~Xvfb() {
     if (display_ != nullptr) XCloseDisplay(display_);
     server_.terminate();
-    if (!server_.wait(5.0)) server_.kill();
-    server_.wait(5.0);
+    if (!server_.wait(std::chrono::seconds(5))) server_.kill();
+    server_.wait(std::chrono::seconds(5));
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -16,8 +16,6 @@ std::uint32_t read_screen(hx::pad::Pad& pad) {
   return le::u32(b.data());
 }
 
-void wait_s(hx::pad::Pad& pad, double s) { pad.clock().sleep_for(hx::from_seconds(s)); }
-
 std::optional<std::uint32_t> parse_goal(const std::string& text) {
   try {
     std::size_t used = 0;
@@ -65,7 +63,7 @@ std::uint32_t settled_screen(hx::pad::Pad& pad, const Timing& timing) {
   std::uint32_t last = read_screen(pad);
   int agree = 1;
   for (int i = 0; i < timing.settle_reads; ++i) {
-    wait_s(pad, timing.settle_poll_s);
+    pad.clock().sleep_for(timing.settle_poll);
     const auto v = read_screen(pad);
     agree = v == last ? agree + 1 : 1;
     last = v;
@@ -86,7 +84,7 @@ int run(hx::pad::Pad& pad, std::span<const std::string> args, std::ostream& out,
     goal = *g;
   }
   if (!pad.game_answers(out, "NO PINE")) return 1;
-  const auto end = pad.clock().now() + hx::from_seconds(timing.give_up_s);
+  const auto end = pad.clock().now() + timing.give_up;
   char line[96];
   while (pad.clock().now() < end) {
     const auto screen = settled_screen(pad, timing);
@@ -101,7 +99,7 @@ int run(hx::pad::Pad& pad, std::span<const std::string> args, std::ostream& out,
                   rule ? std::string(rule->name).c_str() : "(no rule!)");
     out << line << std::flush;
     if (!rule) return 2;
-    wait_s(pad, timing.step_wait_s);
+    pad.clock().sleep_for(timing.step_wait);
   }
   out << "timeout\n";
   return 3;

@@ -2,6 +2,7 @@
 // through the pad tools' Pad. Single-threaded, over the PINE link the pad writes through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,11 +28,11 @@ struct Rule {
 std::optional<Rule> rule_for(std::uint32_t screen);
 
 struct Timing {
-  double give_up_s = 90.0;
-  double settle_poll_s = 0.15;
+  std::chrono::nanoseconds give_up = std::chrono::seconds(90);
+  std::chrono::nanoseconds settle_poll = std::chrono::milliseconds(150);
   int settle_reads = 12;  // re-reads after the first
   int settle_agree = 3;   // equal reads in a row, the first counted
-  double step_wait_s = 0.4;
+  std::chrono::nanoseconds step_wait = std::chrono::milliseconds(400);
 };
 
 // The screen id once it has stopped changing (menus animate between screens), read through the

@@ -232,7 +232,7 @@ bool File1Map::reinstall_input_shadow() {
   return true;
 }
 
-bool File1Map::injection_live(double timeout_s) {
+bool File1Map::injection_live(std::chrono::nanoseconds timeout) {
   if (!inj_.installed) return false;
   const auto fire = button_for_action(ACT_FIRE, std::nullopt);
   if (fire.bit == 0) return false;
@@ -242,7 +242,7 @@ bool File1Map::injection_live(double timeout_s) {
   try {
     set_input_transform(fire.bit, 0, std::nullopt, std::nullopt);
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+    const auto deadline = clock::now() + timeout;
     // The mapper runs only during play, so held bits are the one sound witness: the frame
     // counter keeps going on menus too.
     while (clock::now() < deadline) {

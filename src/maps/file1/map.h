@@ -367,7 +367,7 @@ class File1Map final : public PineRelease,
   bool analog_silenced() const;
   bool input_shadow_healthy() override;
   bool reinstall_input_shadow() override;
-  bool injection_live(double timeout_s = 0.6);
+  bool injection_live(std::chrono::nanoseconds timeout = std::chrono::milliseconds(600));
   int injection_errors() const;
 
   // ---- aim ----

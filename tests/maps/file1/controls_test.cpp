@@ -8,6 +8,8 @@
 #include "f1_sim_fixture.h"
 #include "maps/file1/map.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::maps::Vec3;
@@ -261,7 +263,7 @@ TEST_F(InjectionLiveTest, NoFireButtonInTheTableIsNotLive) {
   File1Map map(map_link());
   ASSERT_TRUE(map.start_input_shadow());
   f1test::Ticker mapper([&] { put_u32(kChar0 + 0xf80, 0x20); });
-  EXPECT_FALSE(map.injection_live(0.2));
+  EXPECT_FALSE(map.injection_live(200ms));
 }
 
 TEST(ButtonVocabulary, NamesAndSourceBits) {

@@ -17,6 +17,8 @@
 #include "sim/console.h"
 #include "step_clock.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using hx::maps::Vec3;
@@ -316,10 +318,10 @@ TEST_F(InjectionTest, LivenessAndRepairAfterAStateLoadFromBeforeTheInstall) {
   sim().save_state("before install");
   File1Map map(map_link());
   sim().start_clock(60.0);
-  EXPECT_FALSE(map.injection_live(0.3)) << "not installed";
+  EXPECT_FALSE(map.injection_live(300ms)) << "not installed";
   ASSERT_TRUE(map.start_input_shadow());
   ASSERT_TRUE(map.set_input_transform(SCE_CIRCLE, kSquare));
-  EXPECT_TRUE(map.injection_live(1.0));
+  EXPECT_TRUE(map.injection_live(1s));
   // The driver's masks are back afterwards (circle pressed, square stripped).
   EXPECT_EQ(u32(kPressMask), 0x0020u);
   EXPECT_EQ(u32(kKeepMask), ~0x0100u);
@@ -329,7 +331,7 @@ TEST_F(InjectionTest, LivenessAndRepairAfterAStateLoadFromBeforeTheInstall) {
   EXPECT_EQ(u32(kVbtnHook), hook_engine_word_);
   EXPECT_FALSE(map.input_shadow_healthy());
   EXPECT_TRUE(eventually([&] { return u32(kHeld0) == 0; }, 1.0)) << "the press is gone";
-  EXPECT_FALSE(map.injection_live(0.3)) << "a press into a cave the game no longer enters";
+  EXPECT_FALSE(map.injection_live(300ms)) << "a press into a cave the game no longer enters";
   EXPECT_EQ(u32(kPressMask), 0x0020u) << "the driver's masks are written back after a miss too";
   EXPECT_EQ(u32(kKeepMask), ~0x0100u);
 
@@ -337,7 +339,7 @@ TEST_F(InjectionTest, LivenessAndRepairAfterAStateLoadFromBeforeTheInstall) {
   EXPECT_TRUE(map.reinstall_input_shadow());
   EXPECT_TRUE(map.input_shadow_healthy());
   EXPECT_TRUE(eventually([&] { return u32(kHeld0) == kActDash; }, 1.0));
-  EXPECT_TRUE(map.injection_live(1.0));
+  EXPECT_TRUE(map.injection_live(1s));
   ASSERT_TRUE(map.set_input_transform(SCE_CROSS, 0));
   EXPECT_TRUE(eventually([&] { return u32(kHeld0) == kActFire; }, 1.0));
   sim().stop_clock();

@@ -10,6 +10,8 @@
 #include "maps/file1/autopilot.h"
 #include "maps/file1/pad.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -291,7 +293,7 @@ TEST_F(AutopilotTest, BadGoalAndNoLink) {
 TEST_F(AutopilotTest, GivesUpAfterItsTime) {
   put_u32(kScreen, 0x03);  // nothing ever answers the presses
   hx::autopilot::Timing timing;
-  timing.give_up_s = 1.0;
+  timing.give_up = 1s;
   std::string out;
   EXPECT_EQ(run_autopilot({}, out, timing), 3);
   EXPECT_EQ(out.substr(0, 17), "screen 0x03 -> O\n");
@@ -336,7 +338,7 @@ class SettleTest : public PadTest {
 TEST_F(SettleTest, ScreenIdSettlesOnThreeEqualReads) {
   changes_ = 3;  // the first three reads each see a screen on its way out
   hx::autopilot::Timing timing;
-  timing.settle_poll_s = 0.01;
+  timing.settle_poll = 10ms;
   EXPECT_EQ(hx::autopilot::settled_screen(pad(), timing), 13u);
   EXPECT_EQ(screen_reads_.load(), 6);
 }
@@ -344,7 +346,7 @@ TEST_F(SettleTest, ScreenIdSettlesOnThreeEqualReads) {
 TEST_F(SettleTest, AScreenThatNeverSettlesGivesTheLastOfThirteenReads) {
   changes_ = 1000;
   hx::autopilot::Timing timing;
-  timing.settle_poll_s = 0.01;
+  timing.settle_poll = 10ms;
   EXPECT_EQ(hx::autopilot::settled_screen(pad(), timing), 22u);
   EXPECT_EQ(screen_reads_.load(), 13);
 }
