@@ -27,13 +27,13 @@ namespace hx::driver {
 namespace {
 
 constexpr double FRAME_PERIOD = 0.004;
-constexpr double IDLE_SLEEP = 0.2;
-constexpr double RECOVER_SLEEP = 0.4;
+constexpr std::chrono::milliseconds IDLE_SLEEP{200};
+constexpr std::chrono::milliseconds RECOVER_SLEEP{400};
 constexpr double MAX_DT = 0.1;
 constexpr double POSITION_JUMP = 800.0;
 constexpr double LOG_EVERY = 0.2;
-constexpr double FROZEN_SAMPLE = 0.6;
-constexpr double FROZEN_POLL = 0.04;
+constexpr std::chrono::milliseconds FROZEN_SAMPLE{600};
+constexpr std::chrono::milliseconds FROZEN_POLL{40};
 
 double horizontal(const Pos2& a, double x, double z) { return std::hypot(a.x - x, a.z - z); }
 
@@ -71,12 +71,11 @@ void start_input_shadow(Run& r) {
   }
 }
 
-// The camera source sampled on the run's clock (the map's own check sleeps on the wall clock,
-// which a stepped clock never sees): any change while we hold it frozen means the emulator
-// still runs a cached copy of the old camera code.
+// The camera source sampled on the run's clock: any change while we hold it frozen means the
+// emulator still runs a cached copy of the old camera code.
 bool camera_holds_still(Run& r) {
   const auto first = r.camera.read_camera_source();
-  const auto polls = std::lround(FROZEN_SAMPLE / FROZEN_POLL);
+  const long polls = static_cast<long>(FROZEN_SAMPLE / FROZEN_POLL);
   for (long i = 0; i < polls && !r.stop_requested(); ++i) {
     r.sleep(FROZEN_POLL);
     if (r.camera.read_camera_source() != first) return false;
@@ -251,7 +250,7 @@ void pace(Run& r) {
   if (!r.loop.paced || next < now - FRAME_PERIOD) next = now + FRAME_PERIOD;
   r.loop.next_deadline = next;
   r.loop.paced = true;
-  r.sleep(std::max(0.0, next - now));
+  r.sleep(hx::from_seconds(std::max(0.0, next - now)));
 }
 
 void recover_from(Run& r, const std::exception& e) {

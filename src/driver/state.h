@@ -307,8 +307,8 @@ struct Run {
   // Seconds on the run's clock, and sleeping on it; once a stop is asked nothing sleeps, so the
   // hand-back follows at once (the steady clock also cuts a sleep short that the stop finds).
   double now() const { return hx::seconds(clock.now()); }
-  void sleep(double s) const {
-    if (!stop_requested()) clock.sleep_for(hx::from_seconds(s));
+  void sleep(hx::Clock::duration d) const {
+    if (!stop_requested()) clock.sleep_for(d);
   }
   bool stop_requested() const {
     if (timeline == nullptr) return stop.stop_requested();
