@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "base/datadir.h"
+#include "driver/flight.h"
 #include "driver/run.h"
 #include "driver/telemetry.h"
 #include "maps/common.h"
@@ -29,7 +30,6 @@
 #include "pine/link.h"
 #include "record/replay.h"
 #include "record/report.h"
-#include "recorded.h"
 #include "settings/store.h"
 
 namespace {
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   }
   std::optional<hx::record::Replay> replay;
   try {
-    replay.emplace(report.recording, hx::record::ReplayOptions{0.0, hx::cli::error_table()});
+    replay.emplace(report.recording, hx::record::ReplayOptions{0.0, hx::driver::error_table()});
   } catch (const hx::record::FormatError& e) {
     std::fprintf(stderr, "[!] %s: %s\n", hx::datadir::utf8(*file).c_str(), e.what());
     return 2;
@@ -137,11 +137,11 @@ int main(int argc, char** argv) {
   hx::settings::Store settings;
   settings.set_base_dir(folder.path());
   settings.select_game(report.release);
-  if (const auto* s = report.attachment(hx::cli::SETTINGS_ATTACHMENT); s && !s->bytes.empty()) {
+  if (const auto* s = report.attachment(hx::driver::SETTINGS_ATTACHMENT); s && !s->bytes.empty()) {
     std::ofstream(settings.settings_path(), std::ios::binary) << s->bytes;
   }
   try {
-    hx::cli::restore_originals(report, folder.path());
+    hx::driver::restore_originals(report, folder.path());
   } catch (const hx::record::ReportError& e) {
     std::fprintf(stderr, "[!] %s: %s\n", hx::datadir::utf8(*file).c_str(), e.what());
     return 2;
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
                    hx::datadir::utf8(*file).c_str(), report.release.c_str());
       return 2;
     }
-    hx::cli::ReplayedRelease game(*map, *replay);
+    hx::driver::ReplayedRelease game(*map, *replay);
     hx::driver::run(game, &input, options);
   } catch (const std::exception& e) {
     failure = e.what();  // the recorded run's failure, replayed, or the divergence's
