@@ -4,6 +4,7 @@
 // Layout in report_format.md; everything little-endian.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,21 +67,14 @@ enum class NoteTag : std::uint8_t {
 // kind u8, status u8, two zero bytes, request length u32, reply length u32.
 inline constexpr std::size_t EVENT_HEADER = 12;
 
-// A writer over a buffer the caller sized.
+// A writer over a buffer the caller sized. Numbers go little-endian, each as one store.
 class Put {
  public:
   explicit Put(std::span<std::uint8_t> out) : out_(out) {}
   void u8(std::uint8_t v) { out_[at_++] = v; }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v));
-    u8(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void u16(std::uint16_t v) { little(v); }
+  void u32(std::uint32_t v) { little(v); }
+  void u64(std::uint64_t v) { little(v); }
   void f64(double v) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -96,6 +90,13 @@ class Put {
   std::size_t at() const { return at_; }
 
  private:
+  template <class T>
+  void little(T v) {
+    std::array<std::uint8_t, sizeof(T)> b;
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    std::memcpy(out_.data() + at_, b.data(), sizeof(T));
+    at_ += sizeof(T);
+  }
   std::span<std::uint8_t> out_;
   std::size_t at_ = 0;
 };

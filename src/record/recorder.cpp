@@ -60,24 +60,12 @@ Recorder::Recorder(Limits limits, ErrorTable errors)
   side_.side = true;
 }
 
-std::uint8_t* Recorder::Channel::start(const Recorder& r, std::size_t size) {
+std::uint8_t* Recorder::Channel::claim(const Recorder& r, std::size_t size) {
   if (side) {
     const std::uint64_t frame = r.frame_.load(std::memory_order_relaxed);
     if (!ring.has_open_frame() || ring.open_number() != frame) ring.begin_frame(frame, false);
   }
-  if (size > buffer_bytes) {
-    ring.cut();
-    return nullptr;
-  }
-  return buffer.get();
-}
-
-void Recorder::put_header(Put& p, Kind kind, Status status, std::size_t req, std::size_t rep) {
-  p.u8(static_cast<std::uint8_t>(kind));
-  p.u8(static_cast<std::uint8_t>(status));
-  p.u16(0);
-  p.u32(static_cast<std::uint32_t>(req));
-  p.u32(static_cast<std::uint32_t>(rep));
+  return ring.claim(size);
 }
 
 Recorder::Channel& Recorder::channel() {

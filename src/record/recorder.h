@@ -35,8 +35,9 @@
 
 namespace hx::record {
 
-// The recorder's memory, all of it reserved up front: two rings and one encoding buffer per
-// stream. An event larger than its stream's buffer is not kept; its frame is marked cut.
+// The recorder's memory, all of it reserved and written once up front: two rings, each running
+// on past its end by the largest event it encodes in place. An event larger than that is not
+// kept; its frame is marked cut.
 struct Limits {
   std::size_t driver_bytes = 26u << 20;
   std::size_t side_bytes = 4u << 20;
@@ -113,13 +114,13 @@ class Recorder final : public Timeline {
     Channel& c = channel();
     std::lock_guard lock(c.mutex);
     const std::size_t size = EVENT_HEADER + req.size() + reply.size();
-    std::uint8_t* buf = c.start(*this, size);
-    if (buf == nullptr) return;
-    Put p({buf, size});
+    std::uint8_t* at = c.claim(*this, size);
+    if (at == nullptr) return;
+    Put p({at, size});
     put_header(p, kind, Status::ok, req.size(), reply.size());
     req.put(p);
     p.bytes(reply);
-    c.ring.append({buf, size});
+    c.ring.commit(size);
   }
   template <class Req>
   void record_failure(Kind kind, const Req& req, const std::exception& e) noexcept {
@@ -127,13 +128,13 @@ class Recorder final : public Timeline {
     Channel& c = channel();
     std::lock_guard lock(c.mutex);
     const std::size_t size = EVENT_HEADER + req.size() + failure_size(f);
-    std::uint8_t* buf = c.start(*this, size);
-    if (buf == nullptr) return;
-    Put p({buf, size});
+    std::uint8_t* at = c.claim(*this, size);
+    if (at == nullptr) return;
+    Put p({at, size});
     put_header(p, kind, Status::failed, req.size(), failure_size(f));
     req.put(p);
     put_failure(p, f);
-    c.ring.append({buf, size});
+    c.ring.commit(size);
   }
   // Runs `call`, recording its failure (and rethrowing it) or nothing: the caller records the
   // answer.
@@ -149,18 +150,21 @@ class Recorder final : public Timeline {
 
  private:
   struct Channel {
-    Channel(std::size_t ring_bytes, std::size_t event_bytes)
-        : ring(ring_bytes), buffer(new std::uint8_t[event_bytes]), buffer_bytes(event_bytes) {}
-    // The encoding buffer for an event of `size` bytes, the side stream's frame opened first;
-    // null (the frame marked cut) when the event does not fit it.
-    std::uint8_t* start(const Recorder& r, std::size_t size);
+    Channel(std::size_t ring_bytes, std::size_t event_bytes) : ring(ring_bytes, event_bytes) {}
+    // Room in the ring for an event of `size` bytes, the side stream's frame opened first;
+    // null (the frame marked cut) when the event does not fit.
+    std::uint8_t* claim(const Recorder& r, std::size_t size);
     mutable std::mutex mutex;
     Ring ring;
-    std::unique_ptr<std::uint8_t[]> buffer;
-    std::size_t buffer_bytes;
     bool side = false;
   };
-  static void put_header(Put& p, Kind kind, Status status, std::size_t req, std::size_t rep);
+  static void put_header(Put& p, Kind kind, Status status, std::size_t req, std::size_t rep) {
+    p.u8(static_cast<std::uint8_t>(kind));
+    p.u8(static_cast<std::uint8_t>(status));
+    p.u16(0);
+    p.u32(static_cast<std::uint32_t>(req));
+    p.u32(static_cast<std::uint32_t>(rep));
+  }
   Channel& channel();
   const Channel& channel(Stream s) const { return s == Stream::driver ? driver_ : side_; }
 

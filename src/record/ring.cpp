@@ -16,12 +16,17 @@ constexpr std::size_t MIN_CAPACITY = 256;
 
 }  // namespace
 
-Ring::Ring(std::size_t capacity)
+Ring::Ring(std::size_t capacity, std::size_t largest_event)
     : capacity_(capacity),
-      // Left uninitialised: the system hands out pages as they are first written, so a ring
-      // that never fills never costs its whole bound.
-      data_(new std::uint8_t[capacity]) {
+      largest_event_(largest_event),
+      data_(new std::uint8_t[capacity + largest_event]()) {
   if (capacity < MIN_CAPACITY) throw std::invalid_argument("recording ring too small");
+}
+
+void Ring::move_head(std::size_t bytes) {
+  const std::size_t end = head_at_ + bytes;
+  head_ += bytes;
+  head_at_ = end >= capacity_ ? end - capacity_ : end;
 }
 
 void Ring::write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes) {
@@ -96,20 +101,32 @@ void Ring::begin_frame(std::uint64_t number, bool key) {
   open_flags_ = key ? FRAME_KEY : 0;
   open_size_ = 0;
   open_ = true;
-  head_ += FRAME_HEADER;
+  move_head(FRAME_HEADER);  // the header is written when the frame closes
   ++frames_;
   if (key) ++keys_;
 }
 
-bool Ring::append(std::span<const std::uint8_t> event) {
-  if (!open_ || (open_flags_ & FRAME_CUT)) return false;
-  if (!make_room(event.size())) {
+std::uint8_t* Ring::claim(std::size_t size) {
+  if (!open_ || (open_flags_ & FRAME_CUT)) return nullptr;
+  if (size > largest_event_ || !make_room(size)) {
     open_flags_ |= FRAME_CUT;
-    return false;
+    return nullptr;
   }
-  write_at(head_, event);
-  head_ += event.size();
-  open_size_ += static_cast<std::uint32_t>(event.size());
+  return data_.get() + head_at_;
+}
+
+void Ring::commit(std::size_t size) {
+  const std::size_t end = head_at_ + size;
+  if (end > capacity_) std::memcpy(data_.get(), data_.get() + capacity_, end - capacity_);
+  move_head(size);
+  open_size_ += static_cast<std::uint32_t>(size);
+}
+
+bool Ring::append(std::span<const std::uint8_t> event) {
+  std::uint8_t* at = claim(event.size());
+  if (at == nullptr) return false;
+  if (!event.empty()) std::memcpy(at, event.data(), event.size());
+  commit(event.size());
   return true;
 }
 

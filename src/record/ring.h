@@ -1,6 +1,8 @@
 // A bounded recording of frames in one block of memory reserved up front: frames are appended
 // event by event, and when the block is full the oldest frames go. Appending never allocates.
-// Not synchronised: the recorder holds a lock around each use.
+// An event is encoded in place: the block runs on past its capacity by the largest event, so
+// the space claimed for one is always contiguous, and the part that ran past the end is moved
+// to the start when it is committed. Not synchronised: the recorder holds a lock around each use.
 //
 // A replay needs a frame to start from that it can rebuild the driver at: the first frame of a
 // run, or a key frame (one that carries the driver's state). Once a key frame is held past the
@@ -26,15 +28,22 @@ inline constexpr std::size_t FRAME_HEADER = 16;
 
 class Ring {
  public:
-  // `capacity` bytes, frame headers included.
-  explicit Ring(std::size_t capacity);
+  // `capacity` bytes, frame headers included, for events of up to `largest_event` bytes. The
+  // whole block is written once here, so no page of it is first touched during a frame.
+  Ring(std::size_t capacity, std::size_t largest_event);
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
   // Opens frame `number`, closing the one open.
   void begin_frame(std::uint64_t number, bool key);
-  // Appends one encoded event to the open frame; false when the frame cannot hold it even with
-  // every older frame gone (the frame is then marked cut and takes no more events).
+  // Room for an event of `size` bytes in the open frame, older frames dropped to make it, for
+  // the caller to encode into and then commit(size); null when the event is larger than the
+  // largest one or the frame cannot hold it even with every older frame gone (the frame is then
+  // marked cut and takes no more events).
+  std::uint8_t* claim(std::size_t size);
+  // Adds the `size` bytes encoded at the last claim to the open frame.
+  void commit(std::size_t size);
+  // claim, copy and commit.
   bool append(std::span<const std::uint8_t> event);
   // Marks the open frame cut: an event was lost (too big for the recorder to encode).
   void cut();
@@ -66,11 +75,16 @@ class Ring {
   bool make_room(std::size_t bytes);
   void drop_oldest();
 
+  // Moves the head on by `bytes`, keeping its place in data_.
+  void move_head(std::size_t bytes);
+
   std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t largest_event_;
+  std::unique_ptr<std::uint8_t[]> data_;  // capacity_ + largest_event_ bytes
   // Positions count every byte ever written; a position's place in data_ is modulo capacity.
-  std::uint64_t tail_ = 0;  // the oldest frame's header
-  std::uint64_t head_ = 0;  // where the next byte goes
+  std::uint64_t tail_ = 0;   // the oldest frame's header
+  std::uint64_t head_ = 0;   // where the next byte goes
+  std::size_t head_at_ = 0;  // head_'s place in data_
   std::uint64_t open_at_ = 0;
   std::uint64_t open_number_ = 0;
   std::uint32_t open_flags_ = 0;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/rounds.h"
@@ -213,7 +214,25 @@ class File2DriverReplay : public DriverReplay {
  protected:
   const char* release() const override { return "file2"; }
 
-  hx::record::Recording record_f2_session() {
+  // Rounds only when the script asks, each on a thread of its own while the driver sleeps
+  // between two frames, the way a live copier's rounds fall: a session whose rounds the test
+  // can count on, whatever the machine's load.
+  class SteppedPacer final : public hx::RoundPacer {
+   public:
+    void start(hx::RoundWork& work, hx::RoundTiming) override { work_ = &work; }
+    void stop() override { work_ = nullptr; }
+    void input_set(const hx::RoundInput&) override {}
+    void run_round() {
+      if (work_ == nullptr) return;
+      std::jthread round([this] { work_->run_round(work_->round_input()); });
+    }
+
+   private:
+    hx::RoundWork* work_ = nullptr;
+  };
+
+  // `stepped`: rounds at every third sleep of the script instead of on the live pacer's thread.
+  hx::record::Recording record_f2_session(bool stepped = false) {
     settings({{"cam_collision", false},
               {"sprint_button", "pad:0x0040"},
               {"aim_button", "pad:0x0200"},
@@ -225,11 +244,15 @@ class File2DriverReplay : public DriverReplay {
     hx::record::RecordingClock recorded_clock(clock(), rec);
     hx::record::RecordingInput recorded_input(input, rec);
     hx::ThreadPacer live;
-    hx::record::RecordingPacer rounds(live, rec);
+    SteppedPacer steps;
+    hx::record::RecordingPacer rounds(stepped ? static_cast<hx::RoundPacer&>(steps) : live, rec);
     std::stop_source stop;
     // The script counts this session's sleeps: the clock goes on from the session before.
     const int base = clock().sleeps();
-    clock().script = [&](int total) { play(total - base, stop); };
+    clock().script = [&](int total) {
+      play(total - base, stop);
+      if ((total - base) % 3 == 0) steps.run_round();
+    };
     {
       auto l = map_link(&memory, &recorded_clock);
       l.pacer = &rounds;
@@ -319,7 +342,7 @@ TEST_F(File2DriverReplay, SessionsWithThePadCopierReplayFrameForFrame) {
 }
 
 TEST_F(File2DriverReplay, APadBlockChangedInOneRoundDivergesInTheSideStreamAtItsFrame) {
-  const auto recording = record_f2_session();
+  const auto recording = record_f2_session(/*stepped=*/true);
   const auto rounds = rounds_in(recording);
   // A round in the middle of the session whose read and write share its frame.
   const auto it = std::find_if(rounds.begin() + static_cast<std::ptrdiff_t>(rounds.size() / 2),

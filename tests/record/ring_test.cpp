@@ -40,7 +40,7 @@ Recording copy_of(const Ring& ring) {
 TEST(Ring, KeepsTheNewestFramesWholeAcrossWraps) {
   // An odd capacity and event sizes that do not divide it, so events and headers straddle the
   // end of the block at every offset.
-  Ring ring(1000);
+  Ring ring(1000, 256);
   constexpr std::size_t kEvent = 37;
   for (std::uint64_t f = 0; f < 500; ++f) {
     ring.begin_frame(f, false);
@@ -73,7 +73,7 @@ TEST(Ring, KeepsTheNewestFramesWholeAcrossWraps) {
 }
 
 TEST(Ring, DropsWholeStretchesUpToTheNextKeyFrame) {
-  Ring ring(2000);
+  Ring ring(2000, 256);
   // A key frame every 10 frames, from frame 0.
   for (std::uint64_t f = 0; f < 300; ++f) {
     ring.begin_frame(f, f % 10 == 0);
@@ -88,7 +88,7 @@ TEST(Ring, DropsWholeStretchesUpToTheNextKeyFrame) {
 }
 
 TEST(Ring, WithoutALaterKeyFrameDropsFrameByFrame) {
-  Ring ring(2000);
+  Ring ring(2000, 256);
   for (std::uint64_t f = 0; f < 300; ++f) {
     ring.begin_frame(f, f == 0);
     ASSERT_TRUE(ring.append(note_event(f, 40)));
@@ -99,7 +99,7 @@ TEST(Ring, WithoutALaterKeyFrameDropsFrameByFrame) {
 }
 
 TEST(Ring, AFrameThatOutgrowsTheRingIsCutAndTheNextStartsClean) {
-  Ring ring(600);
+  Ring ring(600, 256);
   ring.begin_frame(0, true);
   ASSERT_TRUE(ring.append(note_event(0, 100)));
   ring.begin_frame(1, false);
@@ -114,18 +114,24 @@ TEST(Ring, AFrameThatOutgrowsTheRingIsCutAndTheNextStartsClean) {
   ASSERT_EQ(r.frame_count(Stream::driver), 1u);
   EXPECT_EQ(r.frame(Stream::driver, 0).number, 2u);
 
-  // Still held, the cut frame says so.
-  Ring big(2000);
+  // Still held, the cut frame says so: cut by hand, or by an event larger than the ring encodes.
+  Ring big(2000, 64);
   big.begin_frame(0, true);
   big.cut();
   big.begin_frame(1, false);
+  ASSERT_TRUE(big.append(note_event(1, 64)));
+  EXPECT_FALSE(big.append(note_event(1, 65)));
+  EXPECT_FALSE(big.append(note_event(1, 20)));
+  big.begin_frame(2, false);
   const Recording cut = copy_of(big);
   EXPECT_TRUE(cut.frame(Stream::driver, 0).flags & FRAME_CUT);
-  EXPECT_FALSE(cut.frame(Stream::driver, 1).flags & FRAME_CUT);
+  EXPECT_TRUE(cut.frame(Stream::driver, 1).flags & FRAME_CUT);
+  EXPECT_EQ(cut.frame(Stream::driver, 1).events.size(), 64u);
+  EXPECT_FALSE(cut.frame(Stream::driver, 2).flags & FRAME_CUT);
 }
 
 TEST(Recording, RefusesFramesThatDoNotHoldTogether) {
-  Ring ring(1000);
+  Ring ring(1000, 256);
   for (std::uint64_t f = 0; f < 3; ++f) {
     ring.begin_frame(f, f == 0);
     ring.append(note_event(f, 30));
