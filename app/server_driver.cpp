@@ -446,7 +446,7 @@ SupervisorConfig camera_supervisor_config(hx::settings::Store& settings,
                                      options);
     const std::unique_ptr<hx::maps::Release> map =
         releases.make_for_run(game, recorded.memory(), recorded.clock(), recorded.pacer());
-    hx::driver::RecordedRelease recorded_game(*map, flight->recorder());
+    hx::driver::RecordedRelease recorded_game(*map, *flight);
     try {
       hx::driver::run(recorded_game, recorded.input(), options);
     } catch (const std::exception&) {

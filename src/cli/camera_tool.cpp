@@ -87,7 +87,7 @@ int run_camera_tool(const CameraTool& tool, int argc, char** argv) {
     const std::unique_ptr<hx::maps::Release> map =
         tool.make_map({link, [&settings] { return settings.base_dir(); }, &recorded.memory(),
                        &recorded.clock(), &recorded.pacer()});
-    hx::driver::RecordedRelease game(*map, flight.recorder());
+    hx::driver::RecordedRelease game(*map, flight);
     hx::driver::run(game, recorded.input(), options);
     stop_signals->handed_back();
   } catch (const std::exception& e) {

@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[!] %s: %s\n", hx::datadir::utf8(*file).c_str(), e.what());
     return 2;
   }
+  std::printf("report of %s, game serial %s, recorded by version %s\n", report.release.c_str(),
+              report.serial.empty() ? "(none given)" : report.serial.c_str(),
+              report.program_version.c_str());
   std::optional<hx::record::Replay> replay;
   try {
     replay.emplace(report.recording, hx::record::ReplayOptions{0.0, hx::driver::error_table()});

@@ -684,6 +684,8 @@ void run(maps::Release& game, input::Input* input, const RunOptions& options) {
   if (const auto found = r.link.found()) r.say("Connected to %s.", pine::describe(*found).c_str());
   r.loop.t_start = r.loop.last = r.loop.last_stat_t = r.now();
   stage_settings(r);
+  // Which game is running, asked once, so a recording of the run holds it and its report names it.
+  r.release.game_id();
   warn_unknown_originals(r);
   std::exception_ptr error;
   {

@@ -43,9 +43,18 @@ void Flight::keep_originals(const std::filesystem::path& dir) {
   originals_ = std::move(kept.attachments);
 }
 
+void Flight::set_serial(std::string serial) {
+  std::lock_guard lock(serial_mu_);
+  serial_ = std::move(serial);
+}
+
 record::Report Flight::report(const settings::Store& settings, const LogRing& log) const {
   record::Report report;
   report.release = release_;
+  {
+    std::lock_guard lock(serial_mu_);
+    report.serial = serial_;
+  }
   report.program_version = hx::VERSION;
   report.recording = recorder_.snapshot();
   report.attachments = originals_;

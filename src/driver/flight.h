@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ class Flight {
   Flight& operator=(const Flight&) = delete;
 
   record::Recorder& recorder() { return recorder_; }
+  // The game's serial as the run was told it; the report carries it. Any thread.
+  void set_serial(std::string serial);
   // Keeps the originals files in `dir` as they are now: they decide the start warning and the
   // restores, so a report carries them as they were before the map read them. Called before
   // the run, and before the flight is shared with another thread.
@@ -66,6 +69,8 @@ class Flight {
   record::Recorder recorder_;
   std::string release_;
   std::vector<record::Attachment> originals_;
+  mutable std::mutex serial_mu_;
+  std::string serial_;  // guarded by serial_mu_
 };
 
 // A run's link memory, clock and input seen through a flight's recorder: `options` is set to
@@ -95,23 +100,26 @@ class RecordedRun {
   record::RecordingPacer pacer_;
 };
 
-// A release whose hook and serial requests are recorded.
+// A release whose hook and serial requests are recorded in a flight, which keeps the serial for
+// its report.
 class RecordedRelease final : public maps::Release {
  public:
-  RecordedRelease(maps::Release& inner, record::Recorder& recorder)
-      : inner_(inner), rec_(recorder) {}
+  RecordedRelease(maps::Release& inner, Flight& flight) : inner_(inner), flight_(flight) {}
   const maps::ReleaseFacts& facts() const override { return inner_.facts(); }
   bool hook() override {
-    return rec_.link(record::LinkOp::hook, [&] { return inner_.hook(); });
+    return flight_.recorder().link(record::LinkOp::hook, [&] { return inner_.hook(); });
   }
   std::string game_id() override {
-    return rec_.link(record::LinkOp::game_id, [&] { return inner_.game_id(); });
+    std::string serial =
+        flight_.recorder().link(record::LinkOp::game_id, [&] { return inner_.game_id(); });
+    flight_.set_serial(serial);
+    return serial;
   }
   maps::Roles roles() override { return inner_.roles(); }
 
  private:
   maps::Release& inner_;
-  record::Recorder& rec_;
+  Flight& flight_;
 };
 
 // A release whose hook and serial requests are answered from a recording.

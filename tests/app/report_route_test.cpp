@@ -117,6 +117,7 @@ TEST_F(ReportRoute, ReportsOfTheRunningAndTheStoppedRunReplayIdentical) {
 
   const hx::record::Report report = hx::record::read_report(stopped);
   EXPECT_EQ(report.release, "file1");
+  EXPECT_EQ(report.serial, hx::sim::release_info("file1").serial);
   ASSERT_NE(report.attachment("settings.json"), nullptr);
   EXPECT_NE(report.attachment("settings.json")->bytes.find("cam_collision"), std::string::npos);
   ASSERT_NE(report.attachment("driver.log"), nullptr);
@@ -126,6 +127,7 @@ TEST_F(ReportRoute, ReportsOfTheRunningAndTheStoppedRunReplayIdentical) {
     const auto r = replay(path);
     EXPECT_EQ(r.exit_code, 0) << path << "\n" << r.output;
     EXPECT_NE(r.output.find("identical"), std::string::npos) << path << "\n" << r.output;
+    EXPECT_NE(r.output.find("game serial " + report.serial), std::string::npos) << r.output;
   }
 }
 

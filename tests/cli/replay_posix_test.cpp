@@ -125,6 +125,7 @@ TEST_F(ReplayToolTest, AFile2RunWithItsPadCopierReplaysIdentical) {
   const auto path = record_run(FILE2_TOOL);
   const auto report = hx::record::read_report(path);
   ASSERT_EQ(report.release, "file2");
+  EXPECT_EQ(report.serial, hx::sim::release_info("file2").serial);
   ASSERT_GT(report.recording.event_count(hx::record::Stream::side), 0u);
   const auto r = replay(path);
   EXPECT_EQ(r.exit_code, 0) << r.output;

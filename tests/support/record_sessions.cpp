@@ -170,7 +170,7 @@ hx::record::Report record_session(const std::string& release, std::ostream& log)
     const auto map =
         simtest::release_map(release, {link, [&settings] { return settings.base_dir(); },
                                        &recorded.memory(), &recorded.clock(), &recorded.pacer()});
-    hx::driver::RecordedRelease game(*map, flight.recorder());
+    hx::driver::RecordedRelease game(*map, flight);
     hx::driver::run(game, recorded.input(), options);
   }
   link.pine().close();
