@@ -323,9 +323,10 @@ void compare_viewers(int frames, double latency_s, const std::filesystem::path& 
 // Both releases batched with the recorder off and on, in turn, the side that goes first
 // changing every round. The machine's load moves a run's CPU per frame by more than the recorder
 // weighs, so each round's ratio is kept: their median, and their spread, say how far the ratio of
-// the means can be trusted.
+// the means can be trusted. Two runs of the same side differ by up to a fifth here; twelve rounds
+// bring the ratio of the means of two identical sides within about 3 % of 1.
 void compare_recording(int frames, double latency_s, const std::filesystem::path& dir) {
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 12;
   std::printf("recorder off and on, batched, %d rounds a side in turn:\n", kRounds);
   std::printf("%-6s %-10s %16s %13s %11s %9s\n", "", "", "driver CPU/frame", "allocs/frame",
               "msgs/frame", "frames/s");

@@ -149,7 +149,10 @@ class Recorder final : public Timeline {
   }
 
  private:
-  struct Channel {
+  // One cache line of its own and on from there: the driver's and the copier's threads each
+  // write their own channel on every event, and the driver the frame counter once a frame.
+  static constexpr std::size_t CACHE_LINE = 64;
+  struct alignas(CACHE_LINE) Channel {
     Channel(std::size_t ring_bytes, std::size_t event_bytes) : ring(ring_bytes, event_bytes) {}
     // Room in the ring for an event of `size` bytes, the side stream's frame opened first;
     // null (the frame marked cut) when the event does not fit.
@@ -172,7 +175,7 @@ class Recorder final : public Timeline {
   ErrorTable errors_;
   Channel driver_;
   Channel side_;
-  std::atomic<std::thread::id> driver_thread_{};
+  alignas(CACHE_LINE) std::atomic<std::thread::id> driver_thread_{};
   std::atomic<std::uint64_t> frame_{0};
   bool started_ = false;  // driver thread only
 };
