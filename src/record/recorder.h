@@ -35,7 +35,7 @@
 
 namespace hx::record {
 
-// The recorder's memory, all of it reserved and written once up front: two rings, each running
+// The recorder's memory, all of it reserved up front: two rings, each running
 // on past its end by the largest event it encodes in place. An event larger than that is not
 // kept; its frame is marked cut.
 struct Limits {

@@ -19,7 +19,9 @@ constexpr std::size_t MIN_CAPACITY = 256;
 Ring::Ring(std::size_t capacity, std::size_t largest_event)
     : capacity_(capacity),
       largest_event_(largest_event),
-      data_(new std::uint8_t[capacity + largest_event]()) {
+      // Left uninitialised: the system hands out pages as they are first written, so a ring
+      // that never fills never costs its whole bound, and making one costs no time at a start.
+      data_(new std::uint8_t[capacity + largest_event]) {
   if (capacity < MIN_CAPACITY) throw std::invalid_argument("recording ring too small");
 }
 

@@ -28,8 +28,7 @@ inline constexpr std::size_t FRAME_HEADER = 16;
 
 class Ring {
  public:
-  // `capacity` bytes, frame headers included, for events of up to `largest_event` bytes. The
-  // whole block is written once here, so no page of it is first touched during a frame.
+  // `capacity` bytes, frame headers included, for events of up to `largest_event` bytes.
   Ring(std::size_t capacity, std::size_t largest_event);
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
