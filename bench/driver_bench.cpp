@@ -323,8 +323,8 @@ void compare_viewers(int frames, double latency_s, const std::filesystem::path& 
 // Both releases batched with the recorder off and on, in turn, the side that goes first
 // changing every round. The machine's load moves a run's CPU per frame by more than the recorder
 // weighs, so each round's ratio is kept: their median, and their spread, say how far the ratio of
-// the means can be trusted. Two runs of the same side differ by up to a fifth here; twelve rounds
-// bring the ratio of the means of two identical sides within about 3 % of 1.
+// the means can be trusted. Two runs of the same side differ by up to a fifth here, and with six
+// rounds two identical sides came out 0.91 to 1.02: twelve rounds narrow that.
 void compare_recording(int frames, double latency_s, const std::filesystem::path& dir) {
   constexpr int kRounds = 12;
   std::printf("recorder off and on, batched, %d rounds a side in turn:\n", kRounds);

@@ -35,9 +35,9 @@
 
 namespace hx::record {
 
-// The recorder's memory, all of it reserved up front: two rings, each running
-// on past its end by the largest event it encodes in place. An event larger than that is not
-// kept; its frame is marked cut.
+// The recorder's memory, all of it reserved up front: two rings, each running on past its end
+// by the largest event it encodes in place. An event larger than that is not kept; its frame is
+// marked cut.
 struct Limits {
   std::size_t driver_bytes = 26u << 20;
   std::size_t side_bytes = 4u << 20;
@@ -111,30 +111,12 @@ class Recorder final : public Timeline {
   // Appends one event to the calling thread's stream.
   template <class Req>
   void record(Kind kind, const Req& req, std::span<const std::uint8_t> reply) noexcept {
-    Channel& c = channel();
-    std::lock_guard lock(c.mutex);
-    const std::size_t size = EVENT_HEADER + req.size() + reply.size();
-    std::uint8_t* at = c.claim(*this, size);
-    if (at == nullptr) return;
-    Put p({at, size});
-    put_header(p, kind, Status::ok, req.size(), reply.size());
-    req.put(p);
-    p.bytes(reply);
-    c.ring.commit(size);
+    append(kind, Status::ok, req, reply.size(), [&](Put& p) { p.bytes(reply); });
   }
   template <class Req>
   void record_failure(Kind kind, const Req& req, const std::exception& e) noexcept {
     const Failure f = errors_.describe(e);
-    Channel& c = channel();
-    std::lock_guard lock(c.mutex);
-    const std::size_t size = EVENT_HEADER + req.size() + failure_size(f);
-    std::uint8_t* at = c.claim(*this, size);
-    if (at == nullptr) return;
-    Put p({at, size});
-    put_header(p, kind, Status::failed, req.size(), failure_size(f));
-    req.put(p);
-    put_failure(p, f);
-    c.ring.commit(size);
+    append(kind, Status::failed, req, failure_size(f), [&](Put& p) { put_failure(p, f); });
   }
   // Runs `call`, recording its failure (and rethrowing it) or nothing: the caller records the
   // answer.
@@ -161,12 +143,25 @@ class Recorder final : public Timeline {
     Ring ring;
     bool side = false;
   };
-  static void put_header(Put& p, Kind kind, Status status, std::size_t req, std::size_t rep) {
+  // Encodes one event in place in the calling thread's stream: its header, the request, then
+  // `reply_size` bytes of answer from `put_reply`.
+  template <class Req, class PutReply>
+  void append(Kind kind, Status status, const Req& req, std::size_t reply_size,
+              PutReply&& put_reply) noexcept {
+    Channel& c = channel();
+    std::lock_guard lock(c.mutex);
+    const std::size_t size = EVENT_HEADER + req.size() + reply_size;
+    std::uint8_t* at = c.claim(*this, size);
+    if (at == nullptr) return;
+    Put p({at, size});
     p.u8(static_cast<std::uint8_t>(kind));
     p.u8(static_cast<std::uint8_t>(status));
     p.u16(0);
-    p.u32(static_cast<std::uint32_t>(req));
-    p.u32(static_cast<std::uint32_t>(rep));
+    p.u32(static_cast<std::uint32_t>(req.size()));
+    p.u32(static_cast<std::uint32_t>(reply_size));
+    req.put(p);
+    put_reply(p);
+    c.ring.commit(size);
   }
   Channel& channel();
   const Channel& channel(Stream s) const { return s == Stream::driver ? driver_ : side_; }

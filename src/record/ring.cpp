@@ -132,10 +132,6 @@ bool Ring::append(std::span<const std::uint8_t> event) {
   return true;
 }
 
-void Ring::cut() {
-  if (open_) open_flags_ |= FRAME_CUT;
-}
-
 void Ring::copy_frames(std::vector<std::uint8_t>& out) const {
   out.reserve(out.size() + used());
   for (std::uint64_t pos = tail_; pos < head_;) {

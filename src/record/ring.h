@@ -44,8 +44,6 @@ class Ring {
   void commit(std::size_t size);
   // claim, copy and commit.
   bool append(std::span<const std::uint8_t> event);
-  // Marks the open frame cut: an event was lost (too big for the recorder to encode).
-  void cut();
 
   bool has_open_frame() const { return open_; }
   std::uint64_t open_number() const { return open_number_; }

@@ -114,10 +114,11 @@ TEST(Ring, AFrameThatOutgrowsTheRingIsCutAndTheNextStartsClean) {
   ASSERT_EQ(r.frame_count(Stream::driver), 1u);
   EXPECT_EQ(r.frame(Stream::driver, 0).number, 2u);
 
-  // Still held, the cut frame says so: cut by hand, or by an event larger than the ring encodes.
+  // Still held, a frame cut by an event larger than the ring encodes says so, at once or after
+  // events it kept.
   Ring big(2000, 64);
   big.begin_frame(0, true);
-  big.cut();
+  EXPECT_FALSE(big.append(note_event(0, 65)));
   big.begin_frame(1, false);
   ASSERT_TRUE(big.append(note_event(1, 64)));
   EXPECT_FALSE(big.append(note_event(1, 65)));
